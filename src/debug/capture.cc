@@ -1,0 +1,5 @@
+#include "debug/capture.h"
+#include <cmath>
+namespace halvren {
+bool finite(double x) { return std::isfinite(x); }
+}  // namespace halvren

@@ -1,0 +1,78 @@
+// The host side of Serial Debug: request frames out, one reply frame back per request.
+//
+//   request (host to meter)           reply (meter to host)
+//   0  'H' 0x48                        0  'H'
+//   1  'V' 0x56                        1  'V'
+//   2  0x01 marker                     2  0x01 marker (checked)
+//   3  opcode                          3  opcode | 0x80 (checked)
+//   4  payload length, u16 LE          4  payload length, u16 LE, at most 1024 (checked)
+//   6  payload                         6  payload
+//
+// No checksum, no escaping, no end marker. The reply is hunted for: bytes are dropped until a V
+// directly follows an H. Each request has a 1.5 s window; the first failure breaks the link for
+// good. Not thread-safe: one caller at a time (start-up, then the one session).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/clock.h"
+#include "base/io.h"
+
+namespace halvren {
+
+// The one way every layer above talks to the meter.
+class requester {
+ public:
+  virtual ~requester() = default;
+  virtual result<bytes> request(std::uint8_t opcode, byteView payload) = 0;
+};
+
+inline constexpr std::size_t maxReplyLength = 1024;
+inline constexpr auto replyWindow = std::chrono::milliseconds(1500);
+
+// Turns the port's 100 ms read timeout into one deadline per request.
+class retryReader final : public byteSource {
+ public:
+  retryReader(byteSource& port, timeSource& clock) : port_(port), clock_(clock) {}
+  // "Serial Debug reply timed out" once the deadline has passed, checked before every port read.
+  result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+
+  timePoint deadline{};
+
+ private:
+  byteSource& port_;
+  timeSource& clock_;
+};
+
+// A byte reader with a fixed buffer; it refills only when empty, with the free part of the buffer.
+class bufferedReader {
+ public:
+  explicit bufferedReader(byteSource& source) : source_(source) {}
+  result<std::uint8_t> readByte();
+  result<> readExact(std::span<std::uint8_t> out);
+
+ private:
+  result<> fill();
+  byteSource& source_;
+  std::array<std::uint8_t, 4096> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+class debugLink final : public requester {
+ public:
+  debugLink(byteSink& port, retryReader& reader, bufferedReader& input, timeSource& clock)
+      : port_(port), reader_(reader), input_(input), clock_(clock) {}
+  result<bytes> request(std::uint8_t opcode, byteView payload) override;
+
+ private:
+  result<bytes> exchange(std::uint8_t opcode, byteView payload);
+  byteSink& port_;
+  retryReader& reader_;
+  bufferedReader& input_;
+  timeSource& clock_;
+  std::optional<error> failed_;
+};
+
+}  // namespace halvren

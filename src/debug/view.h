@@ -1,0 +1,58 @@
+// The view record, the reply of opView: what the meter shows now.
+//
+//   0      mode: 0 DMM, 1 SCOP, 2 GEN (above 2: invalid)
+//   1      flags: bit 0 held, bit 1 both channels, bit 2 the one channel is CHAN2
+//   2-5    timebase, ns per division, u32
+//   6-9    scale, mV per division, u32
+//   10     sweep: 0 AUTO, 1 NORM, 2 SING
+//   11     trigger source: 0 CHAN1, 1 CHAN2
+//   12     slope: 0 rising, else falling
+//   13     acquisition state
+//   14-17  trigger level, mV, s32
+//   18     trigger position, percent of the screen width
+//   19..   preview: one block of signed samples per channel shown, CHAN1 first
+//
+// DMM and GEN views may be 2 bytes long; a SCOP view has at least 19. Accessors assume the view
+// was validated (valid()), so the bytes they read exist.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/io.h"
+#include "debug/capture.h"
+
+namespace halvren {
+
+using triggerBlock = std::array<std::uint8_t, 8>;  // sweep, source, slope, position, level s32 LE
+
+class view {
+ public:
+  explicit view(bytes raw) : raw_(std::move(raw)) {}
+  // At least 2 bytes, mode at most 2, and 19 bytes or more in oscilloscope mode.
+  static bool valid(byteView raw);
+
+  std::uint8_t mode() const { return raw_[0]; }
+  std::uint8_t flags() const { return raw_[1]; }
+  bool held() const { return (raw_[1] & 1) != 0; }
+  double timebase() const;  // seconds per division
+  double scale() const;     // volts per division
+  std::uint32_t timebaseNanos() const { return le32(&raw_[2]); }
+  std::uint32_t scaleMillivolts() const { return le32(&raw_[6]); }
+  std::uint8_t sweep() const { return raw_[10]; }
+  std::uint8_t triggerSource() const { return raw_[11]; }
+  std::uint8_t slope() const { return raw_[12]; }
+  std::uint8_t state() const { return raw_[13]; }
+  std::int32_t level() const { return static_cast<std::int32_t>(le32(&raw_[14])); }
+  std::uint8_t position() const { return raw_[18]; }
+  triggerBlock trigger() const;
+  const bytes& raw() const { return raw_; }
+
+  // Decodes the preview; -230 when its layout, scale or timebase is unusable.
+  result<captureRef> preview(std::uint32_t sequence) const;
+
+ private:
+  bytes raw_;
+};
+
+}  // namespace halvren

@@ -1,0 +1,29 @@
+// SIGINT bound to a cancellation context. install() blocks SIGINT in the calling thread (call it
+// before any other thread starts, so all inherit the mask) and takes it on a thread of its own,
+// which only requests the stop. Destruction stops the delivery and requests the stop.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+
+#include "base/error.h"
+
+namespace halvren {
+
+class interruptHook {
+ public:
+  static result<interruptHook> install();
+  interruptHook(interruptHook&&) noexcept;
+  interruptHook& operator=(interruptHook&&) noexcept;
+  ~interruptHook();
+
+  std::stop_token token() const;
+  std::stop_source& source();
+
+ private:
+  struct state;
+  explicit interruptHook(std::unique_ptr<state> s);
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace halvren

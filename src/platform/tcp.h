@@ -1,0 +1,58 @@
+// TCP on loopback: resolving, listening, accepting, and connections with a write deadline.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/io.h"
+#include "platform/fd.h"
+
+namespace halvren {
+
+struct tcpAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+// "host:port", "[v6]:port"; a host name is looked up (the first address is taken).
+result<tcpAddress> resolve(const std::string& hostPort);
+// 127.0.0.0/8 or ::1 (also ::ffff:127.x.y.z). The unspecified address is not loopback.
+bool isLoopback(const tcpAddress& address);
+// host:port, with an IPv6 host in square brackets.
+std::string formatAddress(const tcpAddress& address);
+
+// A connected socket. read/write may run on one thread while shutdown() runs on another.
+class tcpConnection final : public connection {
+ public:
+  explicit tcpConnection(uniqueFd fd) : fd_(std::move(fd)) {}
+  result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  // MSG_NOSIGNAL; waits for room until the write deadline, then fails.
+  result<std::size_t> write(byteView data) override;
+  void setWriteDeadline(timePoint deadline) override { deadline_ = deadline; }
+  // Wakes a blocked read or write; the fd is closed by the destructor, after they returned.
+  void shutdown();
+  int fd() const { return fd_.get(); }
+
+ private:
+  uniqueFd fd_;
+  timePoint deadline_ = timePoint::max();
+};
+
+class tcpListener {
+ public:
+  // SO_REUSEADDR, close-on-exec.
+  static result<tcpListener> listen(const tcpAddress& address);
+  std::string boundAddress() const;
+  // TCP_NODELAY is set on every accepted connection. Fails once shutdown() was called.
+  result<tcpConnection> accept();
+  // Wakes a blocked accept() from another thread; the fd is closed by the destructor.
+  void shutdown();
+
+ private:
+  explicit tcpListener(uniqueFd fd) : fd_(std::move(fd)) {}
+  uniqueFd fd_;
+};
+
+}  // namespace halvren
