@@ -4,6 +4,4 @@ bytes text(std::string_view) { return {}; }
 bytes integer(std::int64_t) { return {}; }
 bytes block(byteView) { return {}; }
 result<bool> toggle(std::string_view) { return fail(invalidParameter); }
-result<int> channel(std::string_view) { return fail(invalidParameter); }
-result<std::int64_t> scaled(std::string_view, double, double, double) { return fail(invalidParameter); }
 }  // namespace halvren
