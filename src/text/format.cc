@@ -1,8 +1,263 @@
 #include "text/format.h"
+
+#include <locale.h>
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "text/utf8.h"
+
 namespace halvren {
-std::string number(double) { return "TODO"; }
-std::string formatG12(double) { return "TODO"; }
-std::string quote(std::string_view t) { return std::string("\"") + std::string(t) + "\""; }
-std::optional<double> parseFloat(std::string_view) { return std::nullopt; }
-std::optional<std::int64_t> parseDecimal(std::string_view) { return std::nullopt; }
+namespace {
+
+constexpr char lowerHex[] = "0123456789abcdef";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view lowerB) {
+  if (a.size() != lowerB.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lowerB[i]) return false;
+  }
+  return true;
+}
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space; no other separators,
+// controls, format characters, surrogates, private use or unassigned code points.
+bool printable(char32_t c) {
+  if (c == U' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHex(std::string& out, char32_t value, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out.push_back(lowerHex[(value >> shift) & 0xFu]);
+  }
+}
+
+// Mantissa digits, point, exponent and underscores as the number reader accepts them. Underscores
+// may stand only between digits, or between the 0X prefix and a digit.
+bool underscoresBetweenDigits(std::string_view s, bool hex) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+  std::size_t i = 0;
+  if (hex) {
+    i = 2;
+    saw = '0';
+  }
+  for (; i < s.size(); ++i) {
+    char c = lower(s[i]);
+    if (isDigit(c) || (hex && c >= 'a' && c <= 'f')) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+bool floatSyntax(std::string_view s, bool& hex) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  hex = i + 2 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x';
+  if (hex) i += 2;
+  bool underscores = false, sawDot = false, sawDigits = false;
+  for (; i < s.size(); ++i) {
+    char c = lower(s[i]);
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.') {
+      if (sawDot) break;
+      sawDot = true;
+    } else if (isDigit(c) || (hex && c >= 'a' && c <= 'f')) {
+      sawDigits = true;
+    } else {
+      break;
+    }
+  }
+  if (!sawDigits) return false;
+  if (i < s.size() && lower(s[i]) == (hex ? 'p' : 'e')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !isDigit(s[i])) return false;
+    for (; i < s.size() && (isDigit(s[i]) || s[i] == '_'); ++i) {
+      if (s[i] == '_') underscores = true;
+    }
+  } else if (hex) {
+    return false;  // a hexadecimal mantissa needs its P exponent
+  }
+  if (i != s.size()) return false;
+  return !underscores || underscoresBetweenDigits(s, hex);
+}
+
+// strtod in the C locale whatever the process locale is; correctly rounded, and it tells an
+// overflow (infinite) from an underflow (zero or subnormal), which from_chars does not.
+double readCLocale(const std::string& text) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return strtod_l(text.c_str(), nullptr, cLocale);
+}
+
+}  // namespace
+
+std::string number(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  std::string out = std::signbit(x) ? "-" : "";
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  if (ec != std::errc{}) return "NaN";  // cannot happen: 40 bytes hold every double
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // d[.ddd]e±XX
+  std::size_t ePos = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (ePos > 1) digits.append(sci.substr(2, ePos - 2));
+  int exponent = 0;
+  std::string_view expText = sci.substr(ePos + 1);
+  if (expText[0] == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
+
+  if (exponent < -4 || exponent >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out += exponent < 0 ? "e-" : "e+";
+    int magnitude = std::abs(exponent);
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+  }
+  auto n = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+  } else if (exponent + 1 >= n) {
+    out.append(digits).append(static_cast<std::size_t>(exponent + 1 - n), '0');
+  } else {
+    auto point = static_cast<std::size_t>(exponent + 1);
+    out.append(digits, 0, point).append(".").append(digits, point);
+  }
+  return out;
+}
+
+std::string formatG12(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%.12g", x);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    utf8::rune r = utf8::decode(text);
+    std::string_view raw = text.substr(0, r.size);
+    text.remove_prefix(r.size);
+    if (!r.valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(raw[0]), 2);
+      continue;
+    }
+    char32_t c = r.value;
+    if (c == U'"' || c == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (printable(c)) {
+      out.append(raw);
+      continue;
+    }
+    switch (c) {
+      case U'\a': out += "\\a"; break;
+      case U'\b': out += "\\b"; break;
+      case U'\f': out += "\\f"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\v': out += "\\v"; break;
+      default:
+        if (c < U' ' || c == 0x7F) {
+          out += "\\x";
+          appendHex(out, c, 2);
+        } else if (c < 0x10000) {
+          out += "\\u";
+          appendHex(out, c, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, c, 8);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<double> parseFloat(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false, hasSign = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    hasSign = true;
+    body.remove_prefix(1);
+  }
+  if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity")) {
+    double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (!hasSign && equalsIgnoreCase(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  bool hex = false;
+  if (!floatSyntax(text, hex)) return std::nullopt;
+  std::string plain;
+  plain.reserve(text.size());
+  for (char c : text) {
+    if (c != '_') plain.push_back(c);
+  }
+  double value = readCLocale(plain);
+  if (std::isinf(value)) return std::nullopt;  // too large for a double
+  return value;
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate towards the negative side, which holds one value more than the positive.
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+    int digit = c - '0';
+    if (value < (lowest + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == lowest) return std::nullopt;
+  return -value;
+}
+
 }  // namespace halvren

@@ -1,6 +1,52 @@
 #include "text/unicode.h"
+
+#include <utf8proc.h>
+
+#include "text/utf8.h"
+
 namespace halvren {
-std::string upper(std::string_view t) { return std::string(t); }
-bool isSpace(char32_t c) { return c == ' '; }
-std::string_view trim(std::string_view t) { return t; }
+
+std::string upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    utf8::rune r = utf8::decode(text);
+    text.remove_prefix(r.size);
+    char32_t c = r.value;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= U'a' && c <= U'z' ? c - 0x20 : c));
+      continue;
+    }
+    // ß has no simple upper-case mapping; utf8proc alone would give U+1E9E.
+    if (c != 0xDF) c = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
+    utf8::append(out, c);
+  }
+  return out;
+}
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    utf8::rune r = utf8::decode(text);
+    if (!r.valid || !isSpace(r.value)) break;
+    text.remove_prefix(r.size);
+  }
+  while (!text.empty()) {
+    utf8::rune r = utf8::decodeLast(text);
+    if (!r.valid || !isSpace(r.value)) break;
+    text.remove_suffix(r.size);
+  }
+  return text;
+}
+
 }  // namespace halvren

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "base/clock.h"
+#include "debug/ops.h"
+#include "scpi/fake_device.h"
+#include "scpi/session.h"
+
+namespace halvren {
+namespace {
+
+bytes scopeBytes(std::size_t size = 19) {
+  bytes b(size, 0);
+  b[0] = modeScope;
+  return b;
+}
+
+struct deviceOps : ::testing::Test {
+  fakeDevice dev;
+  fakeClock clock;
+  session s{dev, "M", "F", clock};
+
+  // Session state that only an accepted mode change may reset.
+  void dirty() {
+    s.snapshot = std::make_shared<capture>();
+    s.singleArmed = true;
+    s.pendingFunction = 4;
+  }
+  void expectDirty() {
+    EXPECT_TRUE(s.snapshot);
+    EXPECT_TRUE(s.singleArmed);
+    EXPECT_EQ(s.pendingFunction, 4);
+  }
+};
+
+TEST_F(deviceOps, setAcceptsOnlyASingleZeroByte) {
+  struct {
+    const char* name;
+    bytes reply;
+    bool ok;
+  } cases[] = {
+      {"one zero", {0}, true},
+      {"two zeros", {0, 0}, false},
+      {"one byte 1", {1}, false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev.log.clear();
+    dev.replies.push_back(c.reply);
+    const std::uint8_t payload[] = {7, 8};
+    auto r = s.set(opHold, payload);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_TRUE(r.error().is(settingsConflict));
+    }
+    ASSERT_EQ(dev.log.size(), 1u);
+    EXPECT_EQ(dev.log[0], (fakeDevice::sent{opHold, {7, 8}}));
+  }
+}
+
+TEST_F(deviceOps, transportFailurePassesUnchanged) {
+  dev.respond = [](std::uint8_t, byteView) -> result<bytes> { return fail("link down"); };
+  auto r = s.set(opHold, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "link down");
+  EXPECT_FALSE(r.error().findScpi());
+  for (auto v : {s.getView(), s.scopeView()}) {
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), "link down");
+  }
+  dirty();
+  EXPECT_EQ(s.selectMode(modeMultimeter).error().text(), "link down");
+  expectDirty();
+}
+
+TEST_F(deviceOps, getViewValidatesTheRecord) {
+  struct {
+    const char* name;
+    bytes reply;
+    bool ok;
+  } cases[] = {
+      {"dmm 2 bytes", {0, 0}, true},
+      {"gen 2 bytes", {2, 6}, true},
+      {"scope 2 bytes", {1, 0}, false},
+      {"scope 18 bytes", scopeBytes(18), false},
+      {"scope 19 bytes", scopeBytes(19), true},
+      {"scope with preview", scopeBytes(19 + 64), true},
+      {"one byte", {0}, false},
+      {"empty", {}, false},
+      {"mode 3", {3, 0}, false},
+      {"mode 255 long", bytes(40, 255), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev.log.clear();
+    dev.replies.push_back(c.reply);
+    auto v = s.getView();
+    ASSERT_EQ(dev.log.size(), 1u);
+    EXPECT_EQ(dev.log[0], (fakeDevice::sent{opView, {}}));
+    ASSERT_EQ(v.has_value(), c.ok);
+    if (v) {
+      EXPECT_EQ(v->raw(), c.reply);
+    } else {
+      EXPECT_EQ(v.error().text(), "invalid instrument view");
+      EXPECT_FALSE(v.error().findScpi());
+    }
+  }
+}
+
+TEST_F(deviceOps, scopeViewNeedsTheOscilloscope) {
+  for (bytes reply : {bytes{0, 0}, bytes{2, 0}}) {
+    dev.log.clear();
+    dev.replies.push_back(reply);
+    auto v = s.scopeView();
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().is(settingsConflict));
+    EXPECT_EQ(dev.log.size(), 1u);
+  }
+  dev.replies.push_back(scopeBytes());
+  auto v = s.scopeView();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->mode(), modeScope);
+}
+
+TEST_F(deviceOps, selectModeAlreadyThereSendsNothingAndKeepsState) {
+  dirty();
+  dev.replies.push_back(scopeBytes());
+  ASSERT_TRUE(s.selectMode(modeScope));
+  ASSERT_EQ(dev.log.size(), 1u);
+  EXPECT_EQ(dev.log[0].opcode, opView);
+  expectDirty();
+}
+
+TEST_F(deviceOps, selectModeChangeResetsStaleState) {
+  dirty();
+  dev.replies.push_back(scopeBytes());
+  dev.replies.push_back(bytes{0});
+  ASSERT_TRUE(s.selectMode(modeMultimeter));
+  EXPECT_EQ(dev.log, (std::vector<fakeDevice::sent>{{opView, {}}, {opSetMode, {0}}}));
+  EXPECT_FALSE(s.snapshot);
+  EXPECT_FALSE(s.singleArmed);
+  EXPECT_EQ(s.pendingFunction, -1);
+}
+
+TEST_F(deviceOps, selectModeRefusedKeepsState) {
+  for (bytes reply : {bytes{}, bytes{1}, bytes{0, 0}}) {
+    dirty();
+    dev.log.clear();
+    dev.replies.push_back(bytes{0, 0});
+    dev.replies.push_back(reply);
+    auto r = s.selectMode(modeGenerator);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(settingsConflict));
+    EXPECT_EQ(dev.log, (std::vector<fakeDevice::sent>{{opView, {}}, {opSetMode, {2}}}));
+    expectDirty();
+  }
+}
+
+TEST_F(deviceOps, selectModeOnInvalidViewSendsNoMode) {
+  dirty();
+  dev.replies.push_back(bytes{3, 0});
+  auto r = s.selectMode(modeMultimeter);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid instrument view");
+  EXPECT_EQ(dev.log.size(), 1u);
+  expectDirty();
+}
+
+}  // namespace
+}  // namespace halvren

@@ -1,0 +1,187 @@
+#include "text/format.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "text/json_testing.h"
+
+namespace halvren {
+namespace {
+
+json::value vectors(const char* file) {
+  auto v = json::readFile(std::string(HALVREN_VECTORS) + "/" + file);
+  EXPECT_TRUE(v) << (v ? "" : v.error().text());
+  return v ? *v : json::value{};
+}
+
+double fromBits(const std::string& hex) { return std::bit_cast<double>(std::stoull(hex, nullptr, 16)); }
+
+std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+TEST(textFormat, numberAndG12MatchReference) {
+  json::value cases = vectors("number.json");
+  ASSERT_FALSE(cases.items.empty());
+  for (const json::value& c : cases.items) {
+    double x = fromBits(c["bits"].text);
+    EXPECT_EQ(number(x), c["g"].text) << c["bits"].text;
+    EXPECT_EQ(formatG12(x), c["p12g"].text) << c["bits"].text;
+  }
+}
+
+TEST(textFormat, numberLayoutAtTheFormBoundaries) {
+  struct {
+    double x;
+    const char* want;
+  } cases[] = {
+      {1e-5, "1e-05"},        {0.00012, "0.00012"},  {999999.9, "999999.9"},
+      {1.23e-7, "1.23e-07"},  {-1e6, "-1e+06"},      {1.5e300, "1.5e+300"},
+      {-1.5e-300, "-1.5e-300"}, {12.5, "12.5"},      {100, "100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(number(c.x), c.want) << c.want;
+  EXPECT_EQ(number(-std::numeric_limits<double>::quiet_NaN()), "NaN");
+}
+
+// Whatever the layout, the text must read back as the same double.
+TEST(textFormat, numberReadsBackExactly) {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;  // fixed seed: the same values every run
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    // Any bit pattern, and values around the plain-form range (1e-6 to 1e8).
+    double mid = static_cast<double>(state >> 11) / 9007199254740992.0 *
+                 std::pow(10.0, static_cast<double>(state % 15) - 6);
+    for (double x : {std::bit_cast<double>(state), mid}) {
+      if (!std::isfinite(x)) continue;
+      std::string text = number(x);
+      std::optional<double> back = parseFloat(text);
+      ASSERT_TRUE(back) << text;
+      ASSERT_EQ(bitsOf(*back), bitsOf(x)) << text;
+    }
+  }
+}
+
+TEST(textFormat, quoteMatchesReference) {
+  json::value cases = vectors("quote.json");
+  ASSERT_FALSE(cases.items.empty());
+  for (const json::value& c : cases.items) {
+    EXPECT_EQ(quote(json::hexBytes(c["in_hex"].text)), c["q"].text) << c["in_hex"].text;
+  }
+}
+
+TEST(textFormat, quoteEscapesWhatIsNotPrintable) {
+  struct {
+    std::string_view in;
+    const char* want;
+  } cases[] = {
+      {"\a\b\f\r\v", R"("\a\b\f\r\v")"},
+      {"\x1f", R"("\x1f")"},
+      {"\xe2\x80", R"("\xe2\x80")"},              // truncated sequence: byte by byte
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // an encoded surrogate is not UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},              // overlong
+      {"\xef\xbb\xbf", R"("\ufeff")"},            // format character
+      {"\xc2\x85", R"("\u0085")"},                // C1 control
+      {"\xe3\x80\x80", R"("\u3000")"},            // ideographic space
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},    // format character beyond the BMP
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},    // private use
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},       // a real U+FFFD is a printable symbol
+      {"\xcc\x81", "\"\xcc\x81\""},               // a lone combining mark is printable
+      {std::string_view("\0a", 2), R"("\x00a")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(textFormat, parseFloatMatchesReference) {
+  json::value cases = vectors("float_syntax.json");
+  ASSERT_FALSE(cases.items.empty());
+  for (const json::value& c : cases.items) {
+    const std::string& in = c["in"].text;
+    std::optional<double> got = parseFloat(in);
+    if (!c["ok"].flag) {
+      EXPECT_FALSE(got) << '"' << in << "\" read as " << (got ? *got : 0.0);
+      continue;
+    }
+    ASSERT_TRUE(got) << '"' << in << '"';
+    double want = fromBits(c["bits"].text);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(*got)) << in;
+    } else {
+      EXPECT_EQ(bitsOf(*got), bitsOf(want)) << in;
+    }
+  }
+}
+
+TEST(textFormat, parseFloatEdges) {
+  struct {
+    const char* in;
+    std::optional<double> want;
+  } cases[] = {
+      {"-0", -0.0},
+      {"3E-324", 5e-324},  // rounds up to the smallest subnormal, not to zero
+      {"2E-324", 0.0},
+      {"0X1P-1074", 5e-324},
+      {"0X1P-1080", 0.0},
+      {"0X1P1024", std::nullopt},
+      {"1.7976931348623157E308", 1.7976931348623157e308},
+      {"1.7976931348623159E308", std::nullopt},  // rounds to infinity
+      {"-0X_1P0", -1.0},
+      {"1_000.000_1", 1000.0001},
+      {"0_1", 1.0},
+      {"0E99999", 0.0},
+      {"iNfInItY", std::numeric_limits<double>::infinity()},
+      {"0X", std::nullopt},
+      {"0X.P1", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1E5_", std::nullopt},
+      {"+", std::nullopt},
+      {"-INFINITYX", std::nullopt},
+      {"0XG", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<double> got = parseFloat(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
+    if (got) {
+      EXPECT_EQ(bitsOf(*got), bitsOf(*c.want)) << c.in;
+    }
+  }
+  std::optional<double> nan = parseFloat("nAn");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(textFormat, parseDecimalMatchesReference) {
+  json::value cases = vectors("integer_syntax.json");
+  ASSERT_FALSE(cases.items.empty());
+  for (const json::value& c : cases.items) {
+    const std::string& in = c["in"].text;
+    std::optional<std::int64_t> got = parseDecimal(in);
+    if (!c["ok"].flag) {
+      EXPECT_FALSE(got) << '"' << in << '"';
+      continue;
+    }
+    ASSERT_TRUE(got) << '"' << in << '"';
+    EXPECT_EQ(*got, c["value"].asInt()) << in;
+  }
+}
+
+TEST(textFormat, parseDecimalEdges) {
+  struct {
+    const char* in;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"-0", 0},
+      {"+9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"99999999999999999999", std::nullopt},
+      {"-00000000000000000000009", -9},
+      {"1-", std::nullopt},
+      {"--1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDecimal(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace halvren
