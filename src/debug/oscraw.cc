@@ -1,5 +1,116 @@
 #include "debug/oscraw.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "debug/ops.h"
+
 namespace halvren {
-result<captureRef> fullCapture(requester&, timeSource&) { return fail("TODO"); }
-result<captureRef> parseCapture(byteView) { return fail("TODO"); }
+
+namespace {
+
+constexpr std::size_t headerLength = 160;
+constexpr std::uint8_t notReady = 3;
+
+std::uint32_t crc32Of(byteView data) {
+  return static_cast<std::uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), data.data(), data.size()));
+}
+
+double f64(const std::uint8_t* p) {
+  static_assert(std::endian::native == std::endian::little, "f64 fields are read in host order");
+  double v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+result<captureRef> fullCapture(requester& device, timeSource& clock) {
+  auto info = device.request(opCaptureInfo, {});
+  if (!info) return fail(info.error());
+  if (info->size() != 5 || (*info)[0] != 0) return fail(dataUnavailable);
+  const std::uint32_t size = le32(&(*info)[1]);
+  if (size < headerLength + 1 || size > maxCaptureSize) return fail("invalid full capture size");
+
+  // Filled in place; a failure drops it and the next attempt starts over.
+  bytes record(size);
+  const timePoint deadline = clock.now() + captureDeadline;
+  std::uint32_t offset = 0;
+  while (offset < size) {
+    if (clock.now() > deadline) return fail("full capture deadline exceeded");
+    const auto count =
+        static_cast<std::uint16_t>(std::min<std::uint32_t>(size - offset, captureBlock));
+    std::uint8_t payload[6];
+    putLe32(payload, offset);
+    putLe16(payload + 4, count);
+    auto block = device.request(opCaptureRead, payload);
+    if (!block) return fail(block.error());
+    // The meter may still be assembling the record; once data flowed, "not ready" means it
+    // started a new one under us.
+    if (offset == 0 && block->size() == 1 && (*block)[0] == notReady) continue;
+    const bytes& b = *block;
+    if (b.size() != std::size_t{count} + 5 || b[0] != 0 || le32(&b[1]) != offset) {
+      return fail("full capture changed or returned an invalid block");
+    }
+    std::copy_n(b.begin() + 5, count, record.begin() + offset);
+    offset += count;
+  }
+  return parseCapture(record);
+}
+
+result<captureRef> parseCapture(byteView record) {
+  const char* badHeader = "invalid OSCRAW1 header or CRC";
+  if (record.size() < headerLength) return fail(badHeader);
+  const std::uint8_t* h = record.data();
+  if (std::memcmp(h, "OSCRAW1", 8) != 0) return fail(badHeader);
+  if (le16(h + 8) != headerLength) return fail(badHeader);
+  const std::uint16_t version = le16(h + 10);
+  if (version != 3 && version != 4) return fail(badHeader);
+  const std::size_t dataLength = record.size() - headerLength;
+  if (le32(h + 12) != dataLength) return fail(badHeader);
+  if (crc32Of(record.subspan(headerLength)) != le32(h + 152)) return fail(badHeader);
+  if (crc32Of(record.first(156)) != le32(h + 156)) return fail(badHeader);
+
+  const char* badMetadata = "invalid OSCRAW1 sample metadata";
+  const std::uint8_t mask = h[50];
+  if (mask < 1 || mask > 3) return fail(badMetadata);
+  const std::uint32_t samples = le32(h + 16);
+  if (samples < 2 || samples > 65536) return fail(badMetadata);
+  const std::uint32_t rateNumerator = le32(h + 40);
+  const std::uint32_t rateDenominator = le32(h + 44);
+  if (rateNumerator == 0 || rateDenominator == 0) return fail(badMetadata);
+  const std::size_t n = mask == 3 ? 2 : 1;
+  if (n * samples != dataLength) return fail(badMetadata);
+
+  auto c = std::make_shared<capture>();
+  c->sequence = le32(h + 28);
+  c->sampleInterval = static_cast<double>(rateDenominator) / static_cast<double>(rateNumerator);
+  if ((h[49] & 2) != 0) {
+    const std::uint32_t triggerIndex = le32(h + 132);
+    if (triggerIndex >= samples) return fail("invalid OSCRAW1 trigger index");
+    c->origin = -static_cast<double>(triggerIndex) * c->sampleInterval;
+  }
+
+  const std::uint8_t* data = h + headerLength;
+  std::size_t k = 0;
+  for (std::size_t ch = 0; ch < 2; ++ch) {
+    if ((mask & (1u << ch)) == 0) continue;
+    const std::uint8_t* cal = h + 56 + 40 * ch;
+    const double gain =
+        (static_cast<double>(le32(cal)) * f64(cal + 8)) / static_cast<double>(le32(cal + 4));
+    const double zero = f64(cal + 16) + 128;
+    if (cal[27] != 1 || !finite(gain) || !(gain > 0) || !finite(zero)) {
+      return fail("capture channel has no valid voltage calibration");
+    }
+    bytes codes(samples);
+    for (std::size_t j = 0; j < samples; ++j) codes[j] = data[n * j + k] ^ 0x80;
+    c->channels[ch] = trace{std::move(codes), gain, zero};
+    ++k;
+  }
+  return captureRef(std::move(c));
+}
+
 }  // namespace halvren
