@@ -1,5 +1,24 @@
+// Parameter parsers shared by the trigger, timebase and waveform commands.
+#include <cmath>
+
 #include "scpi/reply.h"
+#include "text/format.h"
+
 namespace halvren {
-result<int> channel(std::string_view) { return fail(invalidParameter); }
-result<std::int64_t> scaled(std::string_view, double, double, double) { return fail(invalidParameter); }
+
+result<int> channel(std::string_view parameter) {
+  if (parameter == "1" || parameter == "CHAN1" || parameter == "CHANNEL1") return 0;
+  if (parameter == "2" || parameter == "CHAN2" || parameter == "CHANNEL2") return 1;
+  return fail(invalidParameter);
+}
+
+result<std::int64_t> scaled(std::string_view text, double factor, double minimum, double maximum) {
+  auto x = parseFloat(text);
+  if (!x) return fail(invalidParameter);
+  // Rounded before the range test, so 100.4 still fits [0, 100] and 4E-10 s is 0 ns.
+  const double r = std::round(*x * factor);
+  if (!std::isfinite(r) || r < minimum || r > maximum) return fail(invalidParameter);
+  return static_cast<std::int64_t>(r);
+}
+
 }  // namespace halvren

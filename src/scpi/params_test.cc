@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+#include "scpi/reply.h"
+
+namespace halvren {
+namespace {
+
+TEST(paramsTest, scaledRoundsHalvesAwayFromZeroBeforeTheRangeTest) {
+  constexpr double maxU32 = 4294967295.0;
+  struct {
+    const char* text;
+    double factor, minimum, maximum;
+    std::optional<std::int64_t> want;  // nullopt: -222
+  } cases[] = {
+      {"50.5", 1, 0, 100, 51},
+      {"100.4", 1, 0, 100, 100},
+      {"100.5", 1, 0, 100, std::nullopt},
+      {"-0.5", 1, 0, 100, std::nullopt},
+      {"-0.4", 1, 0, 100, 0},
+      {"0", 1, 0, 100, 0},
+      {"100", 1, 0, 100, 100},
+      {"1.2345", 1000, -2147483648.0, 2147483647.0, 1235},
+      {"-0.0005", 1000, -2147483648.0, 2147483647.0, -1},
+      {"-2147483.648", 1000, -2147483648.0, 2147483647.0, -2147483648},
+      {"3000000", 1000, -2147483648.0, 2147483647.0, std::nullopt},
+      {"2.5E-9", 1e9, 1, maxU32, 3},
+      {"4E-10", 1e9, 1, maxU32, std::nullopt},
+      {"5E-10", 1e9, 1, maxU32, 1},
+      {"4.3", 1e9, 1, maxU32, std::nullopt},
+      {"4.294967295", 1e9, 1, maxU32, 4294967295},
+      {"1E-3", 1e9, 1, maxU32, 1000000},
+      {"1MS", 1e9, 1, maxU32, std::nullopt},
+      {"MAX", 1e9, 1, maxU32, std::nullopt},
+      {"INF", 1, -1e300, 1e300, std::nullopt},
+      {"-INFINITY", 1, -1e300, 1e300, std::nullopt},
+      {"NAN", 1, -1e300, 1e300, std::nullopt},
+      {"", 1, 0, 100, std::nullopt},
+      {"1E308", 1e9, -1e300, 1e300, std::nullopt},  // finite text, infinite product
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = scaled(c.text, c.factor, c.minimum, c.maximum);
+    if (c.want) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_TRUE(r.error().is(invalidParameter));
+    }
+  }
+}
+
+TEST(paramsTest, channelAcceptsOnlyItsWords) {
+  struct {
+    const char* text;
+    int want;  // -1: -222
+  } cases[] = {
+      {"1", 0},  {"CHAN1", 0}, {"CHANNEL1", 0}, {"2", 1},   {"CHAN2", 1}, {"CHANNEL2", 1},
+      {"CH1", -1}, {"", -1},   {"3", -1},       {"CHAN", -1}, {"01", -1}, {"CHANNEL12", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = channel(c.text);
+    if (c.want >= 0) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(invalidParameter));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvren

@@ -1,0 +1,82 @@
+// Test support: a small meter behind a fakeDevice, for the meter, acquisition and trigger tests.
+// It answers opView from its mode and oscilloscope view, opMeter from `record`, opSetMode by
+// switching mode, and every other setting with `settingReply`; it notes when each request came.
+//
+//   scriptedMeter m;                        // oscilloscope mode, settings accepted
+//   m.scope.sweep = 2;
+//   m.record = [] { return meterBytes(1.5f, 0, 0, 0); };
+//   ASSERT_TRUE(m.s.captureCommand("RUN"));
+//   EXPECT_EQ(m.device.log, (frames{{opView, {}}, ...}));
+#pragma once
+
+#include <bit>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/clock.h"
+#include "debug/ops.h"
+#include "debug/record_testing.h"
+#include "scpi/fake_device.h"
+#include "scpi/session.h"
+
+namespace halvren {
+
+using frames = std::vector<fakeDevice::sent>;
+
+inline bytes meterBytes(float value, std::uint8_t function, std::uint8_t status,
+                        std::uint8_t meterFlags) {
+  bytes r(7, 0);
+  putLe32(r.data(), std::bit_cast<std::uint32_t>(value));
+  r[4] = function;
+  r[5] = status;
+  r[6] = meterFlags;
+  return r;
+}
+
+struct scriptedMeter {
+  fakeClock clock;
+  fakeDevice device;
+  session s{device, "HM-1", "1.0", clock};
+
+  std::uint8_t mode = modeScope;
+  viewRecord scope;  // what opView shows in oscilloscope mode
+  // Called before each oscilloscope view is answered: lets a test move the acquisition on.
+  std::function<void(viewRecord&, int viewsSoFar)> onView;
+  std::function<result<bytes>()> record = [] { return meterBytes(0.0f, 0, 0, 0); };
+  bytes settingReply{0};
+  std::vector<timePoint> times;  // of every request, in order
+  int views = 0;
+
+  scriptedMeter() {
+    device.respond = [this](std::uint8_t op, byteView payload) -> result<bytes> {
+      times.push_back(clock.now());
+      switch (op) {
+        case opView:
+          if (mode != modeScope) return bytes{mode, 0};
+          if (onView) onView(scope, views);
+          ++views;
+          return scope.build();
+        case opMeter:
+          return record();
+        case opSetMode:
+          if (settingReply == bytes{0} && payload.size() == 1) mode = payload[0];
+          return settingReply;
+        default:
+          return settingReply;
+      }
+    };
+  }
+  scriptedMeter(const scriptedMeter&) = delete;
+  scriptedMeter& operator=(const scriptedMeter&) = delete;
+
+  // A kept capture, to see whether a command drops it.
+  void keepSnapshot() { s.snapshot = std::make_shared<capture>(); }
+  // Forgets the requests so far: a test looks at what one command sent.
+  void forget() {
+    device.log.clear();
+    times.clear();
+  }
+};
+
+}  // namespace halvren
