@@ -1,10 +1,174 @@
 #include "platform/serial.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+#include "platform/wait.h"
+
 namespace halvren {
-result<serialPort> serialPort::open(const std::string&) { return fail("TODO"); }
-result<> serialPort::setReadTimeout(std::chrono::milliseconds) { return fail("TODO"); }
-result<> serialPort::raiseDtr() { return fail("TODO"); }
-result<> serialPort::flushInput() { return fail("TODO"); }
-result<std::size_t> serialPort::read(std::span<std::uint8_t>) { return fail("TODO"); }
-result<std::size_t> serialPort::write(byteView) { return fail("TODO"); }
-result<std::vector<std::string>> listSerialPorts() { return fail("TODO"); }
+
+namespace {
+
+constexpr const char* shutdownText = "serial port closed for shutdown";
+
+error hungUp(const std::string& name) { return error::plain("serial port " + name + " hung up"); }
+
+}  // namespace
+
+result<serialPort> serialPort::open(const std::string& name) {
+  // O_NONBLOCK: the open does not wait for carrier, and no read or write ever blocks outside
+  // poll(), whose wait is bounded.
+  uniqueFd fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(systemError("open " + name, errno));
+
+  termios tio{};
+  if (::tcgetattr(fd.get(), &tio) != 0) return fail(systemError("configure " + name, errno));
+  ::cfmakeraw(&tio);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  // VMIN 1, VTIME 0: with O_NONBLOCK an empty queue reads as EAGAIN, so a read of 0 bytes can
+  // only mean end of input (a hang-up).
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0 ||
+      ::tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
+    return fail(systemError("configure " + name, errno));
+  }
+  return serialPort(std::move(fd), name);
+}
+
+result<> serialPort::setReadTimeout(std::chrono::milliseconds timeout) {
+  timeout_ = std::max(timeout, std::chrono::milliseconds::zero());
+  return {};
+}
+
+result<> serialPort::raiseDtr() {
+  int bits = TIOCM_DTR;
+  if (::ioctl(fd_.get(), TIOCMBIS, &bits) != 0 && errno != ENOTTY && errno != EINVAL) {
+    return fail(systemError("raise DTR on " + name_, errno));
+  }
+  return {};
+}
+
+result<> serialPort::flushInput() {
+  if (::tcflush(fd_.get(), TCIFLUSH) != 0) return fail(systemError("flush input of " + name_, errno));
+  return {};
+}
+
+void serialPort::wakeUp::operator()() const {
+  std::uint64_t one = 1;
+  // Nothing to do on failure: the counter is already non-zero, or the fd is being torn down.
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+void serialPort::cancelOn(std::stop_token stop) {
+  hook_.reset();
+  // A fresh counter: one signalled by an earlier token would wake every wait at once.
+  wake_.reset();
+  stop_ = std::move(stop);
+  if (!stop_.stop_possible()) return;
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Without a wake-up fd a request is still seen before each wait, within one read timeout.
+  if (wake_) hook_ = std::make_unique<std::stop_callback<wakeUp>>(stop_, wakeUp{wake_.get()});
+}
+
+// The revents of the port, 0 once the deadline passed; fails once the stop is requested.
+result<short> serialPort::waitFor(short events, timePoint deadline) {
+  if (stop_.stop_requested()) return fail(shutdownText);
+  pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
+  auto n = pollUntil(std::span(fds, wake_ ? 2u : 1u), deadline);
+  if (!n) return fail(n.error().wrap("serial port " + name_ + ": ", ""));
+  // The wake-up fd turns readable only through the stop hook.
+  if (stop_.stop_requested() || fds[1].revents != 0) return fail(shutdownText);
+  return fds[0].revents;
+}
+
+result<std::size_t> serialPort::read(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    auto revents = waitFor(POLLIN, deadline);
+    if (!revents) return fail(revents.error());
+    if (*revents == 0) return 0;
+    if (*revents & POLLNVAL) return fail("serial port " + name_ + " is not open");
+    // A hung-up terminal reports POLLIN too, and then reads 0 bytes or EIO.
+    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0 || errno == EIO) return fail(hungUp(name_));
+    if (errno == EAGAIN || errno == EINTR) {
+      if (*revents & (POLLHUP | POLLERR)) return fail(hungUp(name_));
+      continue;
+    }
+    return fail(systemError("read " + name_, errno));
+  }
+}
+
+result<std::size_t> serialPort::write(byteView data) {
+  if (data.empty()) return 0;
+  if (stop_.stop_requested()) return fail(shutdownText);
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EIO) return fail(hungUp(name_));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(systemError("write " + name_, errno));
+    auto revents = waitFor(POLLOUT, deadline);
+    if (!revents) return fail(revents.error());
+    if (*revents == 0) return fail("serial port " + name_ + ": write timed out");
+    if (*revents & POLLNVAL) return fail("serial port " + name_ + " is not open");
+    if ((*revents & POLLOUT) == 0) return fail(hungUp(name_));
+  }
+}
+
+namespace {
+
+std::string readFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+result<std::vector<std::string>> listSerialPortsIn(const std::string& classDir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(classDir.c_str()), ::closedir);
+  if (!dir) return fail(systemError("list serial ports: " + classDir, errno));
+  std::vector<std::string> ports;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return fail(systemError("list serial ports: " + classDir, errno));
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string base = classDir + "/" + name;
+    struct stat st{};
+    // Virtual terminals, ptys and the console have no device behind them.
+    if (::stat((base + "/device").c_str(), &st) != 0) continue;
+    // A serial-core port reports its UART type; 0 (unknown) is a slot with no UART in it, as
+    // most of the legacy ttyS ports are. USB ACM and USB serial adapters have no type.
+    std::string type = readFirstLine(base + "/type");
+    if (type == "0") continue;
+    ports.push_back("/dev/" + name);
+  }
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
+result<std::vector<std::string>> listSerialPorts() { return listSerialPortsIn("/sys/class/tty"); }
+
 }  // namespace halvren

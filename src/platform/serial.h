@@ -2,10 +2,12 @@
 // timeout. Reading and writing may happen from one thread; cancellation from any thread.
 #pragma once
 
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "platform/fd.h"
 
@@ -21,23 +23,39 @@ class serialPort final : public byteSource, public byteSink {
   result<> raiseDtr();
   // Discards received input nobody has read; pending output is kept.
   result<> flushInput();
-  // Once `stop` is requested, reads fail at once (within one read timeout if already waiting).
-  void cancelOn(std::stop_token stop) { stop_ = std::move(stop); }
+  // Once `stop` is requested, reads and writes fail at once, also those already waiting.
+  // Call it before the port is used; not while a read or write runs.
+  void cancelOn(std::stop_token stop);
 
   // Zero bytes and no error after the read timeout; an error at once when the line hung up.
   result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  // Waits for room in the output queue at most one read timeout, then fails.
   result<std::size_t> write(byteView data) override;
 
+  const std::string& name() const { return name_; }
+
  private:
+  struct wakeUp {
+    int fd;
+    void operator()() const;
+  };
   explicit serialPort(uniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  result<short> waitFor(short events, timePoint deadline);
+
   uniqueFd fd_;
   std::string name_;
   std::chrono::milliseconds timeout_{100};
   std::stop_token stop_;
+  // Made readable by the stop hook, so that a waiting poll() returns. Declared before the hook:
+  // the hook is removed first, then the fd it writes to is closed.
+  uniqueFd wake_;
+  std::unique_ptr<std::stop_callback<wakeUp>> hook_;
 };
 
 // tty devices with real hardware behind them (USB ACM and serial adapters, real UARTs), as
 // /dev/NAME, sorted.
 result<std::vector<std::string>> listSerialPorts();
+// The same over a directory laid out like /sys/class/tty.
+result<std::vector<std::string>> listSerialPortsIn(const std::string& classDir);
 
 }  // namespace halvren

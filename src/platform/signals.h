@@ -1,6 +1,7 @@
 // SIGINT bound to a cancellation context. install() blocks SIGINT in the calling thread (call it
 // before any other thread starts, so all inherit the mask) and takes it on a thread of its own,
-// which only requests the stop. Destruction stops the delivery and requests the stop.
+// which only requests the stop. Destruction stops the delivery and requests the stop; SIGINT stays
+// blocked, so a late interrupt cannot end a process that is releasing its resources.
 #pragma once
 
 #include <memory>
@@ -25,5 +26,9 @@ class interruptHook {
   explicit interruptHook(std::unique_ptr<state> s);
   std::unique_ptr<state> state_;
 };
+
+// SIGPIPE ignored for the whole process: a write to a connection whose peer has gone then fails
+// with EPIPE instead of ending the process.
+void ignoreBrokenPipe();
 
 }  // namespace halvren

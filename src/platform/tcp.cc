@@ -1,13 +1,212 @@
 #include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "platform/wait.h"
+
 namespace halvren {
-result<tcpAddress> resolve(const std::string&) { return fail("TODO"); }
-bool isLoopback(const tcpAddress&) { return false; }
-std::string formatAddress(const tcpAddress&) { return {}; }
-result<std::size_t> tcpConnection::read(std::span<std::uint8_t>) { return fail("TODO"); }
-result<std::size_t> tcpConnection::write(byteView) { return fail("TODO"); }
-void tcpConnection::shutdown() {}
-result<tcpListener> tcpListener::listen(const tcpAddress&) { return fail("TODO"); }
-std::string tcpListener::boundAddress() const { return {}; }
-result<tcpConnection> tcpListener::accept() { return fail("TODO"); }
-void tcpListener::shutdown() {}
+
+namespace {
+
+struct hostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits as Go's net.SplitHostPort does: "[v6]:port", "host:port", ":port"; the host may be
+// empty, the port text may be empty (port 0). On failure the reason.
+std::expected<hostPort, std::string> splitHostPort(const std::string& text) {
+  constexpr const char* missingPort = "missing port in address";
+  constexpr const char* tooManyColons = "too many colons in address";
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(missingPort);
+  std::size_t hostFrom = 0, hostEnd = colon, restFrom = 0;
+  if (text[0] == '[') {
+    auto end = text.find(']');
+    if (end == std::string::npos) return std::unexpected("missing ']' in address");
+    if (end + 1 != colon) {
+      if (end + 1 < text.size() && text[end + 1] == ':') return std::unexpected(tooManyColons);
+      return std::unexpected(missingPort);
+    }
+    hostFrom = 1;
+    hostEnd = end;
+    restFrom = end + 1;
+  } else if (text.find(':') != colon) {
+    return std::unexpected(tooManyColons);
+  }
+  if (text.find('[', hostFrom) != std::string::npos) {
+    return std::unexpected("unexpected '[' in address");
+  }
+  if (text.find(']', restFrom) != std::string::npos) {
+    return std::unexpected("unexpected ']' in address");
+  }
+  return hostPort{text.substr(hostFrom, hostEnd - hostFrom), text.substr(colon + 1)};
+}
+
+// Decimal 0..65535; an empty text is port 0.
+std::optional<std::uint16_t> parsePort(const std::string& text) {
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+void setPort(tcpAddress& address, std::uint16_t port) {
+  if (address.storage.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(port);
+  } else if (address.storage.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(port);
+  }
+}
+
+const sockaddr* asSockaddr(const tcpAddress& address) {
+  return reinterpret_cast<const sockaddr*>(&address.storage);
+}
+
+}  // namespace
+
+result<tcpAddress> resolve(const std::string& text) {
+  auto failure = [&](const std::string& reason) { return fail("resolve \"" + text + "\": " + reason); };
+  auto split = splitHostPort(text);
+  if (!split) return failure(split.error());
+  auto port = parsePort(split->port);
+  if (!port) return failure("invalid port \"" + split->port + "\"");
+
+  tcpAddress address;
+  if (split->host.empty()) {
+    // No host: the unspecified address, which listens everywhere.
+    auto* in = reinterpret_cast<sockaddr_in*>(&address.storage);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    address.length = sizeof(sockaddr_in);
+    setPort(address, *port);
+    return address;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(split->host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return failure(rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
+  if (!found || found->ai_addrlen > sizeof address.storage) return failure("no address");
+  std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
+  address.length = found->ai_addrlen;
+  setPort(address, *port);
+  return address;
+}
+
+bool isLoopback(const tcpAddress& address) {
+  if (address.storage.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.storage.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+std::string formatAddress(const tcpAddress& address) {
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (::getnameinfo(asSockaddr(address), address.length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return {};
+  }
+  if (address.storage.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
+  return std::string(host) + ":" + port;
+}
+
+result<std::size_t> tcpConnection::read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(systemError("read tcp", errno));
+  }
+}
+
+result<std::size_t> tcpConnection::write(byteView data) {
+  if (data.empty()) return 0;
+  for (;;) {
+    if (deadline_ != timePoint::max() && std::chrono::steady_clock::now() >= deadline_) {
+      return fail("write tcp: i/o timeout");
+    }
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(systemError("write tcp", errno));
+    pollfd fds[1] = {{fd_.get(), POLLOUT, 0}};
+    auto ready = pollUntil(fds, deadline_);
+    if (!ready) return fail(ready.error());
+    if (*ready == 0) return fail("write tcp: i/o timeout");
+  }
+}
+
+// ENOTCONN after the peer has gone is harmless: there is nothing left to wake.
+void tcpConnection::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+result<tcpListener> tcpListener::listen(const tcpAddress& address) {
+  std::string what = "listen tcp " + formatAddress(address);
+  uniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return fail(systemError(what + ": socket", errno));
+  int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail(systemError(what + ": setsockopt", errno));
+  }
+  if (::bind(fd.get(), asSockaddr(address), address.length) != 0) {
+    return fail(systemError(what + ": bind", errno));
+  }
+  // Bursts of clients must queue rather than be refused; the kernel caps this at somaxconn.
+  if (::listen(fd.get(), 4096) != 0) return fail(systemError(what + ": listen", errno));
+  return tcpListener(std::move(fd));
+}
+
+std::string tcpListener::boundAddress() const {
+  tcpAddress address;
+  address.length = sizeof address.storage;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address.storage), &address.length) !=
+      0) {
+    return {};
+  }
+  return formatAddress(address);
+}
+
+result<tcpConnection> tcpListener::accept() {
+  for (;;) {
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      uniqueFd owned(fd);
+      int on = 1;
+      // Without it a reply written in two pieces can wait out the client's delayed ACK. A
+      // failure only costs latency.
+      ::setsockopt(owned.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return tcpConnection(std::move(owned));
+    }
+    // ECONNABORTED: a client that reset its connection while it was queued; not a failure of
+    // the listener.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    // Linux reports EINVAL on a listener that was shut down.
+    if (errno == EINVAL) return fail("accept tcp: listener closed");
+    return fail(systemError("accept tcp", errno));
+  }
+}
+
+void tcpListener::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
 }  // namespace halvren

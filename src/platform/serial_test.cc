@@ -1,0 +1,212 @@
+#include "platform/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace halvren {
+namespace {
+
+// A pseudo-terminal: the test holds the master ("the meter"), the port opens the slave.
+class serialPty : public testing::Test {
+ protected:
+  void SetUp() override {
+    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
+      GTEST_SKIP() << "no pseudo-terminal";
+    }
+    char name[128];
+    ASSERT_EQ(::ptsname_r(master_.get(), name, sizeof name), 0);
+    name_ = name;
+    auto port = serialPort::open(name_);
+    ASSERT_TRUE(port) << port.error().text();
+    port_.emplace(std::move(*port));
+  }
+
+  void toPort(const bytes& data) {
+    ASSERT_EQ(::write(master_.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+
+  // What the port sent, up to `want` bytes; stops early when nothing comes for a while.
+  bytes fromPort(std::size_t want, int quietMs = 2000) {
+    bytes got;
+    while (got.size() < want) {
+      pollfd p{master_.get(), POLLIN, 0};
+      if (::poll(&p, 1, quietMs) <= 0) break;
+      std::uint8_t buffer[512];
+      auto n = ::read(master_.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+  }
+
+  // Reads through the port until `want` bytes came or a bounded number of reads returned none.
+  bytes readPort(std::size_t want) {
+    bytes got;
+    for (int empty = 0; got.size() < want && empty < 50;) {
+      std::uint8_t buffer[512];
+      auto n = port_->read(buffer);
+      if (!n) {
+        ADD_FAILURE() << n.error().text();
+        break;
+      }
+      if (*n == 0) ++empty;
+      got.insert(got.end(), buffer, buffer + *n);
+    }
+    return got;
+  }
+
+  uniqueFd master_;
+  std::string name_;
+  std::optional<serialPort> port_;
+};
+
+bytes everyByte() {
+  bytes all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  return all;
+}
+
+TEST_F(serialPty, everyByteValuePassesUnchangedBothWaysWithoutEcho) {
+  toPort(everyByte());
+  EXPECT_EQ(readPort(256), everyByte());
+  EXPECT_TRUE(fromPort(1, 50).empty()) << "input was echoed";
+
+  ASSERT_TRUE(writeAll(*port_, everyByte()));
+  EXPECT_EQ(fromPort(256), everyByte());
+}
+
+TEST_F(serialPty, readWithNothingPendingReturnsNoBytesAndNoError) {
+  ASSERT_TRUE(port_->setReadTimeout(milliseconds(20)));
+  std::uint8_t buffer[16];
+  auto n = port_->read(buffer);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(serialPty, raiseDtrSucceedsWithoutModemLines) {
+  auto r = port_->raiseDtr();
+  EXPECT_TRUE(r) << r.error().text();
+}
+
+TEST_F(serialPty, flushInputDropsPendingBytesOnly) {
+  // A second handle on the same line shows when the bytes have arrived, without taking them.
+  uniqueFd watch(::open(name_.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  ASSERT_TRUE(watch);
+  toPort({1, 2, 3});
+  pollfd p{watch.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+
+  ASSERT_TRUE(port_->flushInput());
+  ASSERT_TRUE(port_->setReadTimeout(milliseconds(20)));
+  std::uint8_t buffer[16];
+  auto n = port_->read(buffer);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 0u);
+
+  toPort({4});
+  EXPECT_EQ(readPort(1), bytes{4});
+}
+
+TEST_F(serialPty, hangUpFailsEveryReadAtOnce) {
+  ASSERT_TRUE(port_->setReadTimeout(std::chrono::minutes(10)));
+  master_.reset();
+  for (int i = 0; i < 2; ++i) {
+    std::uint8_t buffer[16];
+    auto n = port_->read(buffer);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), "serial port " + name_ + " hung up");
+  }
+  auto w = port_->write(bytes{1});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "serial port " + name_ + " hung up");
+}
+
+TEST_F(serialPty, stopFailsReadsAndWrites) {
+  for (bool whileWaiting : {false, true}) {
+    SCOPED_TRACE(whileWaiting ? "while waiting" : "before");
+    std::stop_source stop;
+    port_->cancelOn(stop.get_token());
+    // Long enough that only the stop can end the read.
+    ASSERT_TRUE(port_->setReadTimeout(std::chrono::minutes(10)));
+    std::jthread requester;
+    if (whileWaiting) {
+      requester = std::jthread([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        stop.request_stop();
+      });
+    } else {
+      stop.request_stop();
+    }
+    std::uint8_t buffer[16];
+    auto n = port_->read(buffer);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), "serial port closed for shutdown");
+    auto w = port_->write(bytes{1});
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text(), "serial port closed for shutdown");
+  }
+}
+
+TEST(serialOpen, failuresNameThePort) {
+  struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"/nonexistent/ttyACM0", "open /nonexistent/ttyACM0: No such file or directory"},
+      {"/dev/null", "configure /dev/null: Inappropriate ioctl for device"},
+  };
+  for (const auto& c : cases) {
+    auto port = serialPort::open(c.name);
+    ASSERT_FALSE(port) << c.name;
+    EXPECT_EQ(port.error().text(), c.want);
+  }
+}
+
+TEST(serialList, keepsTtysWithHardwareBehindThem) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(testing::TempDir()) / ("tty-class-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  struct {
+    const char* name;
+    bool device;
+    const char* type;  // nullptr: no type attribute
+  } ttys[] = {
+      {"tty0", false, nullptr},     // virtual console
+      {"ptmx", false, nullptr},     //
+      {"ttyUSB1", true, nullptr},   // USB serial adapter
+      {"ttyACM0", true, nullptr},   // USB ACM
+      {"ttyS1", true, "0"},         // empty UART slot
+      {"ttyS0", true, "4"},         // 16550A
+      {"ttyAMA0", true, "1"},       // other UART
+  };
+  for (const auto& t : ttys) {
+    fs::create_directories(root / t.name);
+    if (t.device) fs::create_directories(root / t.name / "device");
+    if (t.type) std::ofstream(root / t.name / "type") << t.type << "\n";
+  }
+  auto ports = listSerialPortsIn(root.string());
+  ASSERT_TRUE(ports) << ports.error().text();
+  EXPECT_EQ(*ports, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyAMA0", "/dev/ttyS0",
+                                              "/dev/ttyUSB1"}));
+
+  fs::remove_all(root);
+  auto missing = listSerialPortsIn(root.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "list serial ports: " + root.string() + ": No such file or directory");
+
+  auto real = listSerialPorts();
+  EXPECT_TRUE(real) << real.error().text();
+}
+
+}  // namespace
+}  // namespace halvren
