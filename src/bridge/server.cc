@@ -1,4 +1,76 @@
 #include "bridge/server.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "scpi/session.h"
+
 namespace halvren {
-result<> serve(std::stop_source&, tcpListener&, requester&, const std::string&, const std::string&, bool) { return {}; }
+
+namespace {
+
+// Frees the admission slot when the connection thread is done with everything else.
+struct slotRelease {
+  std::atomic_flag& slot;
+  ~slotRelease() { slot.clear(std::memory_order_release); }
+};
+
+void connectionTask(tcpConnection accepted, std::stop_token stop, requester& device,
+                    const std::string& model, const std::string& firmware, bool verbose,
+                    std::atomic_flag& slot) {
+  // Released in reverse: the hook is removed first, then the connection closed, then the slot
+  // freed, so a new client is admitted only once this one's fd is gone.
+  slotRelease release{slot};
+  tcpConnection conn = std::move(accepted);
+  // shutdown(), not close: the session may be blocked on the fd in this thread.
+  std::stop_callback hook(stop, [&conn] { conn.shutdown(); });
+
+  systemClock clock(stop);
+  session client = newSession(device, model, firmware, clock);
+  auto ended = client.serve(conn, verbose);
+  if (verbose && !ended && !stop.stop_requested()) {
+    logLine("client disconnected: " + ended.error().text());
+  }
+}
+
+}  // namespace
+
+result<> serve(std::stop_source& stop, tcpListener& listener, requester& device,
+               const std::string& model, const std::string& firmware, bool verbose) {
+  std::atomic_flag slot;
+  std::jthread worker;
+  // Whatever ends the accept loop also ends the session, and it is joined before the caller
+  // may release the port it uses.
+  struct finish {
+    std::stop_source& stop;
+    std::jthread& worker;
+    ~finish() {
+      stop.request_stop();
+      if (worker.joinable()) worker.join();
+    }
+  } finisher{stop, worker};
+  std::stop_callback watcher(stop.get_token(), [&listener] { listener.shutdown(); });
+
+  for (;;) {
+    auto accepted = listener.accept();
+    if (!accepted) {
+      if (stop.stop_requested()) return {};
+      return fail(accepted.error());
+    }
+    if (slot.test_and_set(std::memory_order_acquire)) continue;  // busy: closed, nothing written
+    // The slot was free, so the previous thread has finished all but returning.
+    if (worker.joinable()) worker.join();
+    try {
+      worker = std::jthread(connectionTask, std::move(*accepted), stop.get_token(),
+                            std::ref(device), std::cref(model), std::cref(firmware), verbose,
+                            std::ref(slot));
+    } catch (const std::system_error&) {
+      // No thread for this client: turn it away like a busy one.
+      slot.clear(std::memory_order_release);
+    }
+  }
+}
+
 }  // namespace halvren

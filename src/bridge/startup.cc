@@ -1,5 +1,149 @@
 #include "bridge/startup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bridge/server.h"
+#include "debug/ops.h"
+#include "platform/serial.h"
+#include "platform/signals.h"
+#include "platform/tcp.h"
+#include "text/unicode.h"
+
 namespace halvren {
-int runMain(const std::vector<std::string>&) { return 0; }
-result<> run(const std::vector<std::string>&) { return {}; }
+
+namespace {
+
+// Unbuffered, so a supervisor waiting for the ready line sees it at once, pipe or file.
+void writeFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report to; the bridge goes on
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// One code point of UTF-8 and its length; anything malformed is one byte that is no space.
+std::pair<char32_t, std::size_t> decode(std::string_view s) {
+  constexpr char32_t invalid = 0xFFFD;
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (length == 0 || b0 > 0xF4 || s.size() < length) return {invalid, 1};
+  char32_t c = b0 & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {invalid, 1};
+    c = (c << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < least[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {invalid, 1};
+  return {c, length};
+}
+
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, length] = decode(text.substr(i));
+    if (isSpace(c)) {
+      if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += length;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+}  // namespace
+
+result<identity> parseIdentity(std::string_view reply) {
+  auto words = fields(reply);
+  if (words.size() != 3 || words[0] != "Halvren") {
+    return fail("port did not identify as a Halvren Debug device");
+  }
+  return identity{std::string(words[1]), std::string(words[2])};
+}
+
+result<identity> identify(requester& device, const std::string& port) {
+  auto reply = device.request(opIdentify, {});
+  if (!reply) {
+    return fail(reply.error().wrap("identify " + port + ": ", " (enable Serial Debug on the meter)"));
+  }
+  return parseIdentity(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+}
+
+result<> run(const options& opts) {
+  if (!opts.rest.empty()) return fail("unexpected argument (use -help)");
+
+  if (opts.list) {
+    auto ports = listSerialPorts();
+    if (!ports) return fail(ports.error());
+    if (ports->empty()) {
+      writeFd(STDOUT_FILENO, "No serial ports found.\n");
+      return {};
+    }
+    std::string out;
+    for (const auto& name : *ports) out.append(name).push_back('\n');
+    writeFd(STDOUT_FILENO, out);
+    return {};
+  }
+
+  if (opts.port.empty()) return fail("specify -port PORT (use -list to see available ports)");
+  auto address = resolve(opts.listen);
+  if (!address) return fail(address.error());
+  if (!isLoopback(*address)) return fail("-listen must use a loopback address");
+
+  // Declared in acquisition order, so they are released hook, listener, port.
+  auto port = serialPort::open(opts.port);
+  if (!port) return fail(port.error());
+  // Without the read timeout the link's reply window could not be enforced.
+  if (auto r = port->setReadTimeout(milliseconds(100)); !r) return r;
+  if (auto r = port->raiseDtr(); !r) return r;
+  if (auto r = port->flushInput(); !r) return r;
+
+  systemClock clock;
+  retryReader reader(*port, clock);
+  bufferedReader input(reader);
+  debugLink link(*port, reader, input, clock);
+
+  auto meter = identify(link, opts.port);
+  if (!meter) return fail(meter.error());
+
+  auto listener = tcpListener::listen(*address);
+  if (!listener) return fail(listener.error());
+
+  // Before any other thread exists, so every later thread inherits the blocked SIGINT.
+  auto hook = interruptHook::install();
+  if (!hook) return fail(hook.error());
+  // A session blocked in a port read at shutdown gives up within one read timeout.
+  port->cancelOn(hook->token());
+
+  writeFd(STDOUT_FILENO, meter->model + " " + meter->firmware + " on " + opts.port + "\n" +
+                             "SCPI ready at tcp://" + listener->boundAddress() + "\n");
+
+  return serve(hook->source(), *listener, link, meter->model, meter->firmware, opts.verbose);
+}
+
+int runMain(const std::vector<std::string>& args) {
+  // A client gone mid-reply must end its session, not the process.
+  ignoreBrokenPipe();
+  parseOutcome parsed = parseOptions(args);
+  if (parsed.exitStatus >= 0) {
+    writeFd(STDERR_FILENO, parsed.output);
+    return parsed.exitStatus;
+  }
+  auto r = run(parsed.values);
+  if (!r) {
+    writeFd(STDERR_FILENO, "halvren-scpi: " + r.error().text() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace halvren

@@ -1,6 +1,151 @@
+// The session's line loop: lines in, ';'-separated commands to the dispatcher, replies out.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/log.h"
 #include "scpi/session.h"
+#include "text/unicode.h"
+
 namespace halvren {
-result<> session::serve(connection&, bool) { return {}; }
-splitPiece splitCommand(std::string_view) { return {}; }
-std::string completePath(std::string_view h, std::string&) { return std::string(h); }
+
+namespace {
+
+constexpr std::size_t firstLineBuffer = 1024;
+constexpr std::size_t maxLineBuffer = 8192;  // a line with its LF must fit
+constexpr auto replyWriteLimit = std::chrono::seconds(5);
+
+// Lines from a connection through a buffer that grows by doubling up to maxLineBuffer.
+class lineReader {
+ public:
+  explicit lineReader(byteSource& source) : source_(source), buffer_(firstLineBuffer) {}
+
+  // The next line without its LF (and one CR before it). nullopt once the input is over:
+  // `end()` then tells why (no error at end of input).
+  std::optional<std::string> next() {
+    for (;;) {
+      if (auto line = takeLine()) return line;
+      if (done_) {
+        if (begin_ == end_) return std::nullopt;
+        // What came after the last LF is the last line.
+        std::string last(chars(begin_), end_ - begin_);
+        begin_ = end_;
+        if (!last.empty() && last.back() == '\r') last.pop_back();
+        return last;
+      }
+      if (!makeRoom()) {
+        // Nothing of an over-long line is handled, not even as a last line.
+        begin_ = end_;
+        done_ = true;
+        status_ = fail("SCPI line longer than 8192 bytes");
+        return std::nullopt;
+      }
+      auto n = source_.read(std::span(buffer_).subspan(end_));
+      if (!n) {
+        done_ = true;
+        status_ = fail(n.error());
+      } else if (*n == 0) {
+        done_ = true;
+      } else {
+        end_ += std::min(*n, buffer_.size() - end_);
+      }
+    }
+  }
+
+  const result<>& end() const { return status_; }
+
+ private:
+  const char* chars(std::size_t at) const {
+    return reinterpret_cast<const char*>(buffer_.data() + at);
+  }
+
+  std::optional<std::string> takeLine() {
+    const auto* from = buffer_.data() + begin_;
+    const auto* lf = static_cast<const std::uint8_t*>(std::memchr(from, '\n', end_ - begin_));
+    if (lf == nullptr) return std::nullopt;
+    auto length = static_cast<std::size_t>(lf - from);
+    std::size_t next = begin_ + length + 1;
+    if (length > 0 && from[length - 1] == '\r') --length;
+    std::string line(chars(begin_), length);
+    begin_ = next;
+    return line;
+  }
+
+  // Moves the partial line to the front and grows the buffer if it is full; false when the
+  // partial line already fills the largest buffer.
+  bool makeRoom() {
+    if (begin_ > 0) {
+      std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ < buffer_.size()) return true;
+    if (buffer_.size() >= maxLineBuffer) return false;
+    buffer_.resize(std::min(buffer_.size() * 2, maxLineBuffer));
+    return true;
+  }
+
+  byteSource& source_;
+  bytes buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool done_ = false;
+  result<> status_;
+};
+
+}  // namespace
+
+splitPiece splitCommand(std::string_view piece) {
+  std::string_view text = trim(piece);
+  std::size_t blank = text.find_first_of(" \t");
+  if (blank == std::string_view::npos) return {upper(text), {}};
+  return {upper(text.substr(0, blank)), std::string(trim(text.substr(blank)))};
+}
+
+std::string completePath(std::string_view header, std::string& path) {
+  if (header.starts_with('*')) return std::string(header);
+  std::string full;
+  if (header.starts_with(':')) {
+    full = header.substr(1);
+  } else {
+    full = path;
+    full.append(header);
+  }
+  std::size_t colon = full.rfind(':');
+  path = colon == std::string::npos ? std::string() : full.substr(0, colon + 1);
+  return full;
+}
+
+result<> session::serve(connection& conn, bool verbose) {
+  lineReader lines(conn);
+  while (auto line = lines.next()) {
+    std::string path;
+    std::string_view rest = *line;
+    for (;;) {
+      std::size_t semicolon = rest.find(';');
+      splitPiece piece = splitCommand(rest.substr(0, semicolon));
+      if (!piece.header.empty()) {
+        std::string header = completePath(piece.header, path);
+        if (verbose) logLine(header + " " + piece.parameter);
+        bytes reply;
+        if (auto r = command(header, piece.parameter)) {
+          reply = std::move(*r);
+        } else {
+          pushError(r.error());
+          // A client waiting for a reply line always gets one.
+          if (header.ends_with('?')) reply = {'N', 'A', 'N', '\n'};
+        }
+        if (!reply.empty()) {
+          conn.setWriteDeadline(clock->now() + replyWriteLimit);
+          if (auto w = writeAll(conn, reply); !w) return w;
+        }
+      }
+      if (semicolon == std::string_view::npos) break;
+      rest.remove_prefix(semicolon + 1);
+    }
+  }
+  return lines.end();
+}
+
 }  // namespace halvren

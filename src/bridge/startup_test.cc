@@ -1,0 +1,95 @@
+#include "bridge/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "debug/ops.h"
+#include "scpi/fake_device.h"
+
+namespace halvren {
+namespace {
+
+TEST(startup, identityNeedsThreeWordsAndTheProductWord) {
+  const char* notHalvren = "port did not identify as a Halvren Debug device";
+  struct {
+    const char* reply;
+    const char* model;  // nullptr: rejected
+    const char* firmware;
+  } cases[] = {
+      {"Halvren M1 V1.0", "M1", "V1.0"},
+      {"  Halvren\tM1 \n\n V1.0\r\n", "M1", "V1.0"},
+      {"\u00a0Halvren\u2003M1\u3000V1.0\u0085", "M1", "V1.0"},  // Unicode white space
+      {"Halvren M1", nullptr, nullptr},
+      {"Halvren M1 V1.0 extra", nullptr, nullptr},
+      {"halvren M1 V1.0", nullptr, nullptr},
+      {"HALVREN M1 V1.0", nullptr, nullptr},
+      {"", nullptr, nullptr},
+      {"Halvren\xc2M1 V1.0", nullptr, nullptr},  // a broken sequence is no separator
+  };
+  for (const auto& c : cases) {
+    auto got = parseIdentity(c.reply);
+    if (c.model == nullptr) {
+      ASSERT_FALSE(got) << c.reply;
+      EXPECT_EQ(got.error().text(), notHalvren) << c.reply;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.reply;
+    EXPECT_EQ(got->model, c.model);
+    EXPECT_EQ(got->firmware, c.firmware);
+  }
+}
+
+TEST(startup, identifySendsOneRequestAndNamesThePortOnFailure) {
+  fakeDevice meter;
+  meter.replies.push_back(fail("Serial Debug reply timed out"));
+  auto r = identify(meter, "/dev/ttyACM0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "identify /dev/ttyACM0: Serial Debug reply timed out (enable Serial Debug on the meter)");
+  EXPECT_EQ(meter.log, (std::vector<fakeDevice::sent>{{opIdentify, {}}}));
+
+  std::string reply = "Halvren M1 V1.0";
+  meter.replies.push_back(bytes(reply.begin(), reply.end()));
+  auto ok = identify(meter, "/dev/ttyACM0");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->model, "M1");
+}
+
+options opts(std::string port, std::string listen, bool list = false,
+             std::vector<std::string> rest = {}) {
+  options o;
+  o.port = std::move(port);
+  o.listen = std::move(listen);
+  o.list = list;
+  o.rest = std::move(rest);
+  return o;
+}
+
+TEST(startup, checksBeforeTouchingThePort) {
+  struct {
+    const char* name;
+    options given;
+    const char* want;
+  } cases[] = {
+      {"left-over argument", opts("/dev/null", "127.0.0.1:0", false, {"x"}),
+       "unexpected argument (use -help)"},
+      {"left-over argument with -list", opts("", "127.0.0.1:0", true, {"x"}),
+       "unexpected argument (use -help)"},
+      {"no port", opts("", "127.0.0.1:5025"), "specify -port PORT (use -list to see available ports)"},
+      {"any address", opts("/nonexistent/tty", "0.0.0.0:5025"), "-listen must use a loopback address"},
+      {"empty host", opts("/nonexistent/tty", ":5025"), "-listen must use a loopback address"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.given);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+  }
+}
+
+TEST(startup, portThatCannotBeOpenedFails) {
+  auto r = run(opts("/nonexistent/tty", "127.0.0.1:0"));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().text().empty());
+}
+
+}  // namespace
+}  // namespace halvren

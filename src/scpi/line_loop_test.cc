@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "scpi/fake_device.h"
+#include "scpi/session.h"
+
+namespace halvren {
+namespace {
+
+// A client: input handed out in scripted chunks, then end of input or a read error; every write
+// recorded, and the n-th write (counted from 1) can fail.
+class fakeConnection final : public connection {
+ public:
+  std::deque<std::string> chunks;
+  std::optional<std::string> readError;  // after the chunks; end of input when unset
+  int failWrite = 0;
+  std::string written;
+  int writes = 0;
+  std::vector<timePoint> deadlines;
+
+  result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    if (chunks.empty()) {
+      if (readError) return fail(*readError);
+      return 0;
+    }
+    std::string& chunk = chunks.front();
+    std::size_t n = std::min(buffer.size(), chunk.size());
+    std::copy_n(chunk.begin(), n, buffer.begin());
+    chunk.erase(0, n);
+    if (chunk.empty()) chunks.pop_front();
+    return n;
+  }
+  result<std::size_t> write(byteView data) override {
+    if (++writes == failWrite) return fail("connection reset by peer");
+    written.append(data.begin(), data.end());
+    return data.size();
+  }
+  void setWriteDeadline(timePoint deadline) override { deadlines.push_back(deadline); }
+};
+
+struct lineLoop : ::testing::Test {
+  fakeDevice meter;
+  fakeClock clock;
+  session client = newSession(meter, "M1", "V1.0", clock);
+  fakeConnection conn;
+
+  // Runs the loop over `input`, cut into chunks of `chunk` bytes.
+  result<> run(const std::string& input, std::size_t chunk = 4096) {
+    for (std::size_t i = 0; i < input.size(); i += chunk) conn.chunks.push_back(input.substr(i, chunk));
+    return client.serve(conn, false);
+  }
+};
+
+TEST(splitCommand, trimsUpperCasesHeaderKeepsParameter) {
+  struct {
+    const char* in;
+    const char* header;
+    const char* parameter;
+  } cases[] = {
+      {"syst:err?", "SYST:ERR?", ""},
+      {"  trig:edge:slop  neg \t", "TRIG:EDGE:SLOP", "neg"},
+      {"WAV:DATA?\tChan1, Chan2 ", "WAV:DATA?", "Chan1, Chan2"},
+      {"\r\n\v ", "", ""},
+      {"", "", ""},
+      {"\u3000*idn?\u00a0", "*IDN?", ""},  // Unicode white space around the piece
+      {"a\u00a0b c", "A\u00a0B", "c"},     // only blank and tab end the header
+  };
+  for (const auto& c : cases) {
+    auto got = splitCommand(c.in);
+    EXPECT_EQ(got.header, c.header) << c.in;
+    EXPECT_EQ(got.parameter, c.parameter) << c.in;
+  }
+}
+
+TEST(completePath, followsTheHeaderPathOfOneLine) {
+  struct {
+    const char* name;
+    std::vector<std::string> headers;
+    std::vector<std::string> full;
+    std::string lastPath;
+  } cases[] = {
+      {"relative to the path", {"TRIG:EDGE:SLOP", "SOUR"}, {"TRIG:EDGE:SLOP", "TRIG:EDGE:SOUR"},
+       "TRIG:EDGE:"},
+      {"common keeps the path", {"SYST:ERR?", "*CLS", "ERR?"}, {"SYST:ERR?", "*CLS", "SYST:ERR?"},
+       "SYST:"},
+      {"relative again", {"TRIG:SWE", "TRIG:POS"}, {"TRIG:SWE", "TRIG:TRIG:POS"}, "TRIG:TRIG:"},
+      {"absolute", {"TRIG:SWE", ":TRIG:POS"}, {"TRIG:SWE", "TRIG:POS"}, "TRIG:"},
+      {"measure", {"MEAS:VOLT:DC?", "AC?"}, {"MEAS:VOLT:DC?", "MEAS:VOLT:AC?"}, "MEAS:VOLT:"},
+      {"lone colon", {"TRIG:SWE", ":"}, {"TRIG:SWE", ""}, ""},
+      {"one colon removed", {"::X"}, {":X"}, ":"},
+      {"no colon empties the path", {"TRIG:SWE", ":RUN", "STOP"}, {"TRIG:SWE", "RUN", "STOP"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string path;
+    std::vector<std::string> full;
+    for (const auto& h : c.headers) full.push_back(completePath(h, path));
+    EXPECT_EQ(full, c.full) << c.name;
+    EXPECT_EQ(path, c.lastPath) << c.name;
+  }
+}
+
+TEST_F(lineLoop, emptyPiecesDoNothing) {
+  ASSERT_TRUE(run("\n   \n;;;\n \t; ;\r\n"));
+  EXPECT_EQ(conn.written, "");
+  EXPECT_TRUE(client.errors.empty());
+  EXPECT_TRUE(meter.log.empty());
+}
+
+TEST_F(lineLoop, failedQueryAnswersNanFailedSettingNothing) {
+  ASSERT_TRUE(run("NOSUCH?\nNOSUCH\n:\n"));
+  EXPECT_EQ(conn.written, "NAN\n");
+  EXPECT_EQ(client.errors, (std::vector<scpiError>{undefinedHeader, undefinedHeader, undefinedHeader}));
+}
+
+TEST_F(lineLoop, repliesInCommandOrderWithPathAndCase) {
+  ASSERT_TRUE(run("NOSUCH?;syst:err?;*CLS;ERR?;*idn?\n"));
+  EXPECT_EQ(conn.written,
+            "NAN\n-113,\"Undefined header\"\n0,\"No error\"\nHalvren,M1,,V1.0\n");
+  EXPECT_EQ(conn.writes, 4);
+  EXPECT_TRUE(meter.log.empty());
+}
+
+TEST_F(lineLoop, pathRestartsOnEveryLine) {
+  // ERR? on the second line is not completed with SYST: from the first.
+  ASSERT_TRUE(run("SYST:ERR?\nERR?\n"));
+  EXPECT_EQ(conn.written, "0,\"No error\"\nNAN\n");
+}
+
+TEST_F(lineLoop, lineEndsAndLastLine) {
+  struct {
+    const char* name;
+    std::string input;
+    std::size_t chunk;
+  } cases[] = {
+      {"LF", "NOSUCH?\nNOSUCH?\n", 4096},
+      {"CR LF", "NOSUCH?\r\nNOSUCH?\r\n", 4096},
+      {"last line without LF", "NOSUCH?\nNOSUCH?", 4096},
+      {"byte by byte", "NOSUCH?\r\nNOSUCH?", 1},
+  };
+  for (const auto& c : cases) {
+    fakeConnection fresh;
+    conn = std::move(fresh);
+    client.errors.clear();
+    EXPECT_TRUE(run(c.input, c.chunk)) << c.name;
+    EXPECT_EQ(conn.written, "NAN\nNAN\n") << c.name;
+  }
+}
+
+TEST_F(lineLoop, readErrorHandlesTheRestThenEnds) {
+  conn.readError = "connection reset by peer";
+  auto r = run("NOSUCH?\nNOSUCH?");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "connection reset by peer");
+  EXPECT_EQ(conn.written, "NAN\nNAN\n");
+}
+
+TEST_F(lineLoop, lineLimitIs8192BytesWithItsLf) {
+  auto padded = [](std::size_t total, const char* end) {
+    std::string head = "SYST:ERR?";
+    return head + std::string(total - head.size() - std::strlen(end), ' ') + end;
+  };
+  const std::string noError = "0,\"No error\"\n";
+  // A second line after the long one shows whether reading went on.
+  const std::string next = "SYST:ERR?\n";
+  struct {
+    const char* name;
+    std::string input;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"8192 with LF", padded(8192, "\n") + next, true, noError + noError},
+      {"8192 with CR LF", padded(8192, "\r\n") + next, true, noError + noError},
+      {"8191 at end of input", padded(8191, ""), true, noError},
+      {"8193 with LF", padded(8193, "\n") + next, false, ""},
+      {"8192 at end of input", padded(8192, ""), false, ""},
+  };
+  for (std::size_t chunk : {std::size_t{100}, std::size_t{9000}}) {
+    for (const auto& c : cases) {
+      fakeConnection fresh;
+      conn = std::move(fresh);
+      auto r = run(c.input, chunk);
+      EXPECT_EQ(bool(r), c.ok) << c.name << ", chunks of " << chunk;
+      EXPECT_EQ(conn.written, c.want) << c.name << ", chunks of " << chunk;
+    }
+  }
+}
+
+TEST_F(lineLoop, failedWriteEndsTheSessionAtOnce) {
+  conn.failWrite = 1;
+  auto r = run("NOSUCH?;NOSUCH?\nNOSUCH?\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "connection reset by peer");
+  EXPECT_EQ(conn.writes, 1);
+  EXPECT_EQ(client.errors.size(), 1u);  // the later commands never ran
+}
+
+TEST_F(lineLoop, eachReplyGetsAFiveSecondDeadline) {
+  ASSERT_TRUE(run("NOSUCH?\nNOSUCH\nNOSUCH?\n"));
+  EXPECT_EQ(conn.deadlines, (std::vector<timePoint>(2, clock.now() + std::chrono::seconds(5))));
+}
+
+}  // namespace
+}  // namespace halvren
