@@ -1,0 +1,346 @@
+#include "control.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+#include "dmm.h"
+#include "oscraw.h"
+#include "scope.h"
+
+namespace halvren::sim {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// First word and the trimmed rest.
+std::pair<std::string_view, std::string_view> split(std::string_view s) {
+  s = trim(s);
+  std::size_t i = s.find_first_of(" \t");
+  if (i == std::string_view::npos) return {s, {}};
+  return {s.substr(0, i), trim(s.substr(i))};
+}
+
+result<std::int64_t> integer(std::string_view s, std::int64_t lo, std::int64_t hi) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi)
+    return fail("bad value " + std::string(s));
+  return v;
+}
+
+result<double> real(std::string_view s) {
+  std::string t(s);
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (t.empty() || end != t.c_str() + t.size()) return fail("bad value " + t);
+  return v;
+}
+
+result<channelSet> channels(std::string_view s) {
+  if (s == "1") return channelSet::ch1;
+  if (s == "2") return channelSet::ch2;
+  if (s == "both" || s == "3") return channelSet::both;
+  return fail("bad channels " + std::string(s));
+}
+
+std::string channelsText(channelSet c) {
+  return c == channelSet::both ? "both" : c == channelSet::ch1 ? "1" : "2";
+}
+
+std::string realText(double v) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, p);
+}
+
+result<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (++i == s.size()) return fail("dangling backslash");
+    switch (s[i]) {
+      case 't': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 's': out.push_back(' '); break;
+      case '\\': out.push_back('\\'); break;
+      case 'x': {
+        if (i + 2 >= s.size()) return fail("short \\x escape");
+        auto b = parseHex(s.substr(i + 1, 2));
+        if (!b) return fail("bad \\x escape");
+        out.push_back(static_cast<char>((*b)[0]));
+        i += 2;
+        break;
+      }
+      default: return fail("unknown escape");
+    }
+  }
+  return out;
+}
+
+struct key {
+  const char* name;
+  std::function<std::string(meterState&, clock::time_point)> get;
+  std::function<result<>(meterState&, std::string_view, clock::time_point)> set;
+};
+
+// Integer field with a range.
+template <class F>
+key intKey(const char* name, F field, std::int64_t lo, std::int64_t hi) {
+  return {name,
+          [field](meterState& s, clock::time_point) { return std::to_string(+field(s)); },
+          [field, lo, hi](meterState& s, std::string_view v, clock::time_point) -> result<> {
+            auto n = integer(v, lo, hi);
+            if (!n) return fail(n.error());
+            using T = std::remove_reference_t<decltype(field(s))>;
+            field(s) = static_cast<T>(*n);
+            return {};
+          }};
+}
+
+template <class F>
+key realKey(const char* name, F field) {
+  return {name, [field](meterState& s, clock::time_point) { return realText(field(s)); },
+          [field](meterState& s, std::string_view v, clock::time_point) -> result<> {
+            auto x = real(v);
+            if (!x) return fail(x.error());
+            field(s) = *x;
+            return {};
+          }};
+}
+
+template <class F>
+key msKey(const char* name, F field) {
+  return {name,
+          [field](meterState& s, clock::time_point) { return std::to_string(field(s).count()); },
+          [field](meterState& s, std::string_view v, clock::time_point) -> result<> {
+            auto n = integer(v, 0, 3'600'000);
+            if (!n) return fail(n.error());
+            field(s) = std::chrono::milliseconds(*n);
+            return {};
+          }};
+}
+
+template <class F>
+key rawKey(const char* name, F field) {
+  return {name,
+          [field](meterState& s, clock::time_point) {
+            return field(s) ? hexOf(*field(s)) : std::string("none");
+          },
+          [field](meterState& s, std::string_view v, clock::time_point) -> result<> {
+            if (v == "none") {
+              field(s).reset();
+              return {};
+            }
+            auto b = v == "-" ? std::optional<bytes>(bytes{}) : parseHex(v);
+            if (!b) return fail("bad hex");
+            field(s) = std::move(*b);
+            return {};
+          }};
+}
+
+const std::vector<key>& keys() {
+  static const std::vector<key> table = [] {
+    std::vector<key> k;
+    k.push_back({"mode",
+                 [](meterState& s, clock::time_point) -> std::string {
+                   switch (s.mode) {
+                     case meterMode::dmm: return "dmm";
+                     case meterMode::scope: return "scope";
+                     default: return "gen";
+                   }
+                 },
+                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
+                   if (v == "dmm" || v == "0") s.mode = meterMode::dmm;
+                   else if (v == "scope" || v == "1") s.mode = meterMode::scope;
+                   else if (v == "gen" || v == "2") s.mode = meterMode::gen;
+                   else return fail("bad mode " + std::string(v));
+                   return {};
+                 }});
+    k.push_back({"held", [](meterState& s, clock::time_point) { return std::string(s.held ? "1" : "0"); },
+                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
+                   auto n = integer(v, 0, 1);
+                   if (!n) return fail(n.error());
+                   setHold(s, *n == 1);
+                   return {};
+                 }});
+    k.push_back({"flags-channels",
+                 [](meterState& s, clock::time_point) { return channelsText(s.scope.shown); },
+                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
+                   auto c = channels(v);
+                   if (!c) return fail(c.error());
+                   s.scope.shown = *c;
+                   return {};
+                 }});
+    k.push_back({"state",
+                 [](meterState& s, clock::time_point now) {
+                   return std::to_string(+acquisitionState(s, now));
+                 },
+                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
+                   if (v == "auto") {
+                     s.scope.stateOverride.reset();
+                     return {};
+                   }
+                   auto n = integer(v, 0, 255);
+                   if (!n) return fail(n.error());
+                   s.scope.stateOverride = static_cast<std::uint8_t>(*n);
+                   return {};
+                 }});
+    k.push_back(intKey("timebase", [](meterState& s) -> auto& { return s.scope.timebase; }, 0, 0xffffffff));
+    k.push_back(intKey("scale", [](meterState& s) -> auto& { return s.scope.scale; }, 0, 0xffffffff));
+    k.push_back(intKey("sweep", [](meterState& s) -> auto& { return s.scope.sweep; }, 0, 255));
+    k.push_back(intKey("source", [](meterState& s) -> auto& { return s.scope.source; }, 0, 255));
+    k.push_back(intKey("slope", [](meterState& s) -> auto& { return s.scope.slope; }, 0, 255));
+    k.push_back(intKey("level", [](meterState& s) -> auto& { return s.scope.level; }, INT32_MIN, INT32_MAX));
+    k.push_back(intKey("position", [](meterState& s) -> auto& { return s.scope.position; }, 0, 255));
+    k.push_back(msKey("single-delay", [](meterState& s) -> auto& { return s.scope.singleDelay; }));
+    k.push_back(msKey("settle", [](meterState& s) -> auto& { return s.dmm.settle; }));
+    k.push_back(intKey("preview.samples", [](meterState& s) -> auto& { return s.scope.previewSamples; }, 0, 1005));
+    k.push_back({"dmm.function", [](meterState& s, clock::time_point) { return std::to_string(+s.dmm.function); },
+                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
+                   auto n = integer(v, 0, functionCount - 1);
+                   if (!n) return fail(n.error());
+                   s.dmm.function = static_cast<std::uint8_t>(*n);
+                   s.dmm.changedAt.reset();
+                   return {};
+                 }});
+    k.push_back({"dmm.value",
+                 [](meterState& s, clock::time_point) {
+                   return s.dmm.value ? realText(static_cast<double>(*s.dmm.value)) : std::string("auto");
+                 },
+                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
+                   if (v == "auto") {
+                     s.dmm.value.reset();
+                     return {};
+                   }
+                   auto x = real(v);
+                   if (!x) return fail(x.error());
+                   s.dmm.value = static_cast<float>(*x);
+                   return {};
+                 }});
+    k.push_back({"dmm.status",
+                 [](meterState& s, clock::time_point) {
+                   return s.dmm.status ? std::to_string(+*s.dmm.status) : std::string("auto");
+                 },
+                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
+                   if (v == "auto") {
+                     s.dmm.status.reset();
+                     return {};
+                   }
+                   auto n = integer(v, 0, 255);
+                   if (!n) return fail(n.error());
+                   s.dmm.status = static_cast<std::uint8_t>(*n);
+                   return {};
+                 }});
+    k.push_back(intKey("dmm.flags", [](meterState& s) -> auto& { return s.dmm.flags; }, 0, 255));
+    k.push_back(realKey("dmm.noise", [](meterState& s) -> auto& { return s.dmm.noise; }));
+    k.push_back(intKey("capture.version", [](meterState& s) -> auto& { return s.capture.version; }, 0, 65535));
+    k.push_back({"capture.channels",
+                 [](meterState& s, clock::time_point) {
+                   return s.capture.channels ? channelsText(*s.capture.channels) : std::string("auto");
+                 },
+                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
+                   if (v == "auto") {
+                     s.capture.channels.reset();
+                     return {};
+                   }
+                   auto c = channels(v);
+                   if (!c) return fail(c.error());
+                   s.capture.channels = *c;
+                   return {};
+                 }});
+    k.push_back(intKey("capture.samples", [](meterState& s) -> auto& { return s.capture.samples; }, 0, 65536));
+    k.push_back(intKey("capture.notready", [](meterState& s) -> auto& { return s.capture.notReady; }, 0, 0xffffffff));
+    k.push_back(intKey("capture.sequence", [](meterState& s) -> auto& { return s.capture.sequence; }, 0, 0xffffffff));
+    k.push_back(realKey("capture.zero", [](meterState& s) -> auto& { return s.capture.zeroOffset; }));
+    k.push_back(intKey("capture.calvalid", [](meterState& s) -> auto& { return s.capture.calibrationValid; }, 0, 255));
+    k.push_back(intKey("capture.flags", [](meterState& s) -> auto& { return s.capture.flags; }, 0, 255));
+    k.push_back(realKey("sig1.freq", [](meterState& s) -> auto& { return s.signal.freq1; }));
+    k.push_back(realKey("sig1.amp", [](meterState& s) -> auto& { return s.signal.amp1; }));
+    k.push_back(realKey("sig2.freq", [](meterState& s) -> auto& { return s.signal.freq2; }));
+    k.push_back(realKey("sig2.amp", [](meterState& s) -> auto& { return s.signal.amp2; }));
+    k.push_back(realKey("noise", [](meterState& s) -> auto& { return s.signal.noise; }));
+    k.push_back(intKey("seed", [](meterState& s) -> auto& { return s.seed; }, 0, INT64_MAX));
+    k.push_back({"identify", [](meterState& s, clock::time_point) { return s.identify; },
+                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
+                   auto t = unescape(v);
+                   if (!t) return fail(t.error());
+                   s.identify = std::move(*t);
+                   return {};
+                 }});
+    k.push_back(rawKey("view.raw", [](meterState& s) -> auto& { return s.rawView; }));
+    k.push_back(rawKey("meter.raw", [](meterState& s) -> auto& { return s.rawMeter; }));
+    return k;
+  }();
+  return table;
+}
+
+const key* findKey(std::string_view name) {
+  for (const auto& k : keys())
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+std::string ok(std::string value = {}) { return value.empty() ? "ok" : "ok " + value; }
+std::string err(const error& e) { return "error " + e.text(); }
+
+}  // namespace
+
+std::string control(device& d, std::string_view line, clock::time_point now) {
+  auto [word, rest] = split(line);
+  meterState& s = d.state();
+  if (word == "ping") return ok();
+  if (word == "log") {
+    if (rest == "clear") {
+      d.clearLog();
+      return ok();
+    }
+    if (!rest.empty()) return "error usage: log [clear]";
+    std::string all;
+    for (const auto& f : d.log()) {
+      if (!all.empty()) all += ' ';
+      all += f;
+    }
+    return ok(all);
+  }
+  if (word == "fault") {
+    auto r = d.applyFault(rest);
+    return r ? ok() : err(r.error());
+  }
+  if (word == "view") return ok(hexOf(viewRecord(s, now)));
+  if (word == "capture") return ok(hexOf(captureRecord(s)));
+  if (word == "get") {
+    if (rest == "faults") return ok(d.faults().describe());
+    const key* k = findKey(rest);
+    if (!k) return "error unknown key " + std::string(rest);
+    return ok(k->get(s, now));
+  }
+  if (word == "set") {
+    auto [name, value] = split(rest);
+    const key* k = findKey(name);
+    if (!k) return "error unknown key " + std::string(name);
+    // identify keeps its blanks: take the raw rest of the line after the key.
+    if (name == "identify") {
+      std::size_t at = line.find("identify");
+      value = line.substr(at + 8);
+      if (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+    }
+    auto r = k->set(s, value, now);
+    return r ? ok() : err(r.error());
+  }
+  if (word.empty()) return "error empty command";
+  return "error unknown command " + std::string(word);
+}
+
+}  // namespace halvren::sim

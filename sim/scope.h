@@ -1,0 +1,42 @@
+// The oscilloscope: acquisition state, the view record with its preview, and the settings that
+// change them.
+//
+// View record (reply of opView):
+//   0      mode (0 DMM, 1 SCOP, 2 GEN)
+//   1      flags: bit 0 held, bit 1 both channels shown, bit 2 CHAN2 is the one shown
+//   2-5    timebase, ns per division, u32 LE
+//   6-9    scale, mV per division, u32 LE
+//   10     sweep (0 AUTO, 1 NORM, 2 SING)   11  trigger source   12  slope (0 rising)
+//   13     acquisition state                14-17  level, mV, s32 LE   18  position, percent
+//   19..   preview: one block of `previewSamples` signed samples per shown channel, CHAN1's
+//          first; 127 is 4 divisions above 0 V; a block spans the 10 divisions of the screen.
+// DMM and GEN views are the first 2 bytes only.
+//
+// Acquisition state byte, as this scope reports it:
+//   5  a single acquisition is complete     0  armed and waiting, or NORM without a trigger
+//   3  held (stopped)                       4  SING sweep, not armed
+//   2  triggered (running)                  1  AUTO without a trigger (free running)
+#pragma once
+
+#include "state.h"
+
+namespace halvren::sim {
+
+// Completes an armed single acquisition whose time has come.
+void advance(meterState& s, clock::time_point now);
+std::uint8_t acquisitionState(meterState& s, clock::time_point now);
+// A full capture is offered while held or once a single acquisition is complete.
+bool captureAvailable(meterState& s, clock::time_point now);
+
+std::uint8_t viewFlags(const meterState& s);
+bytes viewRecord(meterState& s, clock::time_point now);
+
+void setHold(meterState& s, bool hold);
+void armSingle(meterState& s, clock::time_point now);
+void forceTrigger(meterState& s, clock::time_point now);
+// The 8-byte trigger block: sweep, source, slope, position, level s32 LE.
+void setTrigger(meterState& s, byteView block);
+
+int channelCount(channelSet c);
+
+}  // namespace halvren::sim

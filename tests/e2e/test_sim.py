@@ -1,0 +1,82 @@
+"""The simulator itself, seen from the serial line: it must resynchronise on noise and survive any
+input, since every other end-to-end test leans on it."""
+
+import os
+import random
+import select
+import signal
+import time
+import tty
+
+import pytest
+
+from harness import SimError
+
+IDENTIFY = b"HV\x01\x01\x00\x00"
+IDENTIFY_REPLY = b"HV\x01\x81\x14\x00Halvren HM-200 1.0.3"
+
+
+@pytest.fixture
+def line(sim):
+    fd = os.open(sim.device, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    yield fd
+    os.close(fd)
+
+
+def read_reply(fd, want, timeout=5.0):
+    """Reads until `want` bytes arrived or the time is up."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while len(data) < want:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        data += os.read(fd, 65536)
+    return data
+
+
+@pytest.mark.parametrize("noise", [
+    b"\x00\xffH",                      # a lone H
+    b"HAHV",                           # H then another byte, then H V without the marker
+    b"HV\x01\x03\xff\xff",             # a head announcing far too much payload
+    b"HV\x01\x03\x04\x00",             # a head whose payload never comes (given up after 200 ms)
+])
+def test_resynchronises_after_noise(sim, line, noise):
+    os.write(line, noise)
+    if noise.endswith(b"\x04\x00"):
+        time.sleep(0.3)  # let the simulator give the stray head up
+    os.write(line, IDENTIFY)
+    assert read_reply(line, len(IDENTIFY_REPLY)) == IDENTIFY_REPLY
+    assert sim.log_hex()[-1] == IDENTIFY.hex()
+
+
+def test_survives_random_input(sim, line):
+    rng = random.Random(7)
+    for _ in range(64):
+        chunk = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 2048)))
+        if rng.random() < 0.3:
+            chunk += b"HV\x01" + bytes([rng.randrange(256)]) + bytes([rng.randrange(9), 0])
+        os.write(line, chunk)
+        read_reply(line, 1 << 20, timeout=0.01)
+    time.sleep(0.3)
+    read_reply(line, 1 << 20, timeout=0.05)
+    os.write(line, IDENTIFY)
+    assert read_reply(line, len(IDENTIFY_REPLY)).endswith(IDENTIFY_REPLY)
+    assert sim.proc.poll() is None
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
+def test_runs_on_without_its_controller(sim, line, stop):
+    sim.proc.stdin.close()
+    os.write(line, IDENTIFY)
+    assert read_reply(line, len(IDENTIFY_REPLY)) == IDENTIFY_REPLY
+    sim.proc.send_signal(stop)
+    assert sim.proc.wait(10) == 0
+
+
+@pytest.mark.parametrize("command", ["bogus", "set nosuchkey 1", "set mode 7", "fault nosuch", "log xyz", ""])
+def test_control_errors_answer_one_line(sim, command):
+    with pytest.raises(SimError, match="-> error "):
+        sim.control(command)
+    assert sim.control("ping") == ""

@@ -1,0 +1,135 @@
+"""Start-up of the bridge: options, the checks before serving, identification, the two lines on
+standard output, SIGINT and restarts."""
+
+import json
+import os
+import re
+
+import pytest
+
+from harness import READY, SOURCE, run_bridge
+
+PREFIX = "halvren-scpi: "
+NOT_HALVREN = PREFIX + "port did not identify as a Halvren Debug device\n"
+
+
+def option_vectors():
+    with open(os.path.join(SOURCE, "tests", "vectors", "options.json"), encoding="utf-8") as f:
+        cases = json.load(f)
+    # -list with nothing left over prints this machine's ports: not a fixed answer.
+    return [c for c in cases if c["exit"] in (0, 2) or c.get("rest")]
+
+
+def raw_argument(text):
+    # JSON cannot hold the invalid UTF-8 byte of one case; the file has U+FFFD in its place and
+    # the expected message shows the byte: 0xFF.
+    return text.encode("utf-8").replace("\ufffd".encode("utf-8"), b"\xff")
+
+
+@pytest.mark.parametrize("case", option_vectors(), ids=lambda c: " ".join(c["args"]))
+def test_option_parser_exit_status_and_stderr(case):
+    status, out, err = run_bridge(*[raw_argument(a) for a in case["args"]])
+    assert out == ""
+    if case["exit"] in (0, 2):
+        assert (status, err) == (case["exit"], case["stderr"])
+    else:
+        assert (status, err) == (1, PREFIX + "unexpected argument (use -help)\n")
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "specify -port PORT (use -list to see available ports)"),
+    (["-port", ""], "specify -port PORT (use -list to see available ports)"),
+    (["-port", "/dev/x", "-listen", "0.0.0.0:5025"], "-listen must use a loopback address"),
+    (["-port", "/dev/x", "-listen", ":5025"], "-listen must use a loopback address"),
+    (["-port", "/dev/x", "-listen", "[::]:5025"], "-listen must use a loopback address"),
+])
+def test_checks_before_the_port_is_opened(args, message):
+    assert run_bridge(*args) == (1, "", PREFIX + message + "\n")
+
+
+@pytest.mark.parametrize("args", [
+    ["-port", "/nonexistent/halvren-tty"],
+    ["-port", "/dev/x", "-listen", "127.0.0.1:notaport"],
+])
+def test_platform_failures_are_one_line_with_status_1(args):
+    status, out, err = run_bridge(*args)
+    assert (status, out) == (1, "")
+    assert err.startswith(PREFIX) and err.endswith("\n") and err.count("\n") == 1
+
+
+def test_silent_meter_fails_identification(make_sim):
+    sim = make_sim(fault="silent")
+    status, out, err = run_bridge("-port", sim.device, "-listen", "127.0.0.1:0")
+    assert (status, out) == (1, "")
+    assert err == (PREFIX + "identify " + sim.device +
+                   ": Serial Debug reply timed out (enable Serial Debug on the meter)\n")
+
+
+@pytest.mark.parametrize("identify", [
+    "Halvren HM-200",
+    "Halvren HM-200 1.0.3 extra",
+    "halvren HM-200 1.0.3",
+    "HALVREN HM-200 1.0.3",
+    "",
+])
+def test_wrong_identity_is_refused(make_sim, identify):
+    sim = make_sim(identify=identify)
+    assert run_bridge("-port", sim.device, "-listen", "127.0.0.1:0") == (1, "", NOT_HALVREN)
+
+
+@pytest.mark.parametrize("identify", [
+    "Halvren M1 V1.0",
+    "  Halvren\tM1  V1.0 \n",
+    "\nHalvren \t\t M1\n\nV1.0\t",
+])
+def test_identity_fields_split_at_any_white_space(make_sim, make_bridge, identify):
+    sim = make_sim(identify=identify)
+    bridge = make_bridge(sim)
+    assert bridge.lines[0] == "M1 V1.0 on " + sim.device
+
+
+def test_start_up_lines_arrive_while_running(sim, bridge):
+    assert bridge.lines[0] == "HM-200 1.0.3 on " + sim.device
+    m = READY.match(bridge.lines[1])
+    assert m and m.group(1) == "127.0.0.1" and int(m.group(2)) != 0
+    assert len(bridge.lines) == 2
+    assert bridge.proc.poll() is None
+    # Exactly one identify request before serving.
+    assert sim.log_hex() == ["485601010000"]
+
+
+def test_identify_through_line_noise(make_sim, make_bridge):
+    sim = make_sim(fault="garbage")
+    bridge = make_bridge(sim)
+    assert bridge.lines[0] == "HM-200 1.0.3 on " + sim.device
+
+
+def test_listen_on_localhost(sim, make_bridge, clients):
+    bridge = make_bridge(sim, listen="localhost:0")
+    assert bridge.host in ("127.0.0.1", "::1")
+    assert clients(bridge).query("*IDN?") == "Halvren,HM-200,,1.0.3"
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_interrupt_with_a_client_connected(sim, make_bridge, clients, verbose):
+    bridge = make_bridge(sim, *(["-verbose"] if verbose else []))
+    client = clients(bridge)
+    assert client.query("*IDN?") == "Halvren,HM-200,,1.0.3"
+    status, rest, err = bridge.interrupt()
+    assert (status, rest) == (0, "")
+    if verbose:
+        assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \*IDN\? \n", err), err
+    else:
+        assert err == ""
+    assert client.at_eof()
+
+
+def test_bridge_restarted_on_the_same_meter(sim, make_bridge, clients):
+    for _ in range(2):
+        sim.clear_log()
+        bridge = make_bridge(sim)
+        client = clients(bridge)
+        assert client.query("SYST:MODE?") == "DMM"
+        assert sim.log_hex() == ["485601010000", "485601030000"]
+        client.close()
+        assert bridge.interrupt()[0] == 0
