@@ -10,6 +10,7 @@
 #include "platform/signals.h"
 #include "platform/tcp.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace halvren {
 
@@ -25,36 +26,18 @@ void writeFd(int fd, std::string_view text) {
   }
 }
 
-// One code point of UTF-8 and its length; anything malformed is one byte that is no space.
-std::pair<char32_t, std::size_t> decode(std::string_view s) {
-  constexpr char32_t invalid = 0xFFFD;
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (length == 0 || b0 > 0xF4 || s.size() < length) return {invalid, 1};
-  char32_t c = b0 & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {invalid, 1};
-    c = (c << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < least[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {invalid, 1};
-  return {c, length};
-}
-
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
-    auto [c, length] = decode(text.substr(i));
-    if (isSpace(c)) {
+    utf8::rune r = utf8::decode(text.substr(i));
+    if (r.valid && isSpace(r.value)) {
       if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += length;
+    i += r.size;
   }
   if (start != std::string_view::npos) out.push_back(text.substr(start));
   return out;

@@ -408,3 +408,13 @@ def figure(name, value):
     if path:
         with open(path, "a") as f:
             f.write(line + "\n")
+
+
+def stalled_socket(bridge, rcvbuf=4096):
+    """A raw connection with a small receive buffer, for a client that never reads: the bridge's
+    replies back up after a few kilobytes instead of megabytes."""
+    s = socket.socket(socket.AF_INET6 if ":" in bridge.host else socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)  # before connect: sets the window
+    s.settimeout(IO_TIMEOUT)
+    s.connect(bridge.address)
+    return s
