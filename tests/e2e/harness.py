@@ -418,3 +418,111 @@ def stalled_socket(bridge, rcvbuf=4096):
     s.settimeout(IO_TIMEOUT)
     s.connect(bridge.address)
     return s
+
+
+# --- Serial Debug requests, sample codes and waveform replies (meter, scope, waveform, plot) ---
+
+OP_METER, OP_VIEW, OP_SET_MODE, OP_SET_FUNCTION, OP_HOLD = 2, 3, 5, 8, 9
+OP_SET_TIMEBASE, OP_SET_TRIGGER, OP_TRIGGER_ACTION, OP_CAPTURE_INFO, OP_CAPTURE_READ = 10, 11, 12, 17, 18
+
+NO_ERROR = '0,"No error"'
+UNDEFINED = '-113,"Undefined header"'
+CONFLICT = '-221,"Settings conflict or control unavailable"'
+INVALID = '-222,"Invalid parameter"'
+UNAVAILABLE = '-230,"Data unavailable"'
+TRANSPORT = '-310,"Serial Debug transport error"'
+
+
+def frame(opcode, payload=b""):
+    """The request frame for opcode and payload, as lower-case hex (the simulator's log form)."""
+    payload = bytes(payload)
+    return (b"HV\x01" + bytes([opcode]) + len(payload).to_bytes(2, "little") + payload).hex()
+
+
+VIEW_FRAME = frame(OP_VIEW)
+
+
+def opcodes(log):
+    """The opcode of every frame of a simulator log (log() or log_hex())."""
+    return [(bytes.fromhex(f) if isinstance(f, str) else f)[3] for f in log]
+
+
+def view_codes(view):
+    """The preview of a view record as sample codes per slot: [CHAN1 or b"", CHAN2 or b""]."""
+    both = view[1] & 0x02
+    area = view[19:]
+    n = 2 if both else 1
+    size = len(area) // n
+    blocks = [bytes(b ^ 0x80 for b in area[i * size:(i + 1) * size]) for i in range(n)]
+    if both:
+        return blocks
+    return [b"", blocks[0]] if view[1] & 0x04 else [blocks[0], b""]
+
+
+def record_codes(record):
+    """The channels of an OSCRAW1 record as sample codes per slot: [CHAN1 or b"", CHAN2 or b""]."""
+    mask = record[50]
+    n = 2 if mask == 3 else 1
+    out, k = [], 0
+    for bit in (1, 2):
+        if mask & bit:
+            out.append(bytes(b ^ 0x80 for b in record[160 + k::n]))
+            k += 1
+        else:
+            out.append(b"")
+    return out
+
+
+def select_points(codes, first, stride, count, peak):
+    """The bytes a window of first/stride/count sends: one code per point, or min and max."""
+    limit = min(first + stride * count, len(codes))
+    out = bytearray()
+    for p in range(first, limit, stride):
+        if peak:
+            part = codes[p:min(p + stride, limit)]
+            out += bytes([min(part), max(part)])
+        else:
+            out.append(codes[p])
+    return bytes(out)
+
+
+class Preamble:
+    """The ten preamble fields, and the conversion of bytes to volts and of point numbers to
+    seconds from the trigger."""
+
+    def __init__(self, text):
+        f = text.split(",")
+        if len(f) != 10:
+            raise HarnessError("preamble of %d fields: %r" % (len(f), text))
+        self.text = text
+        self.format, self.type, self.points, self.count = (int(x) for x in f[:4])
+        self.x_increment, self.x_origin = float(f[4]), float(f[5])
+        self.x_reference = int(f[6])
+        self.y_increment, self.y_origin = float(f[7]), float(f[8])
+        self.y_reference = int(f[9])
+
+    def volts(self, data):
+        return [(b - self.y_origin - self.y_reference) * self.y_increment for b in data]
+
+    def seconds(self, n):
+        return [self.x_origin + k * self.x_increment for k in range(n)]
+
+
+def parse_frame(payload):
+    """A WAV:FRAM?/ENV?/VIEW? block: (sequence, [(channel name, Preamble, bytes), ...])."""
+    end = payload.index(b"\n")
+    sequence, m = (int(x) for x in payload[:end].split(b","))
+    channels, at = [], end + 1
+    for _ in range(m):
+        end = payload.index(b"\n", at)
+        name, pre = payload[at:end].decode().split(",", 1)
+        channels.append([name, Preamble(pre)])
+        at = end + 1
+    out = []
+    for name, pre in channels:
+        size = pre.points * (2 if pre.type == 1 else 1)
+        out.append((name, pre, payload[at:at + size]))
+        at += size
+    if at != len(payload):
+        raise HarnessError("frame of %d bytes holds %d more than its preambles announce" % (len(payload), len(payload) - at))
+    return sequence, out
