@@ -12,14 +12,17 @@ bytes text(std::string_view s) {
 
 bytes integer(std::int64_t n) { return text(std::to_string(n)); }
 
-bytes block(byteView data) {
+std::string blockHeader(std::size_t length) {
   // One count digit: fine for anything under 10^9 bytes, far above any waveform block.
-  const std::string length = std::to_string(data.size());
+  const std::string digits = std::to_string(length);
+  return "#" + std::string(1, static_cast<char>('0' + digits.size())) + digits;
+}
+
+bytes block(byteView data) {
+  const std::string head = blockHeader(data.size());
   bytes out;
-  out.reserve(2 + length.size() + data.size() + 1);
-  out.push_back('#');
-  out.push_back(static_cast<std::uint8_t>('0' + length.size()));
-  out.insert(out.end(), length.begin(), length.end());
+  out.reserve(head.size() + data.size() + 1);
+  out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), data.begin(), data.end());
   out.push_back('\n');
   return out;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/io.h"
@@ -11,6 +12,7 @@ namespace halvren {
 bytes text(std::string_view s);          // s and LF
 bytes integer(std::int64_t n);           // signed decimal and LF
 bytes block(byteView data);              // #<digits><length><data> and LF
+std::string blockHeader(std::size_t length);  // the "#<digits><length>" in front of a block
 
 result<bool> toggle(std::string_view parameter);   // 1/ON, 0/OFF, else -222
 result<int> channel(std::string_view parameter);   // 1/CHAN1/CHANNEL1 -> 0, 2/CHAN2/CHANNEL2 -> 1

@@ -44,6 +44,10 @@ void writePoints(const bytes& samples, std::int64_t first, std::int64_t stride, 
   const auto size = static_cast<std::int64_t>(samples.size());
   auto limit = std::min<std::int64_t>(first + stride * static_cast<std::int64_t>(points), size);
   const std::uint8_t* s = samples.data();
+  if (!peak && stride == 1) {  // every sample of the window: the common full-resolution case
+    std::memcpy(out, s + first, static_cast<std::size_t>(limit - first));
+    return;
+  }
   for (std::int64_t p = first; p < limit; p += stride) {
     if (!peak) {
       *out++ = s[p];
@@ -150,8 +154,13 @@ result<bytes> frame(session& s, captureRef c, std::int64_t wanted, bool envelope
   }
   std::string head = std::to_string(c->sequence) + "," + std::to_string(m) + "\n";
 
-  bytes payload(head.size() + lines.size() + pointBytes);
-  std::uint8_t* out = payload.data();
+  // The block is built in place: its header, the payload, the LF, in one buffer.
+  const std::size_t payloadSize = head.size() + lines.size() + pointBytes;
+  const std::string prefix = blockHeader(payloadSize);
+  bytes reply(prefix.size() + payloadSize + 1);
+  std::uint8_t* out = reply.data();
+  std::memcpy(out, prefix.data(), prefix.size());
+  out += prefix.size();
   std::memcpy(out, head.data(), head.size());
   out += head.size();
   std::memcpy(out, lines.data(), lines.size());
@@ -164,7 +173,8 @@ result<bytes> frame(session& s, captureRef c, std::int64_t wanted, bool envelope
     writePoints(t.samples, w.first, w.stride, n, peak, out);
     out += peak ? 2 * n : n;
   }
-  return block(payload);
+  *out = '\n';
+  return reply;
 }
 
 }  // namespace
