@@ -1,6 +1,9 @@
 #include "bridge/server.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -40,7 +43,29 @@ void connectionTask(tcpConnection accepted, std::stop_token stop, requester& dev
 result<> serve(std::stop_source& stop, tcpListener& listener, requester& device,
                const std::string& model, const std::string& firmware, bool verbose) {
   std::atomic_flag slot;
+  // One long-lived connection thread, handed each admitted connection: a thread made per
+  // client starts cold on whatever CPU the scheduler picks, which doubled short sessions' round
+  // trips in measurements.
+  std::mutex m;
+  std::condition_variable_any handedOver;
+  std::optional<tcpConnection> next;
   std::jthread worker;
+  try {
+    worker = std::jthread([&] {
+      const std::stop_token token = stop.get_token();
+      for (;;) {
+        std::optional<tcpConnection> conn;
+        {
+          std::unique_lock lock(m);
+          if (!handedOver.wait(lock, token, [&] { return next.has_value(); })) return;
+          conn.swap(next);
+        }
+        connectionTask(std::move(*conn), token, device, model, firmware, verbose, slot);
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(std::string("start the connection thread: ") + e.what());
+  }
   // Whatever ends the accept loop also ends the session, and it is joined before the caller
   // may release the port it uses.
   struct finish {
@@ -60,16 +85,11 @@ result<> serve(std::stop_source& stop, tcpListener& listener, requester& device,
       return fail(accepted.error());
     }
     if (slot.test_and_set(std::memory_order_acquire)) continue;  // busy: closed, nothing written
-    // The slot was free, so the previous thread has finished all but returning.
-    if (worker.joinable()) worker.join();
-    try {
-      worker = std::jthread(connectionTask, std::move(*accepted), stop.get_token(),
-                            std::ref(device), std::cref(model), std::cref(firmware), verbose,
-                            std::ref(slot));
-    } catch (const std::system_error&) {
-      // No thread for this client: turn it away like a busy one.
-      slot.clear(std::memory_order_release);
+    {
+      std::lock_guard lock(m);
+      next.emplace(std::move(*accepted));
     }
+    handedOver.notify_one();
   }
 }
 
