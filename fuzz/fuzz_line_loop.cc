@@ -1,0 +1,585 @@
+// Fuzzes a whole SCPI session: the line loop (line reading, splitting, path completion, dispatch,
+// replies) and every handler behind it, against an in-process meter that answers from the input.
+//
+// Input: the client's bytes, then the two bytes 00 FF, then the meter script:
+//   0   connection: bits 0-1 largest read (4096, 1, 13, 700 bytes); bits 2-3 writes take the
+//       whole reply, one byte, or half of what is left; bits 4-6 number of the reply whose
+//       write fails (0: none); bit 7 the read after the client's bytes fails (else: end of input)
+//   1.. meter records, one per request, in turn, from the first again once all are used:
+//       tag & 7 = 0  raw reply: length byte, then the reply bytes
+//                 1  transport failure
+//                 2  new scope state (mode, flags, timebase u32, scale u32, sweep, source, slope,
+//                    state, level s32, position, preview length u16, bad-length byte), then as 5
+//                 3  new full capture (mask, flags, sample count u16, rate u32 u32, trigger index
+//                    u16, gain u16 u16, zero, calibration bits, version, corrupt offset u16),
+//                    then as 5
+//                 4  meter record as given: value f32, function, status, flags
+//                 5-7 a well-behaved meter: settings are accepted and change its state, views
+//                    and captures are well formed (without the separator every reply is this)
+// Time passes only when the session sleeps and 5 ms per exchange, so waits of seconds cost
+// nothing and every polling loop ends.
+//
+// Checked: the session answers every query with exactly one reply and nothing else; each reply
+// is one text line, or a definite-length block whose length is right; frames hold the lines and
+// bytes their preambles announce; the write deadline is set before every reply; nothing is
+// written after a failed write; serve's result tells how the session ended.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "debug/ops.h"
+#include "scpi/session.h"
+
+using namespace halvren;
+using halvren::fuzz::check;
+
+namespace {
+
+constexpr auto exchangeTime = std::chrono::milliseconds(5);
+constexpr std::size_t lineLimit = 8192;  // a line and its LF
+const std::string readFailure = "fuzz client: connection reset";
+const std::string writeFailure = "fuzz client: write failed";
+
+// The meter's state as the well-behaved replies show it.
+struct scopeState {
+  std::uint8_t mode = modeScope;
+  std::uint8_t flags = 2;  // both channels
+  std::uint32_t timebase = 1'000'000;
+  std::uint32_t scale = 1000;
+  std::uint8_t sweep = 0, source = 0, slope = 0, state = 2;
+  std::int32_t level = 0;
+  std::uint8_t position = 50;
+  std::size_t previewLength = 300;  // per channel
+  std::size_t badLength = 0;        // extra bytes that break the preview layout
+  std::uint8_t function = 0;
+};
+
+struct captureSetup {
+  std::uint8_t mask = 3, flags = 2;
+  std::uint32_t samples = 500;
+  std::uint32_t rateNumerator = 1'000'000, rateDenominator = 1;
+  std::uint32_t triggerIndex = 250;
+  std::uint32_t gainNumerator = 1, gainDenominator = 100;
+  double zero = 0;
+  std::uint8_t invalidCalibration = 0;  // bit per channel
+  std::uint16_t version = 3;
+  std::size_t corruptAt = 0;  // 0: none
+  bool operator==(const captureSetup&) const = default;
+};
+
+class scriptedMeter final : public requester {
+ public:
+  scriptedMeter(byteView records, fakeClock& clock) : records_(records), clock_(clock) {
+    buildCapture();
+  }
+
+  result<bytes> request(std::uint8_t opcode, byteView payload) override {
+    clock_.advance(exchangeTime);
+    if (records_.empty()) return wellBehaved(opcode, payload);
+    if (at_ >= records_.size()) at_ = 0;
+    switch (take() & 7) {
+      case 0: {
+        bytes raw(take());
+        for (auto& b : raw) b = take();
+        return raw;
+      }
+      case 1:
+        return fail("fake meter: no answer");
+      case 2:
+        takeScopeState();
+        break;
+      case 3:
+        // Rebuilt only when it changes: a script of this record alone would otherwise rebuild
+        // a 128 KiB record for every block of its own transfer.
+        if (takeCaptureSetup()) buildCapture();
+        break;
+      case 4: {
+        bytes record(7);
+        for (auto& b : record) b = take();
+        return record;
+      }
+      default:
+        break;
+    }
+    return wellBehaved(opcode, payload);
+  }
+
+ private:
+  std::uint8_t take() { return at_ < records_.size() ? records_[at_++] : 0; }
+  std::uint16_t take16() {
+    std::uint8_t lo = take();
+    return static_cast<std::uint16_t>(lo | take() << 8);
+  }
+  std::uint32_t take32() {
+    std::uint16_t lo = take16();
+    return lo | static_cast<std::uint32_t>(take16()) << 16;
+  }
+  // Preview and capture samples: the script's own bytes over and over, so the fuzzer steers
+  // them too; a pattern when there is no script.
+  void fillSamples(std::uint8_t* out, std::size_t n, std::size_t from) const {
+    if (records_.empty()) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((from + i) * 37 + 11);
+      return;
+    }
+    std::size_t at = from % records_.size();
+    while (n > 0) {
+      const std::size_t run = std::min(n, records_.size() - at);
+      std::memcpy(out, records_.data() + at, run);
+      out += run;
+      n -= run;
+      at = 0;
+    }
+  }
+
+  void takeScopeState() {
+    s_.mode = take();
+    s_.flags = take();
+    s_.timebase = take32();
+    s_.scale = take32();
+    s_.sweep = take();
+    s_.source = take();
+    s_.slope = take();
+    s_.state = take();
+    s_.level = static_cast<std::int32_t>(take32());
+    s_.position = take();
+    // The largest view fits the link's 1024-byte reply limit.
+    s_.previewLength = take16() % ((s_.flags & 2) != 0 ? 503u : 1005u);
+    s_.badLength = take() % 4 == 3 ? 1 : 0;
+  }
+
+  // True when the setup changed.
+  bool takeCaptureSetup() {
+    const captureSetup before = c_;
+    std::uint8_t mask = take();
+    c_.mask = mask == 0 ? 3 : mask;
+    c_.flags = take();
+    // Mostly small records, which reach the same code faster; the top 16 values give the
+    // largest ones, up to 65536 samples.
+    const std::uint16_t samples = take16();
+    c_.samples = samples >= 0xFFF0 ? samples - 0xFFF0u + 65521u : 2u + samples % 4095u;
+    c_.rateNumerator = take32() + 1;  // wraps to 0 from the largest value
+    c_.rateDenominator = take32() + 1;
+    c_.triggerIndex = take16();
+    c_.gainNumerator = take16() + 1u;
+    std::uint16_t den = take16();
+    c_.gainDenominator = den == 0xFFFF ? 0 : den + 1u;
+    c_.zero = static_cast<std::int8_t>(take()) / 2.0;
+    c_.invalidCalibration = take();
+    std::uint8_t version = take();
+    c_.version = version < 200 ? static_cast<std::uint16_t>(3 + (version & 1)) : version;
+    c_.corruptAt = take16();
+    return !(c_ == before);
+  }
+
+  void buildCapture() {
+    const std::size_t n = c_.mask == 3 ? 2 : 1;
+    const std::size_t dataLength = n * c_.samples;
+    record_.assign(160 + dataLength, 0);
+    std::uint8_t* h = record_.data();
+    std::memcpy(h, "OSCRAW1", 8);
+    putLe16(h + 8, 160);
+    putLe16(h + 10, c_.version);
+    putLe32(h + 12, static_cast<std::uint32_t>(dataLength));
+    putLe32(h + 16, c_.samples);
+    putLe32(h + 28, ++captureSequence_);
+    putLe32(h + 40, c_.rateNumerator);
+    putLe32(h + 44, c_.rateDenominator);
+    h[49] = c_.flags;
+    h[50] = c_.mask;
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      std::uint8_t* cal = h + 56 + 40 * ch;
+      putLe32(cal, c_.gainNumerator);
+      putLe32(cal + 4, c_.gainDenominator);
+      const double gainScale = 1.0;
+      std::memcpy(cal + 8, &gainScale, 8);
+      std::memcpy(cal + 16, &c_.zero, 8);
+      cal[27] = (c_.invalidCalibration & (1u << ch)) != 0 ? 0 : 1;
+    }
+    putLe32(h + 132, c_.triggerIndex);
+    fillSamples(h + 160, dataLength, 0);
+    auto crc = [](const std::uint8_t* p, std::size_t size) {
+      return static_cast<std::uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), p, size));
+    };
+    putLe32(h + 152, crc(h + 160, dataLength));
+    putLe32(h + 156, crc(h, 156));
+    if (c_.corruptAt != 0) record_[c_.corruptAt % record_.size()] ^= 1;
+  }
+
+  bytes view() const {
+    bytes v{s_.mode, s_.flags};
+    if (s_.mode != modeScope) return v;
+    v.resize(19);
+    putLe32(&v[2], s_.timebase);
+    putLe32(&v[6], s_.scale);
+    v[10] = s_.sweep;
+    v[11] = s_.source;
+    v[12] = s_.slope;
+    v[13] = s_.state;
+    putLe32(&v[14], static_cast<std::uint32_t>(s_.level));
+    v[18] = s_.position;
+    const std::size_t samples = ((s_.flags & 2) != 0 ? 2 : 1) * s_.previewLength + s_.badLength;
+    v.resize(19 + samples);
+    fillSamples(v.data() + 19, samples, s_.state);
+    return v;
+  }
+
+  result<bytes> wellBehaved(std::uint8_t opcode, byteView p) {
+    const bytes accepted{0}, refused{1};
+    switch (opcode) {
+      case opIdentify: {
+        const std::string id = "Halvren M1 V1.0";
+        return bytes(id.begin(), id.end());
+      }
+      case opMeter: {
+        bytes r(7);
+        const float value = 1.25f;
+        std::memcpy(r.data(), &value, 4);
+        r[4] = s_.function;
+        return r;
+      }
+      case opView:
+        return view();
+      case opSetMode:
+        if (p.size() != 1 || p[0] > modeGenerator) return refused;
+        s_.mode = p[0];
+        return accepted;
+      case opSetFunction:
+        if (p.size() != 1 || p[0] > 8) return refused;
+        s_.function = p[0];
+        return accepted;
+      case opHold:
+        if (p.size() != 1) return refused;
+        s_.flags = static_cast<std::uint8_t>((s_.flags & ~1u) | (p[0] & 1u));
+        return accepted;
+      case opSetTimebase:
+        if (p.size() != 8) return refused;
+        s_.timebase = le32(p.data());
+        return accepted;
+      case opSetTrigger:
+        if (p.size() != 8) return refused;
+        s_.sweep = p[0];
+        s_.source = p[1];
+        s_.slope = p[2];
+        s_.position = p[3];
+        s_.level = static_cast<std::int32_t>(le32(p.data() + 4));
+        return accepted;
+      case opTriggerAction:
+        if (p.size() != 1) return refused;
+        s_.state = p[0] == 0 ? 5 : 2;  // an armed acquisition completes at once
+        return accepted;
+      case opCaptureInfo: {
+        bytes r(5, 0);
+        putLe32(&r[1], static_cast<std::uint32_t>(record_.size()));
+        return r;
+      }
+      case opCaptureRead: {
+        if (p.size() != 6) return refused;
+        const std::size_t offset = le32(p.data()), count = le16(p.data() + 4);
+        if (offset + count > record_.size()) return refused;
+        bytes r(5 + count, 0);
+        putLe32(&r[1], static_cast<std::uint32_t>(offset));
+        std::copy_n(record_.begin() + static_cast<std::ptrdiff_t>(offset), count, r.begin() + 5);
+        return r;
+      }
+      default:
+        return refused;
+    }
+  }
+
+  byteView records_;
+  std::size_t at_ = 0;
+  fakeClock& clock_;
+  scopeState s_;
+  captureSetup c_;
+  bytes record_;
+  std::uint32_t captureSequence_ = 0;
+};
+
+// The client's side: hands out its bytes, records every reply, fails where told to.
+class fakeClient final : public connection {
+ public:
+  fakeClient(byteView input, std::uint8_t setup, fakeClock& clock) : input_(input), clock_(clock) {
+    static constexpr std::size_t chunks[] = {4096, 1, 13, 700};
+    chunk_ = chunks[setup & 3];
+    writeMode_ = (setup >> 2) & 3;
+    failReply_ = (setup >> 4) & 7;
+    readFails_ = (setup & 0x80) != 0;
+  }
+
+  result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    check(!writeFailed, "read after a failed write");
+    if (at_ == input_.size()) {
+      if (readFails_) return fail(readFailure);
+      return 0;
+    }
+    std::size_t n = std::min({buffer.size(), chunk_, input_.size() - at_});
+    std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+    at_ += n;
+    return n;
+  }
+
+  void setWriteDeadline(timePoint deadline) override {
+    check(!writeFailed, "write deadline set after a failed write");
+    check(deadline == clock_.now() + std::chrono::seconds(5), "write deadline is not now + 5 s");
+    replies.emplace_back();
+    replyWrites_ = 0;
+  }
+
+  result<std::size_t> write(byteView data) override {
+    check(!writeFailed, "write after a failed write");
+    check(!replies.empty(), "reply written without a write deadline");
+    check(!data.empty(), "empty write");
+    if (replies.size() == failReply_ && replyWrites_++ == 0) {
+      writeFailed = true;
+      return fail(writeFailure);
+    }
+    std::size_t n = data.size();
+    if (writeMode_ == 1) n = 1;
+    if (writeMode_ == 2) n = std::max<std::size_t>(1, n / 2);
+    replies.back().insert(replies.back().end(), data.begin(),
+                          data.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+
+  std::vector<bytes> replies;
+  bool writeFailed = false;
+  bool readFails() const { return readFails_; }
+
+ private:
+  byteView input_;
+  fakeClock& clock_;
+  std::size_t at_ = 0;
+  std::size_t chunk_ = 4096;
+  int writeMode_ = 0;
+  std::size_t failReply_ = 0;
+  std::size_t replyWrites_ = 0;
+  bool readFails_ = false;
+};
+
+// The queries the session must answer, in order, as the line rules make them out of the input.
+struct expectation {
+  std::vector<std::string> queries;
+  bool tooLong = false;
+};
+
+expectation queriesOf(std::string_view input) {
+  expectation e;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    std::size_t lf = input.find('\n', at);
+    std::string_view line;
+    if (lf != std::string_view::npos) {
+      if (lf - at + 1 > lineLimit) {
+        e.tooLong = true;
+        break;
+      }
+      line = input.substr(at, lf - at);
+      at = lf + 1;
+    } else {
+      if (input.size() - at >= lineLimit) {
+        e.tooLong = true;
+        break;
+      }
+      line = input.substr(at);
+      at = input.size();
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string path;
+    for (;;) {
+      std::size_t semicolon = line.find(';');
+      splitPiece piece = splitCommand(line.substr(0, semicolon));
+      if (!piece.header.empty()) {
+        std::string header = completePath(piece.header, path);
+        if (header.ends_with('?')) e.queries.push_back(std::move(header));
+      }
+      if (semicolon == std::string_view::npos) break;
+      line.remove_prefix(semicolon + 1);
+    }
+  }
+  return e;
+}
+
+std::string printable(const bytes& b) {
+  std::string s;
+  for (std::size_t i = 0; i < b.size() && i < 200; ++i) {
+    s += (b[i] >= 0x20 && b[i] < 0x7F) ? static_cast<char>(b[i]) : '.';
+  }
+  return s;
+}
+
+bool decimal(std::string_view s) {
+  return !s.empty() && s.size() <= 18 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool realNumber(const std::string& s) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  std::strtod(s.c_str(), &end);
+  return end == s.c_str() + s.size();
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  for (;;) {
+    std::size_t comma = s.find(',');
+    out.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+struct preambleInfo {
+  bool peak = false;
+  std::size_t points = 0;
+};
+
+preambleInfo checkPreamble(std::string_view text) {
+  const auto f = fields(text);
+  const std::string shown(text);
+  check(f.size() == 10, "preamble does not have 10 fields", shown);
+  check(f[0] == "0" && f[3] == "1" && f[6] == "0" && f[9] == "128", "preamble constants", shown);
+  check(f[1] == "0" || f[1] == "1", "preamble type", shown);
+  check(decimal(f[2]) && f[2] != "0" && f[2][0] != '0', "preamble points", shown);
+  for (std::size_t i : {4u, 5u, 7u, 8u}) check(realNumber(f[i]), "preamble number", shown);
+  check(std::strtod(f[4].c_str(), nullptr) > 0, "x increment not above 0", shown);
+  check(std::strtod(f[7].c_str(), nullptr) > 0, "y increment not above 0", shown);
+  return {f[1] == "1", std::strtoull(f[2].c_str(), nullptr, 10)};
+}
+
+void checkTextLine(const bytes& reply) {
+  check(!reply.empty() && reply.back() == '\n', "text reply does not end with LF",
+        printable(reply));
+  check(std::count(reply.begin(), reply.end(), '\n') == 1, "text reply holds more than one line",
+        printable(reply));
+}
+
+// The payload of a definite-length block.
+std::string_view blockPayload(const bytes& reply) {
+  const std::string_view r(reinterpret_cast<const char*>(reply.data()), reply.size());
+  check(r.size() >= 4 && r[0] == '#' && r[1] >= '1' && r[1] <= '9', "block header",
+        printable(reply));
+  const auto digits = static_cast<std::size_t>(r[1] - '0');
+  check(r.size() >= 2 + digits + 1, "block header cut short", printable(reply));
+  const std::string_view length = r.substr(2, digits);
+  check(decimal(length) && (length == "0" || length[0] != '0'), "block length digits",
+        printable(reply));
+  const std::size_t n = std::strtoull(std::string(length).c_str(), nullptr, 10);
+  check(r.size() == 2 + digits + n + 1, "block length differs from its header", printable(reply));
+  check(r.back() == '\n', "block does not end with LF", printable(reply));
+  return r.substr(2 + digits, n);
+}
+
+void checkFrame(std::string_view payload, bool alwaysPeak) {
+  const std::string shown(payload.substr(0, 200));
+  std::size_t lf = payload.find('\n');
+  check(lf != std::string_view::npos, "frame without a first line", shown);
+  const auto head = fields(payload.substr(0, lf));
+  check(head.size() == 2 && decimal(head[0]) && (head[1] == "1" || head[1] == "2"),
+        "frame first line", shown);
+  payload.remove_prefix(lf + 1);
+  const std::size_t m = head[1] == "1" ? 1 : 2;
+  std::size_t want = 0;
+  int lastChannel = 0;
+  std::optional<preambleInfo> first;
+  for (std::size_t i = 0; i < m; ++i) {
+    lf = payload.find('\n');
+    check(lf != std::string_view::npos, "frame channel line missing", shown);
+    const std::string_view line = payload.substr(0, lf);
+    check(line.size() > 6 && line.starts_with("CHAN") && (line[4] == '1' || line[4] == '2') &&
+              line[5] == ',',
+          "frame channel line", shown);
+    const int channel = line[4] - '0';
+    check(channel > lastChannel, "frame channels out of order", shown);
+    lastChannel = channel;
+    const preambleInfo p = checkPreamble(line.substr(6));
+    if (alwaysPeak) check(p.peak, "envelope frame without peak pairs", shown);
+    if (first) {
+      check(first->peak == p.peak && first->points == p.points, "frame channels differ", shown);
+    }
+    first = p;
+    want += p.points * (p.peak ? 2 : 1);
+    payload.remove_prefix(lf + 1);
+  }
+  check(payload.size() == want, "frame bytes differ from what the preambles announce", shown);
+  if (first && first->peak) {
+    for (std::size_t i = 0; i + 1 < payload.size(); i += 2) {
+      check(static_cast<std::uint8_t>(payload[i]) <= static_cast<std::uint8_t>(payload[i + 1]),
+            "peak pair with its minimum above its maximum", shown);
+    }
+  }
+}
+
+void checkReply(const std::string& query, const bytes& reply) {
+  static const bytes nan{'N', 'A', 'N', '\n'};
+  if (reply == nan) return;
+  if (query == "WAV:DATA?") {
+    blockPayload(reply);
+  } else if (query == "WAV:FRAM?" || query == "WAV:ENV?" || query == "WAV:VIEW?") {
+    checkFrame(blockPayload(reply), query != "WAV:FRAM?");
+  } else {
+    checkTextLine(reply);
+    if (query == "WAV:PRE?") {
+      checkPreamble(
+          std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size() - 1));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  const std::size_t separator = all.find(std::string_view("\x00\xff", 2));
+  const std::string_view input = all.substr(0, separator);
+  byteView script;
+  if (separator != std::string_view::npos)
+    script = byteView(data + separator + 2, size - separator - 2);
+  const std::uint8_t setup = script.empty() ? 0 : script[0];
+  const byteView records = script.empty() ? script : script.subspan(1);
+
+  fakeClock clock;
+  scriptedMeter meter(records, clock);
+  fakeClient client(byteView(data, input.size()), setup, clock);
+  session s = newSession(meter, "M1", "V1.0", clock);
+  auto ended = s.serve(client, false);
+
+  const expectation e = queriesOf(input);
+  // For triage: FUZZ_TRACE=1 fuzz_line_loop INPUT shows each query with its reply.
+  if (std::getenv("FUZZ_TRACE") != nullptr) {
+    for (std::size_t i = 0; i < client.replies.size(); ++i) {
+      const char* query = i < e.queries.size() ? e.queries[i].c_str() : "(no query)";
+      std::fprintf(stderr, "%s -> %s\n", query, printable(client.replies[i]).c_str());
+    }
+    for (const auto& q : s.errors) {
+      std::fprintf(stderr, "queued %lld %s\n", static_cast<long long>(q.code), q.message.c_str());
+    }
+    std::fprintf(stderr, "serve: %s\n", ended ? "ok" : ended.error().text().c_str());
+  }
+  if (client.writeFailed) {
+    check(!ended && ended.error().text() == writeFailure, "serve hides the failed write");
+    check(client.replies.size() <= e.queries.size(), "more replies than queries");
+  } else {
+    check(client.replies.size() == e.queries.size(), "reply count differs from query count",
+          std::to_string(client.replies.size()) + " replies, " + std::to_string(e.queries.size()) +
+              " queries");
+    if (e.tooLong) {
+      check(!ended, "serve hides the over-long line");
+    } else if (client.readFails()) {
+      check(!ended && ended.error().text() == readFailure, "serve hides the read error");
+    } else {
+      check(ended.has_value(), "serve fails at the end of input",
+            ended ? "" : ended.error().text());
+    }
+  }
+  const std::size_t whole = client.writeFailed ? client.replies.size() - 1 : client.replies.size();
+  for (std::size_t i = 0; i < whole; ++i) checkReply(e.queries[i], client.replies[i]);
+  check(s.errors.size() <= 16, "error queue over 16 entries");
+  return 0;
+}
