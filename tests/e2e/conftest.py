@@ -79,3 +79,15 @@ def bridge(make_bridge, sim):
 @pytest.fixture
 def client(clients, bridge):
     return clients(bridge)
+
+
+@pytest.fixture
+def instrument(bridge):
+    """A stock PyVISA client (pyvisa-py backend), set up as the README advises."""
+    pyvisa = pytest.importorskip("pyvisa")
+    rm = pyvisa.ResourceManager("@py")
+    inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % bridge.port,
+                            read_termination="\n", write_termination="\n", timeout=20000)
+    yield inst
+    inst.close()
+    rm.close()

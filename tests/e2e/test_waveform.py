@@ -29,16 +29,6 @@ def held(scope, client):
     return scope
 
 
-@pytest.fixture
-def instrument(bridge):
-    rm = pyvisa.ResourceManager("@py")
-    inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % bridge.port,
-                            read_termination="\n", write_termination="\n", timeout=20000)
-    yield inst
-    inst.close()
-    rm.close()
-
-
 def window(total, start=1, stop=0, points=0):
     """(first, stride, count) of a window over total samples."""
     first = start - 1
