@@ -24,7 +24,7 @@ std::string describe(const std::vector<std::string>& args) {
 }
 
 TEST(options, parseMatchesReference) {
-  auto ref = json::readFile(std::string(HALVREN_VECTORS) + "/options.json");
+  auto ref = json::readVectors("options.json");
   ASSERT_TRUE(ref) << ref.error().text();
   ASSERT_FALSE(ref->items.empty());
   for (const json::value& c : ref->items) {

@@ -13,7 +13,7 @@ namespace halvren {
 namespace {
 
 json::value vectors(const char* file) {
-  auto v = json::readFile(std::string(HALVREN_VECTORS) + "/" + file);
+  auto v = json::readVectors(file);
   EXPECT_TRUE(v) << (v ? "" : v.error().text());
   return v ? *v : json::value{};
 }

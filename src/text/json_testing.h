@@ -248,6 +248,13 @@ inline result<value> readFile(const std::string& path) {
   return parse(all.str());
 }
 
+#ifdef HALVREN_VECTORS
+// One of the reference vector files of tests/vectors, by name ("number.json").
+inline result<value> readVectors(std::string_view name) {
+  return readFile(std::string(HALVREN_VECTORS) + "/" + std::string(name));
+}
+#endif
+
 // The bytes of a hex field such as "in_hex" ("c3a9" gives the two bytes C3 A9).
 inline std::string hexBytes(std::string_view hex) {
   std::string out;
