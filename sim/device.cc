@@ -49,8 +49,8 @@ void writeLogLine(int fd, const std::string& line) {
 result<> device::applyFault(std::string_view text) {
   auto r = faults_.apply(text);
   if (!r) return r;
-  if (faults_.active("hangup")) {
-    faults_.remove("hangup");
+  if (faults_.active(faultKind::hangup)) {
+    faults_.remove(faultKind::hangup);
     hangupRequested_ = true;
   }
   return {};
@@ -65,10 +65,7 @@ void device::record(const request& r) {
 device::output device::handle(const request& r, clock::time_point now) {
   record(r);
   output out;
-  if (faults_.active("silent")) {
-    faults_.used("silent");
-    return out;
-  }
+  if (faults_.take(faultKind::silent)) return out;
   auto payload = payloadFor(r, now, out.hangup);
   if (!payload || out.hangup) return out;
   out.data = frameWithFaults(r.opcode, std::move(*payload));
@@ -81,10 +78,7 @@ std::optional<bytes> device::payloadFor(const request& r, clock::time_point now,
       return bytes(state_.identify.begin(), state_.identify.end());
     case opMeter: {
       bytes rec = state_.rawMeter ? *state_.rawMeter : meterRecord(state_, now);
-      if (faults_.active("meter-invalid")) {
-        faults_.used("meter-invalid");
-        if (!rec.empty()) rec.pop_back();
-      }
+      if (faults_.take(faultKind::meterInvalid) && !rec.empty()) rec.pop_back();
       return rec;
     }
     case opView:
@@ -100,11 +94,11 @@ std::optional<bytes> device::payloadFor(const request& r, clock::time_point now,
 }
 
 bytes device::setting(const request& r, clock::time_point now) {
-  if (const fault* f = faults_.find("refuse")) {
+  if (const fault* f = faults_.find(faultKind::refuse)) {
     bool hit = f->args.empty();
     for (auto a : f->args) hit = hit || a == r.opcode;
     if (hit) {
-      faults_.used("refuse");
+      faults_.used(faultKind::refuse);
       return refused;
     }
   }
@@ -146,14 +140,13 @@ bytes device::captureInfo(clock::time_point now) {
   served_.reset();
   if (!captureAvailable(state_, now)) return refused;
   bytes rec = captureRecord(state_);
-  if (faults_.active("capture-crc")) {
-    faults_.used("capture-crc");
+  if (faults_.take(faultKind::captureCrc)) {
     putLe32(&rec[152], le32(&rec[152]) ^ 0x00000001u);
     putLe32(&rec[156], static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), rec.data(), 156)));
   }
-  if (const fault* f = faults_.find("capture-size")) {
+  if (const fault* f = faults_.find(faultKind::captureSize)) {
     rec.resize(f->args[0]);
-    faults_.used("capture-size");
+    faults_.used(faultKind::captureSize);
   }
   bytes reply(5);
   reply[0] = 0;
@@ -168,8 +161,8 @@ std::optional<bytes> device::captureRead(byteView payload, clock::time_point now
   if (payload.size() != 6) return refused;
   std::uint32_t offset = le32(&payload[0]);
   std::size_t count = le16(&payload[4]);
-  if (const fault* f = faults_.find("capture-hangup-at"); f && f->args[0] == offset) {
-    faults_.used("capture-hangup-at");
+  if (const fault* f = faults_.find(faultKind::captureHangupAt); f && f->args[0] == offset) {
+    faults_.used(faultKind::captureHangupAt);
     hangup = true;
     return std::nullopt;
   }
@@ -187,16 +180,13 @@ std::optional<bytes> device::captureRead(byteView payload, clock::time_point now
     --notReadyLeft_;
     return notReady;
   }
-  if (dataSent_ && faults_.active("capture-notready-after-data")) {
-    faults_.used("capture-notready-after-data");
-    return notReady;
-  }
+  if (dataSent_ && faults_.take(faultKind::captureNotReadyAfterData)) return notReady;
   const bytes& rec = *served_;
   if (count == 0 || count > maxBlock || offset > rec.size() || count > rec.size() - offset)
     return refused;
   std::uint32_t echo = offset;
-  if (const fault* f = faults_.find("capture-offset"); f && (f->args.empty() || f->args[0] == offset)) {
-    faults_.used("capture-offset");
+  if (const fault* f = faults_.find(faultKind::captureOffset); f && (f->args.empty() || f->args[0] == offset)) {
+    faults_.used(faultKind::captureOffset);
     echo = offset + 1;
   }
   bytes reply(5 + count);
@@ -211,23 +201,19 @@ std::optional<bytes> device::captureRead(byteView payload, clock::time_point now
 
 bytes device::frameWithFaults(std::uint8_t opcode, bytes payload) {
   std::uint8_t code = static_cast<std::uint8_t>(opcode | 0x80);
-  if (faults_.active("wrong-opcode")) {
-    faults_.used("wrong-opcode");
+  if (faults_.take(faultKind::wrongOpcode)) {
     code = static_cast<std::uint8_t>(((opcode + 1) & 0x7f) | 0x80);
   }
   std::uint16_t length = static_cast<std::uint16_t>(payload.size());
-  if (faults_.active("oversize")) {
-    faults_.used("oversize");
+  if (faults_.take(faultKind::oversize)) {
     length = 1025;
     payload.resize(1025);
   }
   bytes frame = replyFrame(code, payload, length);
-  if (faults_.active("half")) {
-    faults_.used("half");
+  if (faults_.take(faultKind::half)) {
     frame.resize(frame.size() / 2);
   }
-  if (faults_.active("garbage")) {
-    faults_.used("garbage");
+  if (faults_.take(faultKind::garbage)) {
     frame.insert(frame.begin(), junk.begin(), junk.end());
   }
   return frame;

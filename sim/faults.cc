@@ -1,22 +1,33 @@
 #include "faults.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace halvren::sim {
 
 namespace {
 
-struct faultKind {
+struct faultSpec {
+  faultKind kind;
   const char* name;
   int minArgs, maxArgs;
 };
 
-constexpr faultKind kinds[] = {
-    {"silent", 0, 0},        {"garbage", 0, 0},         {"wrong-opcode", 0, 0},
-    {"oversize", 0, 0},      {"half", 0, 0},            {"hangup", 0, 0},
-    {"refuse", 0, 16},       {"capture-crc", 0, 0},     {"capture-offset", 0, 1},
-    {"capture-notready-after-data", 0, 0},              {"capture-size", 1, 1},
-    {"capture-hangup-at", 1, 1},                        {"meter-invalid", 0, 0},
+// The one place a fault has a name: parsing and describing both read it.
+constexpr faultSpec specs[] = {
+    {faultKind::silent, "silent", 0, 0},
+    {faultKind::garbage, "garbage", 0, 0},
+    {faultKind::wrongOpcode, "wrong-opcode", 0, 0},
+    {faultKind::oversize, "oversize", 0, 0},
+    {faultKind::half, "half", 0, 0},
+    {faultKind::hangup, "hangup", 0, 0},
+    {faultKind::refuse, "refuse", 0, 16},
+    {faultKind::captureCrc, "capture-crc", 0, 0},
+    {faultKind::captureOffset, "capture-offset", 0, 1},
+    {faultKind::captureNotReadyAfterData, "capture-notready-after-data", 0, 0},
+    {faultKind::captureSize, "capture-size", 1, 1},
+    {faultKind::captureHangupAt, "capture-hangup-at", 1, 1},
+    {faultKind::meterInvalid, "meter-invalid", 0, 0},
 };
 
 std::vector<std::string_view> words(std::string_view s) {
@@ -46,6 +57,12 @@ std::optional<std::uint32_t> number(std::string_view w) {
 
 }  // namespace
 
+std::string_view faultName(faultKind k) {
+  for (const auto& spec : specs)
+    if (spec.kind == k) return spec.name;
+  return "?";
+}
+
 result<> faultSet::apply(std::string_view text) {
   auto w = words(text);
   if (w.empty()) return fail("fault needs a name");
@@ -53,8 +70,8 @@ result<> faultSet::apply(std::string_view text) {
     faults_.clear();
     return {};
   }
-  const faultKind* kind = nullptr;
-  for (const auto& k : kinds)
+  const faultSpec* kind = nullptr;
+  for (const auto& k : specs)
     if (w[0] == k.name) kind = &k;
   if (!kind) return fail("unknown fault " + std::string(w[0]));
   fault f;
@@ -71,28 +88,38 @@ result<> faultSet::apply(std::string_view text) {
   int count = static_cast<int>(f.args.size());
   if (count < kind->minArgs || count > kind->maxArgs)
     return fail("wrong number of arguments for " + std::string(kind->name));
-  faults_[kind->name] = std::move(f);
+  faults_[kind->kind] = std::move(f);
   return {};
 }
 
-const fault* faultSet::find(const std::string& name) const {
-  auto it = faults_.find(name);
+const fault* faultSet::find(faultKind k) const {
+  auto it = faults_.find(k);
   return it == faults_.end() ? nullptr : &it->second;
 }
 
-void faultSet::used(const std::string& name) {
-  auto it = faults_.find(name);
+void faultSet::used(faultKind k) {
+  auto it = faults_.find(k);
   if (it != faults_.end() && it->second.once) faults_.erase(it);
+}
+
+bool faultSet::take(faultKind k) {
+  if (!active(k)) return false;
+  used(k);
+  return true;
 }
 
 std::string faultSet::describe() const {
   if (faults_.empty()) return "none";
+  // By name, as the controller reads them.
+  std::vector<std::pair<std::string_view, const fault*>> named;
+  for (const auto& [k, f] : faults_) named.emplace_back(faultName(k), &f);
+  std::sort(named.begin(), named.end());
   std::string s;
-  for (const auto& [name, f] : faults_) {
+  for (const auto& [name, f] : named) {
     if (!s.empty()) s += ',';
     s += name;
-    for (auto a : f.args) s += ' ' + std::to_string(a);
-    if (f.once) s += " once";
+    for (auto a : f->args) s += ' ' + std::to_string(a);
+    if (f->once) s += " once";
   }
   return s;
 }

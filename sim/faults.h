@@ -27,6 +27,26 @@
 
 namespace halvren::sim {
 
+// The faults by value; their names exist only in the table in faults.cc, for the control channel.
+enum class faultKind : std::uint8_t {
+  silent,
+  garbage,
+  wrongOpcode,
+  oversize,
+  half,
+  hangup,
+  refuse,
+  captureCrc,
+  captureOffset,
+  captureNotReadyAfterData,
+  captureSize,
+  captureHangupAt,
+  meterInvalid,
+};
+
+// The name `fault` takes for it.
+std::string_view faultName(faultKind k);
+
 struct fault {
   std::vector<std::uint32_t> args;
   bool once = false;
@@ -36,16 +56,18 @@ class faultSet {
  public:
   // "none", or a name with its arguments and an optional trailing "once".
   result<> apply(std::string_view text);
-  bool active(const std::string& name) const { return faults_.contains(name); }
-  const fault* find(const std::string& name) const;
+  bool active(faultKind k) const { return faults_.contains(k); }
+  const fault* find(faultKind k) const;
   // Marks one use of the fault: a `once` fault is gone afterwards.
-  void used(const std::string& name);
-  void remove(const std::string& name) { faults_.erase(name); }
-  // "none" or the active faults, one "name[ args][ once]" each, comma-separated.
+  void used(faultKind k);
+  // Whether the fault is active, marking one use of it if so.
+  bool take(faultKind k);
+  void remove(faultKind k) { faults_.erase(k); }
+  // "none" or the active faults by name, one "name[ args][ once]" each, comma-separated.
   std::string describe() const;
 
  private:
-  std::map<std::string, fault> faults_;
+  std::map<faultKind, fault> faults_;
 };
 
 }  // namespace halvren::sim
