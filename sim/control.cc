@@ -88,11 +88,56 @@ result<std::string> unescape(std::string_view s) {
   return out;
 }
 
+using getter = std::function<std::string(meterState&, clock::time_point)>;
+using setter = std::function<result<>(meterState&, std::string_view, clock::time_point)>;
+
 struct key {
   const char* name;
-  std::function<std::string(meterState&, clock::time_point)> get;
-  std::function<result<>(meterState&, std::string_view, clock::time_point)> set;
+  getter get;
+  setter set;
 };
+
+result<std::uint8_t> byte(std::string_view v) {
+  auto n = integer(v, 0, 255);
+  if (!n) return fail(n.error());
+  return static_cast<std::uint8_t>(*n);
+}
+
+result<float> single(std::string_view v) {
+  auto x = real(v);
+  if (!x) return fail(x.error());
+  return static_cast<float>(*x);
+}
+
+// Parsed into the field.
+template <class F, class P>
+setter parsed(F field, P parse) {
+  return [field, parse](meterState& s, std::string_view v, clock::time_point) -> result<> {
+    auto x = parse(v);
+    if (!x) return fail(x.error());
+    field(s) = *x;
+    return {};
+  };
+}
+
+// An optional field: "auto" clears it, anything else is parsed into it.
+template <class F, class P>
+setter autoOr(F field, P parse) {
+  return [field, set = parsed(field, parse)](meterState& s, std::string_view v,
+                                             clock::time_point now) -> result<> {
+    if (v != "auto") return set(s, v, now);
+    field(s).reset();
+    return {};
+  };
+}
+
+// Its value shown, or "auto" while it is clear.
+template <class F, class S>
+getter shownOr(F field, S show) {
+  return [field, show](meterState& s, clock::time_point) {
+    return field(s) ? show(*field(s)) : std::string("auto");
+  };
+}
 
 // Integer field with a range.
 template <class F>
@@ -149,139 +194,103 @@ key rawKey(const char* name, F field) {
           }};
 }
 
+// The keys that are more than a field.
+
+std::string modeText(meterState& s, clock::time_point) {
+  switch (s.mode) {
+    case meterMode::dmm: return "dmm";
+    case meterMode::scope: return "scope";
+    default: return "gen";
+  }
+}
+
+result<> setMode(meterState& s, std::string_view v, clock::time_point) {
+  if (v == "dmm" || v == "0") s.mode = meterMode::dmm;
+  else if (v == "scope" || v == "1") s.mode = meterMode::scope;
+  else if (v == "gen" || v == "2") s.mode = meterMode::gen;
+  else return fail("bad mode " + std::string(v));
+  return {};
+}
+
+std::string heldText(meterState& s, clock::time_point) { return s.held ? "1" : "0"; }
+
+result<> setHeld(meterState& s, std::string_view v, clock::time_point) {
+  auto n = integer(v, 0, 1);
+  if (!n) return fail(n.error());
+  setHold(s, *n == 1);
+  return {};
+}
+
+std::string stateText(meterState& s, clock::time_point now) {
+  return std::to_string(+acquisitionState(s, now));
+}
+
+std::string functionText(meterState& s, clock::time_point) { return std::to_string(+s.dmm.function); }
+
+// At once: the control channel sets what the display shows, without settling.
+result<> setFunction(meterState& s, std::string_view v, clock::time_point) {
+  auto n = integer(v, 0, functionCount - 1);
+  if (!n) return fail(n.error());
+  s.dmm.function = static_cast<std::uint8_t>(*n);
+  s.dmm.changedAt.reset();
+  return {};
+}
+
+std::string identifyText(meterState& s, clock::time_point) { return s.identify; }
+
+result<> setIdentify(meterState& s, std::string_view v, clock::time_point) {
+  auto t = unescape(v);
+  if (!t) return fail(t.error());
+  s.identify = std::move(*t);
+  return {};
+}
+
+std::string statusText(std::uint8_t b) { return std::to_string(+b); }
+std::string valueText(float v) { return realText(static_cast<double>(v)); }
+
 const std::vector<key>& keys() {
-  static const std::vector<key> table = [] {
-    std::vector<key> k;
-    k.push_back({"mode",
-                 [](meterState& s, clock::time_point) -> std::string {
-                   switch (s.mode) {
-                     case meterMode::dmm: return "dmm";
-                     case meterMode::scope: return "scope";
-                     default: return "gen";
-                   }
-                 },
-                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
-                   if (v == "dmm" || v == "0") s.mode = meterMode::dmm;
-                   else if (v == "scope" || v == "1") s.mode = meterMode::scope;
-                   else if (v == "gen" || v == "2") s.mode = meterMode::gen;
-                   else return fail("bad mode " + std::string(v));
-                   return {};
-                 }});
-    k.push_back({"held", [](meterState& s, clock::time_point) { return std::string(s.held ? "1" : "0"); },
-                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
-                   auto n = integer(v, 0, 1);
-                   if (!n) return fail(n.error());
-                   setHold(s, *n == 1);
-                   return {};
-                 }});
-    k.push_back({"flags-channels",
-                 [](meterState& s, clock::time_point) { return channelsText(s.scope.shown); },
-                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
-                   auto c = channels(v);
-                   if (!c) return fail(c.error());
-                   s.scope.shown = *c;
-                   return {};
-                 }});
-    k.push_back({"state",
-                 [](meterState& s, clock::time_point now) {
-                   return std::to_string(+acquisitionState(s, now));
-                 },
-                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
-                   if (v == "auto") {
-                     s.scope.stateOverride.reset();
-                     return {};
-                   }
-                   auto n = integer(v, 0, 255);
-                   if (!n) return fail(n.error());
-                   s.scope.stateOverride = static_cast<std::uint8_t>(*n);
-                   return {};
-                 }});
-    k.push_back(intKey("timebase", [](meterState& s) -> auto& { return s.scope.timebase; }, 0, 0xffffffff));
-    k.push_back(intKey("scale", [](meterState& s) -> auto& { return s.scope.scale; }, 0, 0xffffffff));
-    k.push_back(intKey("sweep", [](meterState& s) -> auto& { return s.scope.sweep; }, 0, 255));
-    k.push_back(intKey("source", [](meterState& s) -> auto& { return s.scope.source; }, 0, 255));
-    k.push_back(intKey("slope", [](meterState& s) -> auto& { return s.scope.slope; }, 0, 255));
-    k.push_back(intKey("level", [](meterState& s) -> auto& { return s.scope.level; }, INT32_MIN, INT32_MAX));
-    k.push_back(intKey("position", [](meterState& s) -> auto& { return s.scope.position; }, 0, 255));
-    k.push_back(msKey("single-delay", [](meterState& s) -> auto& { return s.scope.singleDelay; }));
-    k.push_back(msKey("settle", [](meterState& s) -> auto& { return s.dmm.settle; }));
-    k.push_back(intKey("preview.samples", [](meterState& s) -> auto& { return s.scope.previewSamples; }, 0, 1005));
-    k.push_back({"dmm.function", [](meterState& s, clock::time_point) { return std::to_string(+s.dmm.function); },
-                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
-                   auto n = integer(v, 0, functionCount - 1);
-                   if (!n) return fail(n.error());
-                   s.dmm.function = static_cast<std::uint8_t>(*n);
-                   s.dmm.changedAt.reset();
-                   return {};
-                 }});
-    k.push_back({"dmm.value",
-                 [](meterState& s, clock::time_point) {
-                   return s.dmm.value ? realText(static_cast<double>(*s.dmm.value)) : std::string("auto");
-                 },
-                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
-                   if (v == "auto") {
-                     s.dmm.value.reset();
-                     return {};
-                   }
-                   auto x = real(v);
-                   if (!x) return fail(x.error());
-                   s.dmm.value = static_cast<float>(*x);
-                   return {};
-                 }});
-    k.push_back({"dmm.status",
-                 [](meterState& s, clock::time_point) {
-                   return s.dmm.status ? std::to_string(+*s.dmm.status) : std::string("auto");
-                 },
-                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
-                   if (v == "auto") {
-                     s.dmm.status.reset();
-                     return {};
-                   }
-                   auto n = integer(v, 0, 255);
-                   if (!n) return fail(n.error());
-                   s.dmm.status = static_cast<std::uint8_t>(*n);
-                   return {};
-                 }});
-    k.push_back(intKey("dmm.flags", [](meterState& s) -> auto& { return s.dmm.flags; }, 0, 255));
-    k.push_back(realKey("dmm.noise", [](meterState& s) -> auto& { return s.dmm.noise; }));
-    k.push_back(intKey("capture.version", [](meterState& s) -> auto& { return s.capture.version; }, 0, 65535));
-    k.push_back({"capture.channels",
-                 [](meterState& s, clock::time_point) {
-                   return s.capture.channels ? channelsText(*s.capture.channels) : std::string("auto");
-                 },
-                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
-                   if (v == "auto") {
-                     s.capture.channels.reset();
-                     return {};
-                   }
-                   auto c = channels(v);
-                   if (!c) return fail(c.error());
-                   s.capture.channels = *c;
-                   return {};
-                 }});
-    k.push_back(intKey("capture.samples", [](meterState& s) -> auto& { return s.capture.samples; }, 0, 65536));
-    k.push_back(intKey("capture.notready", [](meterState& s) -> auto& { return s.capture.notReady; }, 0, 0xffffffff));
-    k.push_back(intKey("capture.sequence", [](meterState& s) -> auto& { return s.capture.sequence; }, 0, 0xffffffff));
-    k.push_back(realKey("capture.zero", [](meterState& s) -> auto& { return s.capture.zeroOffset; }));
-    k.push_back(intKey("capture.calvalid", [](meterState& s) -> auto& { return s.capture.calibrationValid; }, 0, 255));
-    k.push_back(intKey("capture.flags", [](meterState& s) -> auto& { return s.capture.flags; }, 0, 255));
-    k.push_back(realKey("sig1.freq", [](meterState& s) -> auto& { return s.signal.freq1; }));
-    k.push_back(realKey("sig1.amp", [](meterState& s) -> auto& { return s.signal.amp1; }));
-    k.push_back(realKey("sig2.freq", [](meterState& s) -> auto& { return s.signal.freq2; }));
-    k.push_back(realKey("sig2.amp", [](meterState& s) -> auto& { return s.signal.amp2; }));
-    k.push_back(realKey("noise", [](meterState& s) -> auto& { return s.signal.noise; }));
-    k.push_back(intKey("seed", [](meterState& s) -> auto& { return s.seed; }, 0, INT64_MAX));
-    k.push_back({"identify", [](meterState& s, clock::time_point) { return s.identify; },
-                 [](meterState& s, std::string_view v, clock::time_point) -> result<> {
-                   auto t = unescape(v);
-                   if (!t) return fail(t.error());
-                   s.identify = std::move(*t);
-                   return {};
-                 }});
-    k.push_back(rawKey("view.raw", [](meterState& s) -> auto& { return s.rawView; }));
-    k.push_back(rawKey("meter.raw", [](meterState& s) -> auto& { return s.rawMeter; }));
-    return k;
-  }();
+  static const std::vector<key> table{
+      {"mode", modeText, setMode},
+      {"held", heldText, setHeld},
+      {"flags-channels", [](meterState& s, clock::time_point) { return channelsText(s.scope.shown); },
+       parsed([](meterState& s) -> auto& { return s.scope.shown; }, channels)},
+      {"state", stateText, autoOr([](meterState& s) -> auto& { return s.scope.stateOverride; }, byte)},
+      intKey("timebase", [](meterState& s) -> auto& { return s.scope.timebase; }, 0, 0xffffffff),
+      intKey("scale", [](meterState& s) -> auto& { return s.scope.scale; }, 0, 0xffffffff),
+      intKey("sweep", [](meterState& s) -> auto& { return s.scope.sweep; }, 0, 255),
+      intKey("source", [](meterState& s) -> auto& { return s.scope.source; }, 0, 255),
+      intKey("slope", [](meterState& s) -> auto& { return s.scope.slope; }, 0, 255),
+      intKey("level", [](meterState& s) -> auto& { return s.scope.level; }, INT32_MIN, INT32_MAX),
+      intKey("position", [](meterState& s) -> auto& { return s.scope.position; }, 0, 255),
+      msKey("single-delay", [](meterState& s) -> auto& { return s.scope.singleDelay; }),
+      msKey("settle", [](meterState& s) -> auto& { return s.dmm.settle; }),
+      intKey("preview.samples", [](meterState& s) -> auto& { return s.scope.previewSamples; }, 0, 1005),
+      {"dmm.function", functionText, setFunction},
+      {"dmm.value", shownOr([](meterState& s) -> auto& { return s.dmm.value; }, valueText),
+       autoOr([](meterState& s) -> auto& { return s.dmm.value; }, single)},
+      {"dmm.status", shownOr([](meterState& s) -> auto& { return s.dmm.status; }, statusText),
+       autoOr([](meterState& s) -> auto& { return s.dmm.status; }, byte)},
+      intKey("dmm.flags", [](meterState& s) -> auto& { return s.dmm.flags; }, 0, 255),
+      realKey("dmm.noise", [](meterState& s) -> auto& { return s.dmm.noise; }),
+      intKey("capture.version", [](meterState& s) -> auto& { return s.capture.version; }, 0, 65535),
+      {"capture.channels", shownOr([](meterState& s) -> auto& { return s.capture.channels; }, channelsText),
+       autoOr([](meterState& s) -> auto& { return s.capture.channels; }, channels)},
+      intKey("capture.samples", [](meterState& s) -> auto& { return s.capture.samples; }, 0, 65536),
+      intKey("capture.notready", [](meterState& s) -> auto& { return s.capture.notReady; }, 0, 0xffffffff),
+      intKey("capture.sequence", [](meterState& s) -> auto& { return s.capture.sequence; }, 0, 0xffffffff),
+      realKey("capture.zero", [](meterState& s) -> auto& { return s.capture.zeroOffset; }),
+      intKey("capture.calvalid", [](meterState& s) -> auto& { return s.capture.calibrationValid; }, 0, 255),
+      intKey("capture.flags", [](meterState& s) -> auto& { return s.capture.flags; }, 0, 255),
+      realKey("sig1.freq", [](meterState& s) -> auto& { return s.signal.freq1; }),
+      realKey("sig1.amp", [](meterState& s) -> auto& { return s.signal.amp1; }),
+      realKey("sig2.freq", [](meterState& s) -> auto& { return s.signal.freq2; }),
+      realKey("sig2.amp", [](meterState& s) -> auto& { return s.signal.amp2; }),
+      realKey("noise", [](meterState& s) -> auto& { return s.signal.noise; }),
+      intKey("seed", [](meterState& s) -> auto& { return s.seed; }, 0, INT64_MAX),
+      {"identify", identifyText, setIdentify},
+      rawKey("view.raw", [](meterState& s) -> auto& { return s.rawView; }),
+      rawKey("meter.raw", [](meterState& s) -> auto& { return s.rawMeter; }),
+  };
   return table;
 }
 
