@@ -109,7 +109,7 @@ bytes device::setting(const request& r, clock::time_point now) {
       state_.mode = static_cast<meterMode>(p[0]);
       return accepted;
     case opSetFunction:
-      if (p.size() != 1 || p[0] > 8) return refused;
+      if (p.size() != 1 || p[0] >= functionCount) return refused;
       selectFunction(state_, p[0], now);
       return accepted;
     case opHold:
@@ -121,7 +121,7 @@ bytes device::setting(const request& r, clock::time_point now) {
       state_.scope.timebase = le32(&p[0]);
       return accepted;
     case opSetTrigger:
-      if (p.size() != 8) return refused;
+      if (p.size() != triggerBlock::size) return refused;
       setTrigger(state_, p);
       return accepted;
     case opTriggerAction:
@@ -141,8 +141,9 @@ bytes device::captureInfo(clock::time_point now) {
   if (!captureAvailable(state_, now)) return refused;
   bytes rec = captureRecord(state_);
   if (faults_.take(faultKind::captureCrc)) {
-    putLe32(&rec[152], le32(&rec[152]) ^ 0x00000001u);
-    putLe32(&rec[156], static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), rec.data(), 156)));
+    putLe32(&rec[oscrawDataCrcAt], le32(&rec[oscrawDataCrcAt]) ^ 0x00000001u);
+    putLe32(&rec[oscrawHeaderCrcAt],
+            static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), rec.data(), oscrawHeaderCrcAt)));
   }
   if (const fault* f = faults_.find(faultKind::captureSize)) {
     rec.resize(f->args[0]);

@@ -16,7 +16,7 @@ float nominalReading(std::uint8_t function, std::uint8_t flags) {
     case 5: return 1.0e-6f;    // 1 uF
     case 6: return 0.0123f;    // amperes
     case 7: return 0.456f;
-    case 8: return (flags & 0x02) ? 23.0f : 296.15f;
+    case 8: return (flags & meterFlag::celsius) ? 23.0f : 296.15f;
     default: return 0.0f;
   }
 }
@@ -32,23 +32,23 @@ void selectFunction(meterState& s, std::uint8_t function, clock::time_point now)
 bytes meterRecord(meterState& s, clock::time_point now) {
   dmmState& d = s.dmm;
   std::uint8_t function = d.function;
-  std::uint8_t status = d.status.value_or(0);
+  std::uint8_t status = d.status.value_or(meterStatus::reading);
   bool fixed = d.value.has_value();
   if (d.changedAt) {
     auto since = now - *d.changedAt;
     if (since < d.settle) {
       function = d.previousFunction;
       fixed = false;
-      status = 0;
+      status = meterStatus::reading;
     } else if (since < 2 * d.settle) {
-      status = 1;
+      status = meterStatus::noReading;
     } else {
       d.changedAt.reset();
     }
   }
 
   float value = 0;
-  if (status != 1) {
+  if (status != meterStatus::noReading) {
     if (fixed) {
       value = *d.value;
     } else {

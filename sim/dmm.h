@@ -7,11 +7,23 @@
 //   6  meterFlags
 #pragma once
 
+#include <cstdint>
+
 #include "state.h"
 
 namespace halvren::sim {
 
 inline constexpr std::uint8_t functionCount = 9;
+
+// The record's status byte.
+namespace meterStatus {
+inline constexpr std::uint8_t reading = 0, noReading = 1, overload = 2;
+}
+
+// meterFlags bits.
+namespace meterFlag {
+inline constexpr std::uint8_t celsius = 0x02;  // temperature in degrees Celsius, not kelvin
+}
 
 bytes meterRecord(meterState& s, clock::time_point now);
 // opSetFunction: the new function takes over after the settle time.

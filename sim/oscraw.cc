@@ -100,8 +100,8 @@ bytes captureRecord(const meterState& s) {
     ++k;
   }
 
-  putLe32(&r[152], crcOf(&r[oscrawHeaderSize], r.size() - oscrawHeaderSize));
-  putLe32(&r[156], crcOf(&r[0], 156));
+  putLe32(&r[oscrawDataCrcAt], crcOf(&r[oscrawHeaderSize], r.size() - oscrawHeaderSize));
+  putLe32(&r[oscrawHeaderCrcAt], crcOf(&r[0], oscrawHeaderCrcAt));
   return r;
 }
 

@@ -27,6 +27,7 @@
 namespace halvren::sim {
 
 inline constexpr std::size_t oscrawHeaderSize = 160;
+inline constexpr std::size_t oscrawDataCrcAt = 152, oscrawHeaderCrcAt = 156;
 
 // A function of the state alone: the same state gives the same bytes.
 bytes captureRecord(const meterState& s);

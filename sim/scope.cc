@@ -19,22 +19,22 @@ std::uint8_t acquisitionState(meterState& s, clock::time_point now) {
   advance(s, now);
   const scopeState& sc = s.scope;
   if (sc.stateOverride) return *sc.stateOverride;
-  if (sc.singleDone) return 5;
-  if (sc.armed) return 0;
-  if (s.held) return 3;
-  if (sc.sweep == 2) return 4;
-  if (triggerable(s)) return 2;
-  return sc.sweep == 0 ? 1 : 0;
+  if (sc.singleDone) return acquisition::singleComplete;
+  if (sc.armed) return acquisition::waiting;
+  if (s.held) return acquisition::held;
+  if (sc.sweep == sweep::single) return acquisition::singleNotArmed;
+  if (triggerable(s)) return acquisition::triggered;
+  return sc.sweep == sweep::automatic ? acquisition::autoRunning : acquisition::waiting;
 }
 
 bool captureAvailable(meterState& s, clock::time_point now) {
-  return s.held || acquisitionState(s, now) == 5;
+  return s.held || acquisitionState(s, now) == acquisition::singleComplete;
 }
 
 std::uint8_t viewFlags(const meterState& s) {
-  std::uint8_t f = s.held ? 0x01 : 0x00;
-  if (s.scope.shown == channelSet::both) f |= 0x02;
-  if (s.scope.shown == channelSet::ch2) f |= 0x04;
+  std::uint8_t f = s.held ? viewFlag::held : 0;
+  if (s.scope.shown == channelSet::both) f |= viewFlag::twoChannels;
+  if (s.scope.shown == channelSet::ch2) f |= viewFlag::chan2Shown;
   return f;
 }
 
@@ -104,15 +104,15 @@ void forceTrigger(meterState& s, clock::time_point now) {
 
 void setTrigger(meterState& s, byteView block) {
   scopeState& sc = s.scope;
-  if (block[0] != 2) {
+  if (block[triggerBlock::sweep] != sweep::single) {
     sc.armed = false;
     sc.singleDone = false;
   }
-  sc.sweep = block[0];
-  sc.source = block[1];
-  sc.slope = block[2];
-  sc.position = block[3];
-  sc.level = static_cast<std::int32_t>(le32(&block[4]));
+  sc.sweep = block[triggerBlock::sweep];
+  sc.source = block[triggerBlock::source];
+  sc.slope = block[triggerBlock::slope];
+  sc.position = block[triggerBlock::position];
+  sc.level = static_cast<std::int32_t>(le32(&block[triggerBlock::level]));
 }
 
 }  // namespace halvren::sim

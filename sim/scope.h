@@ -11,16 +11,50 @@
 //   19..   preview: one block of `previewSamples` signed samples per shown channel, CHAN1's
 //          first; 127 is 4 divisions above 0 V; a block spans the 10 divisions of the screen.
 // DMM and GEN views are the first 2 bytes only.
-//
-// Acquisition state byte, as this scope reports it:
-//   5  a single acquisition is complete     0  armed and waiting, or NORM without a trigger
-//   3  held (stopped)                       4  SING sweep, not armed
-//   2  triggered (running)                  1  AUTO without a trigger (free running)
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "state.h"
 
 namespace halvren::sim {
+
+// Acquisition state byte, as this scope reports it.
+namespace acquisition {
+inline constexpr std::uint8_t waiting = 0;         // armed and waiting, or NORM without a trigger
+inline constexpr std::uint8_t autoRunning = 1;     // AUTO without a trigger (free running)
+inline constexpr std::uint8_t triggered = 2;       // triggered (running)
+inline constexpr std::uint8_t held = 3;            // held (stopped)
+inline constexpr std::uint8_t singleNotArmed = 4;  // SING sweep, not armed
+inline constexpr std::uint8_t singleComplete = 5;  // a single acquisition is complete
+}  // namespace acquisition
+
+// The view's flags byte.
+namespace viewFlag {
+inline constexpr std::uint8_t held = 0x01;
+inline constexpr std::uint8_t twoChannels = 0x02;
+inline constexpr std::uint8_t chan2Shown = 0x04;  // the one channel shown is CHAN2
+}  // namespace viewFlag
+
+// Sweep codes, in the view and the trigger block.
+namespace sweep {
+inline constexpr std::uint8_t automatic = 0, normal = 1, single = 2;
+}
+
+// Trigger source and slope codes, in the view and the trigger block.
+namespace triggerSource {
+inline constexpr std::uint8_t chan1 = 0, chan2 = 1;
+}
+namespace triggerSlope {
+inline constexpr std::uint8_t rising = 0;
+}
+
+// The trigger block of opSetTrigger: field offsets and its size.
+namespace triggerBlock {
+inline constexpr std::size_t sweep = 0, source = 1, slope = 2, position = 3, level = 4;  // level s32 LE
+inline constexpr std::size_t size = 8;
+}  // namespace triggerBlock
 
 // Completes an armed single acquisition whose time has come.
 void advance(meterState& s, clock::time_point now);
@@ -34,7 +68,7 @@ bytes viewRecord(meterState& s, clock::time_point now);
 void setHold(meterState& s, bool hold);
 void armSingle(meterState& s, clock::time_point now);
 void forceTrigger(meterState& s, clock::time_point now);
-// The 8-byte trigger block: sweep, source, slope, position, level s32 LE.
+// The trigger block: sweep, source, slope, position, level s32 LE.
 void setTrigger(meterState& s, byteView block);
 
 int channelCount(channelSet c);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "scope.h"
+
 namespace halvren::sim {
 
 namespace {
@@ -19,8 +21,8 @@ std::uint64_t splitmix(std::uint64_t x) {
 double triggerPhase(const meterState& s) {
   const scopeState& sc = s.scope;
   double level = sc.level / 1000.0;
-  bool rising = sc.slope == 0;
-  if (sc.source == 1) {
+  bool rising = sc.slope == triggerSlope::rising;
+  if (sc.source == triggerSource::chan2) {
     if (std::fabs(level) >= s.signal.amp2 || s.signal.freq2 <= 0) return 0;
     return rising ? 0 : 0.5 / s.signal.freq2;  // the square rises at phase 0, falls at 1/2
   }
@@ -39,7 +41,7 @@ double noiseAt(std::uint64_t seed, std::uint64_t stream, std::uint64_t channel, 
 
 bool triggerable(const meterState& s) {
   double level = std::fabs(s.scope.level / 1000.0);
-  return s.scope.source == 1 ? level < s.signal.amp2 : level < s.signal.amp1;
+  return s.scope.source == triggerSource::chan2 ? level < s.signal.amp2 : level < s.signal.amp1;
 }
 
 double cleanVoltage(const meterState& s, int channel, double t) {
