@@ -156,12 +156,7 @@ key intKey(const char* name, F field, std::int64_t lo, std::int64_t hi) {
 template <class F>
 key realKey(const char* name, F field) {
   return {name, [field](meterState& s, clock::time_point) { return realText(field(s)); },
-          [field](meterState& s, std::string_view v, clock::time_point) -> result<> {
-            auto x = real(v);
-            if (!x) return fail(x.error());
-            field(s) = *x;
-            return {};
-          }};
+          parsed(field, real)};
 }
 
 template <class F>
