@@ -27,7 +27,8 @@
 
 namespace halvren::sim {
 
-// The faults by value; their names exist only in the table in faults.cc, for the control channel.
+// The faults by value. The names typed on the control channel are read in one place, the table in
+// faults.cc: a fault added here needs its row there.
 enum class faultKind : std::uint8_t {
   silent,
   garbage,
