@@ -50,7 +50,7 @@ timespec* timeoutFor(std::optional<clock::time_point> deadline, clock::time_poin
 
 // The loop, until SIGINT or SIGTERM (0) or a failing poll (1). The end of standard input ends
 // the control channel only.
-int serve(int sigFd, device& dev, serialLine& line);
+int serve(const uniqueFd& sigFd, device& dev, serialLine& line);
 
 // Set-up: options, signals, the device with its -fault and -log, the pty and its path printed.
 int run(const std::vector<std::string>& args) {
@@ -104,10 +104,11 @@ int run(const std::vector<std::string>& args) {
   serialLine line(std::move(*pty), opts->baud);
   if (dev.takeHangup()) line.hangup();
   writeOut(STDOUT_FILENO, path + "\n");
-  return serve(sigFd.get(), dev, line);
+
+  return serve(sigFd, dev, line);
 }
 
-int serve(int sigFd, device& dev, serialLine& line) {
+int serve(const uniqueFd& sigFd, device& dev, serialLine& line) {
   bool stdinOpen = true;
   std::string pending;
   for (;;) {
@@ -116,7 +117,7 @@ int serve(int sigFd, device& dev, serialLine& line) {
 
     pollfd fds[3];
     nfds_t n = 0;
-    fds[n++] = {sigFd, POLLIN, 0};
+    fds[n++] = {sigFd.get(), POLLIN, 0};
     int stdinAt = -1, lineAt = -1;
     if (stdinOpen) {
       stdinAt = static_cast<int>(n);
