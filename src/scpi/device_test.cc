@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "debug/fake_device.h"
 #include "debug/ops.h"
-#include "scpi/fake_device.h"
 #include "scpi/session.h"
 
 namespace halvren {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "debug/fake_device.h"
 #include "debug/ops.h"
-#include "scpi/fake_device.h"
 #include "scpi/meter_functions.h"
 #include "scpi/session.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "scpi/fake_device.h"
+#include "debug/fake_device.h"
 #include "scpi/session.h"
 
 namespace halvren {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "scpi/fake_device.h"
+#include "debug/fake_device.h"
 #include "scpi/session.h"
 
 namespace halvren {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
-#include "scpi/fake_device.h"
 #include "scpi/session.h"
 
 namespace halvren {
