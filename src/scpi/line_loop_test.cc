@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "debug/fake_device.h"
+#include "scpi/line_loop.h"
 #include "scpi/session.h"
 
 namespace halvren {

@@ -5,7 +5,7 @@
 //   scriptedMeter m;                        // oscilloscope mode, settings accepted
 //   m.scope.sweep = 2;
 //   m.record = [] { return meterBytes(1.5f, 0, 0, 0); };
-//   ASSERT_TRUE(m.s.captureCommand("RUN"));
+//   ASSERT_TRUE(runRow(acquisitionRoutes(), m.s, "RUN"));
 //   EXPECT_EQ(m.device.log, (frames{{opView, {}}, ...}));
 #pragma once
 
@@ -18,7 +18,12 @@
 #include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
+#include "scpi/acquisition.h"
+#include "scpi/device.h"
+#include "scpi/meter.h"
+#include "scpi/route.h"
 #include "scpi/session.h"
+#include "scpi/trigger.h"
 
 namespace halvren {
 
@@ -32,6 +37,16 @@ inline bytes meterBytes(float value, std::uint8_t function, std::uint8_t status,
   r[5] = status;
   r[6] = meterFlags;
   return r;
+}
+
+// A header through a family's rows, as the dispatcher runs it: tests name the commands they are
+// about. A header without a row fails with a text no handler gives.
+inline result<bytes> runRow(routeRows rows, session& s, std::string_view header,
+                            std::string_view parameter = {}) {
+  for (const route& r : rows) {
+    if (r.header == header) return r.run(s, parameter);
+  }
+  return fail("no row for " + std::string(header));
 }
 
 struct scriptedMeter {

@@ -47,7 +47,7 @@ TEST_F(triggerTest, settingSendsTheBlockWithOneFieldChanged) {
     m.forget();
     m.keepSnapshot();
     m.scope.sweep = c.sweep;
-    auto r = m.s.setTrigger(c.header, c.parameter);
+    auto r = runRow(triggerRoutes(), m.s, c.header, c.parameter);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetTrigger, c.block}}));
     EXPECT_FALSE(m.s.snapshot);
@@ -69,7 +69,7 @@ TEST_F(triggerTest, rejectedParameterSendsNothingAndKeepsTheSnapshot) {
     SCOPED_TRACE(std::string(c.header) + " " + c.parameter);
     m.forget();
     m.keepSnapshot();
-    auto r = m.s.setTrigger(c.header, c.parameter);
+    auto r = runRow(triggerRoutes(), m.s, c.header, c.parameter);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(invalidParameter));
     EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
@@ -80,7 +80,7 @@ TEST_F(triggerTest, rejectedParameterSendsNothingAndKeepsTheSnapshot) {
 TEST_F(triggerTest, settingNeedsTheOscilloscopeAndTheMetersConsent) {
   m.mode = modeMultimeter;
   m.keepSnapshot();
-  auto r = m.s.setTrigger("TRIG:SWE", "AUTO");
+  auto r = runRow(triggerRoutes(), m.s, "TRIG:SWE", "AUTO");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
@@ -89,7 +89,7 @@ TEST_F(triggerTest, settingNeedsTheOscilloscopeAndTheMetersConsent) {
   m.forget();
   m.mode = modeScope;
   m.settingReply = {0, 0};
-  r = m.s.setTrigger("TRIG:SWE", "AUTO");
+  r = runRow(triggerRoutes(), m.s, "TRIG:SWE", "AUTO");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(m.device.log.size(), 2u);
@@ -127,7 +127,7 @@ TEST_F(triggerTest, queriesFormatOneFieldOfAFreshView) {
     m.forget();
     m.scope = viewRecord{};
     c.edit(m.scope);
-    auto r = m.s.triggerQuery(c.header);
+    auto r = runRow(triggerRoutes(), m.s, c.header);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(str(*r), c.want);
     EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
@@ -139,12 +139,12 @@ TEST_F(triggerTest, queriesNeedTheOscilloscope) {
   for (const char* header : {"TRIG:MODE?", "TRIG:STAT?", "TRIG:EDGE:LEV?"}) {
     SCOPED_TRACE(header);
     m.forget();
-    auto r = m.s.triggerQuery(header);
+    auto r = runRow(triggerRoutes(), m.s, header);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(settingsConflict));
     EXPECT_EQ(m.device.log.size(), 1u);
   }
-  auto t = m.s.timebaseQuery();
+  auto t = timebaseQuery(m.s);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().is(settingsConflict));
 }
@@ -171,7 +171,7 @@ TEST_F(triggerTest, timebaseIsSentInAnyModeWithoutAView) {
     m.forget();
     m.mode = c.mode;
     m.keepSnapshot();
-    auto r = m.s.setTimebase(c.parameter);
+    auto r = setTimebase(m.s, c.parameter);
     if (c.payload.empty()) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(invalidParameter));
@@ -186,7 +186,7 @@ TEST_F(triggerTest, timebaseIsSentInAnyModeWithoutAView) {
 
   m.forget();
   m.settingReply = {1};
-  auto refused = m.s.setTimebase("1E-3");
+  auto refused = setTimebase(m.s, "1E-3");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(settingsConflict));
 }
@@ -199,7 +199,7 @@ TEST_F(triggerTest, timebaseQueryReadsSecondsPerDivision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     m.scope.timebaseNanos = c.nanos;
-    auto r = m.s.timebaseQuery();
+    auto r = timebaseQuery(m.s);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(str(*r), c.want);
   }

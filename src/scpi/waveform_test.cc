@@ -10,7 +10,9 @@
 #include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
+#include "scpi/dispatch.h"
 #include "scpi/session.h"
+#include "scpi/waveform.h"
 
 namespace halvren {
 namespace {
@@ -109,7 +111,7 @@ struct waveFixture : ::testing::Test {
   }
 
   result<bytes> run(std::string_view header, std::string_view parameter = "") {
-    return s.waveform(header, parameter);
+    return waveform(s, header, parameter);
   }
   std::size_t requests(std::uint8_t op) const {
     std::size_t n = 0;
@@ -144,7 +146,7 @@ TEST(waveWindow, arithmetic) {
     session s(meter, "M", "1.0", clock);
     s.start = c.start;
     s.stop = c.stop;
-    auto w = s.window(*captureOf(c.samples0, c.samples1), c.points, c.envelope);
+    auto w = window(s, *captureOf(c.samples0, c.samples1), c.points, c.envelope);
     EXPECT_EQ(w.first, c.want.first) << c.name;
     EXPECT_EQ(w.stride, c.want.stride) << c.name;
     EXPECT_EQ(w.count, c.want.count) << c.name;
@@ -248,12 +250,12 @@ TEST_F(waveFixture, settingsAndTheirErrors) {
   };
   for (const auto& c : cases) {
     session fresh(meter, "M", "1.0", clock);
-    auto r = fresh.waveform(c.header, c.parameter);
+    auto r = waveform(fresh, c.header, c.parameter);
     EXPECT_EQ(codeOf(r), c.code) << c.header << " " << c.parameter;
     if (r) {
       EXPECT_TRUE(r->empty()) << c.header;
     }
-    EXPECT_EQ(str(fresh.waveform(c.query, "").value()), c.reply) << c.header << " " << c.parameter;
+    EXPECT_EQ(str(waveform(fresh, c.query, "").value()), c.reply) << c.header << " " << c.parameter;
   }
   EXPECT_TRUE(meter.log.empty());
 }
@@ -323,7 +325,7 @@ TEST_F(waveFixture, snapshotRules) {
         viewDown = true;
         continue;
       }
-      auto r = fresh.waveform(st.header, st.parameter);
+      auto r = waveform(fresh, st.header, st.parameter);
       std::string want = st.want;
       std::string where = std::string(script.name) + ", step " + std::to_string(n);
       if (!want.empty() && want[0] == 'E') {
@@ -359,7 +361,7 @@ TEST_F(waveFixture, sourceChoice) {
     viewBytes = viewRecord{.flags = c.flags, .state = c.state, .preview = bytes(300, 0)}.build();
     session fresh(meter, "M", "1.0", clock);
     fresh.normalMode = c.normalMode;
-    auto got = fresh.nextCapture();
+    auto got = nextCapture(fresh);
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_EQ(meter.log.front().opcode, opView) << c.name;
     EXPECT_EQ(requests(opView), 1u) << c.name;
