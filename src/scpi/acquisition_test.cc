@@ -118,12 +118,12 @@ TEST_F(acquisitionTest, waitWithNothingPendingAsksNothing) {
 }
 
 TEST_F(acquisitionTest, waitPollsTheViewUntilTheSingleAcquisitionCompletes) {
-  m.scope.sweep = 2;
+  m.scope.sweep = sweepSingle;
   ASSERT_TRUE(runRow(acquisitionRoutes(), m.s, "SING"));
   m.forget();
   m.views = 0;
-  m.scope.state = 0;
-  m.onView = [](viewRecord& v, int n) { v.state = n < 4 ? 0 : 5; };
+  m.scope.state = stateWaiting;
+  m.onView = [](viewRecord& v, int n) { v.state = n < 4 ? stateWaiting : stateSingleComplete; };
   ASSERT_TRUE(wait(m.s));
   EXPECT_EQ(m.device.log, frames(5, fakeDevice::sent{opView, {}}));
   for (std::size_t i = 1; i < m.times.size(); ++i) {
@@ -137,9 +137,9 @@ TEST_F(acquisitionTest, waitPollsTheViewUntilTheSingleAcquisitionCompletes) {
 }
 
 TEST_F(acquisitionTest, waitGivesUpAfterFiveSecondsAndStaysArmed) {
-  m.scope.sweep = 2;
+  m.scope.sweep = sweepSingle;
   ASSERT_TRUE(runRow(acquisitionRoutes(), m.s, "SING"));
-  m.scope.state = 2;
+  m.scope.state = stateTriggered;
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     m.forget();
@@ -170,7 +170,10 @@ TEST_F(acquisitionTest, pendingFunctionTakesTheMeterBranchOnly) {
   m.s.singleArmed = true;
   m.s.pendingFunction = 3;
   int n = 0;
-  m.record = [&] { return ++n < 3 ? meterBytes(1.0f, 0, 0, 0) : meterBytes(1.0f, 3, 0, 0); };
+  m.record = [&] {
+    return ++n < 3 ? meterBytes(1.0f, 0, meterStatusReading, 0)
+                   : meterBytes(1.0f, 3, meterStatusReading, 0);
+  };
   ASSERT_TRUE(wait(m.s));
   EXPECT_EQ(m.device.log, frames(3, fakeDevice::sent{opMeter, {}}));
   EXPECT_EQ(m.s.pendingFunction, -1);
@@ -198,13 +201,13 @@ TEST_F(acquisitionTest, pendingFunctionTakesTheMeterBranchOnly) {
 }
 
 TEST_F(acquisitionTest, switchingToTheMultimeterDisarms) {
-  m.scope.sweep = 2;
+  m.scope.sweep = sweepSingle;
   ASSERT_TRUE(runRow(acquisitionRoutes(), m.s, "SING"));
   ASSERT_TRUE(m.s.singleArmed);
   ASSERT_TRUE(configure(m.s, 0));
   EXPECT_FALSE(m.s.singleArmed);
   m.forget();
-  m.record = [] { return meterBytes(1.0f, 0, 0, 0); };
+  m.record = [] { return meterBytes(1.0f, 0, meterStatusReading, 0); };
   ASSERT_TRUE(wait(m.s));
   EXPECT_EQ(m.device.log, (frames{{opMeter, {}}}));
   ASSERT_TRUE(wait(m.s));

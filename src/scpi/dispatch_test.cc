@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "debug/fake_device.h"
 #include "debug/ops.h"
+#include "debug/view.h"
 #include "scpi/acquisition.h"
 #include "scpi/dispatch.h"
 #include "scpi/errors.h"
@@ -137,13 +138,13 @@ TEST_F(dispatcher, channelDisplay) {
   runCases(*this, {
       {"CHAN1:DISP?", "", scopeView(0), "1\n", {}, {viewReq}},
       {"CHAN2:DISP?", "", scopeView(0), "0\n", {}, {viewReq}},
-      {"CHAN1:DISP?", "", scopeView(2), "1\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(2), "1\n", {}, {viewReq}},
-      {"CHAN1:DISP?", "", scopeView(4), "0\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(4), "1\n", {}, {viewReq}},
-      {"CHAN1:DISP?", "", scopeView(6), "1\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(6), "1\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(1), "0\n", {}, {viewReq}},
+      {"CHAN1:DISP?", "", scopeView(flagTwoChannels), "1\n", {}, {viewReq}},
+      {"CHAN2:DISP?", "", scopeView(flagTwoChannels), "1\n", {}, {viewReq}},
+      {"CHAN1:DISP?", "", scopeView(flagChan2Shown), "0\n", {}, {viewReq}},
+      {"CHAN2:DISP?", "", scopeView(flagChan2Shown), "1\n", {}, {viewReq}},
+      {"CHAN1:DISP?", "", scopeView(flagTwoChannels | flagChan2Shown), "1\n", {}, {viewReq}},
+      {"CHAN2:DISP?", "", scopeView(flagTwoChannels | flagChan2Shown), "1\n", {}, {viewReq}},
+      {"CHAN2:DISP?", "", scopeView(flagHeld), "0\n", {}, {viewReq}},
       {"CHAN1:DISP?", "", dmmView, std::nullopt, settingsConflict, {viewReq}},
       {"CHAN2:DISP?", "", genView, std::nullopt, settingsConflict, {viewReq}},
   });

@@ -35,13 +35,14 @@ TEST_F(meterTest, plainReadingFormatsTheWidenedValue) {
     bytes record;
     const char* want;  // nullptr: -230
   } cases[] = {
-      {"single precision widened", meterBytes(0.1f, 0, 0, 0), "0.10000000149011612\n"},
-      {"negative", meterBytes(-2.25f, 6, 0, 0), "-2.25\n"},
-      {"overload", meterBytes(1.0f, 2, 2, 0), "9.9e+37\n"},
-      {"overload hides a NaN", meterBytes(std::nanf(""), 2, 2, 0), "9.9e+37\n"},
-      {"temperature as the meter gives it", meterBytes(300.0f, 8, 0, 0), "300\n"},
-      {"NaN", meterBytes(std::nanf(""), 0, 0, 0), nullptr},
-      {"infinite", meterBytes(-inf, 0, 0, 0), nullptr},
+      {"single precision widened", meterBytes(0.1f, 0, meterStatusReading, 0),
+       "0.10000000149011612\n"},
+      {"negative", meterBytes(-2.25f, 6, meterStatusReading, 0), "-2.25\n"},
+      {"overload", meterBytes(1.0f, 2, meterStatusOverload, 0), "9.9e+37\n"},
+      {"overload hides a NaN", meterBytes(std::nanf(""), 2, meterStatusOverload, 0), "9.9e+37\n"},
+      {"temperature as the meter gives it", meterBytes(300.0f, 8, meterStatusReading, 0), "300\n"},
+      {"NaN", meterBytes(std::nanf(""), 0, meterStatusReading, 0), nullptr},
+      {"infinite", meterBytes(-inf, 0, meterStatusReading, 0), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,7 +65,7 @@ TEST_F(meterTest, plainReadingFormatsTheWidenedValue) {
 
 TEST_F(meterTest, measureWaitsForTheNewFunctionUntilTheDeadline) {
   // A meter that goes on showing DC volts after CONF:CAP.
-  m.record = [] { return meterBytes(1.0f, 0, 0, 0); };
+  m.record = [] { return meterBytes(1.0f, 0, meterStatusReading, 0); };
   ASSERT_TRUE(configure(m.s, 5));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetFunction, {5}}}));
   EXPECT_EQ(m.s.pendingFunction, 5);
@@ -89,7 +90,10 @@ TEST_F(meterTest, measureWaitsForTheNewFunctionUntilTheDeadline) {
 
 TEST_F(meterTest, recordOfThePendingFunctionEndsTheWait) {
   int n = 0;
-  m.record = [&] { return ++n < 4 ? meterBytes(1.0f, 0, 0, 0) : meterBytes(2.5f, 2, 0, 0); };
+  m.record = [&] {
+    return ++n < 4 ? meterBytes(1.0f, 0, meterStatusReading, 0)
+                   : meterBytes(2.5f, 2, meterStatusReading, 0);
+  };
   ASSERT_TRUE(configure(m.s, 2));
   m.forget();
   auto r = runRow(meterRoutes(), m.s, "READ?");
@@ -101,7 +105,7 @@ TEST_F(meterTest, recordOfThePendingFunctionEndsTheWait) {
 }
 
 TEST_F(meterTest, statusOneMeterPollsReadingsButAnswersTheDetailedLineAtOnce) {
-  m.record = [] { return meterBytes(1.0f, 0, 1, 0); };
+  m.record = [] { return meterBytes(1.0f, 0, meterStatusNoneYet, 0); };
   auto plain = runRow(meterRoutes(), m.s, "READ?");
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().is(dataUnavailable));
@@ -124,16 +128,20 @@ TEST_F(meterTest, detailedLineJudgesTheRecord) {
     std::int64_t pending;
     const char* want;
   } cases[] = {
-      {"reading", meterBytes(0.5f, 0, 0, 0), -1, "0,0.5,0,NAN,0,0,-1,0,0,"},
-      {"kelvin to celsius", meterBytes(300.0f, 8, 0, 0), -1,
+      {"reading", meterBytes(0.5f, 0, meterStatusReading, 0), -1, "0,0.5,0,NAN,0,0,-1,0,0,"},
+      {"kelvin to celsius", meterBytes(300.0f, 8, meterStatusReading, 0), -1,
        "12,26.850000000000023,0,NAN,0,0,-1,0,0,"},
-      {"celsius kept", meterBytes(300.0f, 8, 0, 2), -1, "12,300,0,NAN,0,0,-1,0,1,"},
-      {"flag bits reported", meterBytes(1.0f, 3, 0, 0xFD), -1, "3,1,0,NAN,0,0,-1,1,0,"},
-      {"overload", meterBytes(1.0f, 1, 2, 0), -1, "1,NAN,6,NAN,0,0,-1,0,0,"},
-      {"not ready", meterBytes(1.0f, 1, 1, 0), -1, "1,NAN,1,NAN,0,0,-1,0,0,"},
-      {"old function", meterBytes(1.0f, 0, 0, 0), 5, "0,NAN,1,NAN,0,0,-1,0,0,"},
-      {"pending function arrived", meterBytes(4.0f, 5, 0, 0), 5, "5,4,0,NAN,0,0,-1,0,0,"},
-      {"NaN reading", meterBytes(std::nanf(""), 0, 0, 0), -1, "0,NAN,1,NAN,0,0,-1,0,0,"},
+      {"celsius kept", meterBytes(300.0f, 8, meterStatusReading, 2), -1,
+       "12,300,0,NAN,0,0,-1,0,1,"},
+      {"flag bits reported", meterBytes(1.0f, 3, meterStatusReading, 0xFD), -1,
+       "3,1,0,NAN,0,0,-1,1,0,"},
+      {"overload", meterBytes(1.0f, 1, meterStatusOverload, 0), -1, "1,NAN,6,NAN,0,0,-1,0,0,"},
+      {"not ready", meterBytes(1.0f, 1, meterStatusNoneYet, 0), -1, "1,NAN,1,NAN,0,0,-1,0,0,"},
+      {"old function", meterBytes(1.0f, 0, meterStatusReading, 0), 5, "0,NAN,1,NAN,0,0,-1,0,0,"},
+      {"pending function arrived", meterBytes(4.0f, 5, meterStatusReading, 0), 5,
+       "5,4,0,NAN,0,0,-1,0,0,"},
+      {"NaN reading", meterBytes(std::nanf(""), 0, meterStatusReading, 0), -1,
+       "0,NAN,1,NAN,0,0,-1,0,0,"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +157,9 @@ TEST_F(meterTest, detailedLineJudgesTheRecord) {
 }
 
 TEST_F(meterTest, detailedLineCountsAndStampsEveryResult) {
-  const bytes records[] = {meterBytes(1.0f, 0, 0, 0), meterBytes(1.0f, 0, 1, 0),
-                           meterBytes(1.0f, 0, 2, 0)};
+  const bytes records[] = {meterBytes(1.0f, 0, meterStatusReading, 0),
+                           meterBytes(1.0f, 0, meterStatusNoneYet, 0),
+                           meterBytes(1.0f, 0, meterStatusOverload, 0)};
   int n = 0;
   m.record = [&] { return records[n++ % 3]; };
   const char* want[] = {
@@ -171,7 +180,7 @@ TEST_F(meterTest, detailedLineCountsAndStampsEveryResult) {
 }
 
 TEST_F(meterTest, unreadableRecordsAndTransportFailuresEndTheReading) {
-  bytes good = meterBytes(1.0f, 0, 0, 0);
+  bytes good = meterBytes(1.0f, 0, meterStatusReading, 0);
   bytes badFunction = good, badStatus = good, longer = good;
   badFunction[4] = 9;
   badStatus[5] = 3;
@@ -211,7 +220,7 @@ TEST_F(meterTest, unreadableRecordsAndTransportFailuresEndTheReading) {
 }
 
 TEST_F(meterTest, meterReplyAtItsDeadlineAsksOnceAndKeepsTheRecord) {
-  m.record = [] { return meterBytes(7.0f, 4, 0, 1); };
+  m.record = [] { return meterBytes(7.0f, 4, meterStatusReading, 1); };
   m.s.pendingFunction = 0;
   auto poll = meterReply(m.s, m.clock.now());
   ASSERT_TRUE(poll.record);

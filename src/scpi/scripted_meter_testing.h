@@ -3,8 +3,8 @@
 // switching mode, and every other setting with `settingReply`; it notes when each request came.
 //
 //   scriptedMeter m;                        // oscilloscope mode, settings accepted
-//   m.scope.sweep = 2;
-//   m.record = [] { return meterBytes(1.5f, 0, 0, 0); };
+//   m.scope.sweep = sweepSingle;
+//   m.record = [] { return meterBytes(1.5f, 0, meterStatusReading, 0); };
 //   ASSERT_TRUE(runRow(acquisitionRoutes(), m.s, "RUN"));
 //   EXPECT_EQ(m.device.log, (frames{{opView, {}}, ...}));
 #pragma once
@@ -58,7 +58,7 @@ struct scriptedMeter {
   viewRecord scope;  // what opView shows in oscilloscope mode
   // Called before each oscilloscope view is answered: lets a test move the acquisition on.
   std::function<void(viewRecord&, int viewsSoFar)> onView;
-  std::function<result<bytes>()> record = [] { return meterBytes(0.0f, 0, 0, 0); };
+  std::function<result<bytes>()> record = [] { return meterBytes(0.0f, 0, meterStatusReading, 0); };
   bytes settingReply{0};
   std::vector<timePoint> times;  // of every request, in order
   int views = 0;

@@ -13,7 +13,7 @@ std::string str(const bytes& b) { return std::string(b.begin(), b.end()); }
 struct triggerTest : ::testing::Test {
   scriptedMeter m;
   triggerTest() {
-    m.scope.sweep = 1;
+    m.scope.sweep = sweepNormal;
     m.scope.level = 500;
     m.scope.position = 50;
   }
@@ -104,17 +104,22 @@ TEST_F(triggerTest, queriesFormatOneFieldOfAFreshView) {
     const char* want;
   } cases[] = {
       {"position", [](viewRecord& v) { v.position = 30; }, "TRIG:POS?", "30\n"},
-      {"auto", [](viewRecord& v) { v.sweep = 0; }, "TRIG:SWE?", "AUTO\n"},
-      {"norm", [](viewRecord& v) { v.sweep = 1; }, "TRIG:SWE?", "NORM\n"},
+      {"auto", [](viewRecord& v) { v.sweep = sweepAuto; }, "TRIG:SWE?", "AUTO\n"},
+      {"norm", [](viewRecord& v) { v.sweep = sweepNormal; }, "TRIG:SWE?", "NORM\n"},
       {"sweep 7", [](viewRecord& v) { v.sweep = 7; }, "TRIG:SWE?", "SING\n"},
       {"mode", [](viewRecord&) {}, "TRIG:MODE?", "EDGE\n"},
-      {"wait", [](viewRecord& v) { v.state = 0; }, "TRIG:STAT?", "WAIT\n"},
-      {"auto state", [](viewRecord& v) { v.state = 1; }, "TRIG:STAT?", "AUTO\n"},
-      {"triggered", [](viewRecord& v) { v.state = 2; }, "TRIG:STAT?", "TD\n"},
-      {"state 4", [](viewRecord& v) { v.state = 4; }, "TRIG:STAT?", "STOP\n"},
-      {"single done", [](viewRecord& v) { v.state = 5; }, "TRIG:STAT?", "STOP\n"},
+      {"wait", [](viewRecord& v) { v.state = stateWaiting; }, "TRIG:STAT?", "WAIT\n"},
+      {"auto state", [](viewRecord& v) { v.state = stateAuto; }, "TRIG:STAT?", "AUTO\n"},
+      {"triggered", [](viewRecord& v) { v.state = stateTriggered; }, "TRIG:STAT?", "TD\n"},
+      {"state 4", [](viewRecord& v) { v.state = stateSingleNotArmed; }, "TRIG:STAT?", "STOP\n"},
+      {"single done", [](viewRecord& v) { v.state = stateSingleComplete; }, "TRIG:STAT?", "STOP\n"},
       {"state 9", [](viewRecord& v) { v.state = 9; }, "TRIG:STAT?", "TD\n"},
-      {"held wins", [](viewRecord& v) { v.flags = 1; v.state = 2; }, "TRIG:STAT?", "STOP\n"},
+      {"held wins",
+       [](viewRecord& v) {
+         v.flags = flagHeld;
+         v.state = stateTriggered;
+       },
+       "TRIG:STAT?", "STOP\n"},
       {"rising", [](viewRecord& v) { v.slope = 0; }, "TRIG:EDGE:SLOP?", "POS\n"},
       {"slope 3", [](viewRecord& v) { v.slope = 3; }, "TRIG:EDGE:SLOP?", "NEG\n"},
       {"channel 2", [](viewRecord& v) { v.source = 1; }, "TRIG:EDGE:SOUR?", "CHAN2\n"},

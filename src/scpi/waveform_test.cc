@@ -83,7 +83,7 @@ struct waveFixture : ::testing::Test {
   fakeDevice meter;
   fakeClock clock;
   session s{meter, "M", "1.0", clock};
-  bytes viewBytes = viewRecord{.state = 1, .preview = bytes(300, 0)}.build();
+  bytes viewBytes = viewRecord{.state = stateAuto, .preview = bytes(300, 0)}.build();
   bytes record = oscrawRecord{.samplesPerChannel = 1000, .sequence = 77, .samples = {}}.build();
   bool viewDown = false;
 
@@ -200,7 +200,8 @@ TEST(wavePreamble, fields) {
 }
 
 TEST_F(waveFixture, previewPreambleOfTwoChannels) {
-  viewBytes = viewRecord{.flags = 2, .state = 2, .position = 50, .preview = bytes(600, 0)}.build();
+  viewBytes = viewRecord{.flags = flagTwoChannels, .state = stateTriggered, .position = 50,
+                         .preview = bytes(600, 0)}.build();
   EXPECT_EQ(str(run("PRE?").value()),
             "0,0,300,1,3.34448160535e-05,-0.005,0,0.0314960629921,0,128\n");
   // Another window of the same snapshot moves the x origin by whole samples.
@@ -350,11 +351,11 @@ TEST_F(waveFixture, sourceChoice) {
     std::uint8_t flags, state;
     bool normalMode, full;
   } cases[] = {
-      {"held, NORM: preview", 1, 1, true, false},
-      {"held, RAW: full even when state is not 5", 1, 1, false, true},
-      {"state 5, RAW: full", 0, 5, false, true},
-      {"state 5, NORM: preview", 0, 5, true, false},
-      {"running, RAW: preview", 0, 2, false, false},
+      {"held, NORM: preview", flagHeld, stateAuto, true, false},
+      {"held, RAW: full even when state is not 5", flagHeld, stateAuto, false, true},
+      {"state 5, RAW: full", 0, stateSingleComplete, false, true},
+      {"state 5, NORM: preview", 0, stateSingleComplete, true, false},
+      {"running, RAW: preview", 0, stateTriggered, false, false},
   };
   for (const auto& c : cases) {
     meter.log.clear();
@@ -401,7 +402,8 @@ TEST_F(waveFixture, previewSequenceWrapsAndCountsRejectedPreviews) {
 TEST_F(waveFixture, frameOfTwoChannels) {
   bytes preview(600);
   for (std::size_t k = 0; k < 600; ++k) preview[k] = static_cast<std::uint8_t>(k < 300 ? k : 255 - k);
-  viewBytes = viewRecord{.flags = 2, .state = 2, .preview = preview}.build();
+  viewBytes =
+      viewRecord{.flags = flagTwoChannels, .state = stateTriggered, .preview = preview}.build();
   ASSERT_TRUE(run("POIN", "100"));
   ASSERT_TRUE(run("POIN:MODE", "PEAK"));
   auto f = parseFrame(run("FRAM?", "10").value());  // its parameter is not read
@@ -427,7 +429,8 @@ TEST_F(waveFixture, frameOfTwoChannels) {
 }
 
 TEST_F(waveFixture, frameOfOneChannel) {
-  viewBytes = viewRecord{.flags = 4, .state = 1, .preview = bytes(300, 0x10)}.build();
+  viewBytes =
+      viewRecord{.flags = flagChan2Shown, .state = stateAuto, .preview = bytes(300, 0x10)}.build();
   auto f = parseFrame(run("FRAM?").value());
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_EQ(f.lines[0], "1,1");
@@ -437,7 +440,7 @@ TEST_F(waveFixture, frameOfOneChannel) {
 
 // A held display in RAW mode: the 1000-sample full capture, ramp codes k ^ 0x80.
 TEST_F(waveFixture, fullCaptureFramesAndPeakMode) {
-  viewBytes = viewRecord{.flags = 1, .preview = bytes(300, 0)}.build();
+  viewBytes = viewRecord{.flags = flagHeld, .preview = bytes(300, 0)}.build();
   bytes all(1000);
   for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<std::uint8_t>(k ^ 0x80);
 
@@ -473,7 +476,7 @@ TEST_F(waveFixture, fullCaptureFramesAndPeakMode) {
 }
 
 TEST_F(waveFixture, singleSampleWindow) {
-  viewBytes = viewRecord{.flags = 1, .preview = {}}.build();
+  viewBytes = viewRecord{.flags = flagHeld, .preview = {}}.build();
   ASSERT_TRUE(run("STAR", "300"));
   ASSERT_TRUE(run("STOP", "300"));
   bytes one = unblock(run("DATA?").value());
