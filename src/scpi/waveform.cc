@@ -243,7 +243,8 @@ result<bytes> sourceCommand(session& s, std::string_view parameter) {
   return bytes{};
 }
 
-result<bytes> modeCommand(session& s, std::string_view parameter) {
+// RAW sends full captures when held or after a single, NORM always the preview.
+result<bytes> transferModeCommand(session& s, std::string_view parameter) {
   if (parameter == "RAW") {
     s.normalMode = false;
   } else if (parameter == "NORM" || parameter == "NORMAL") {
@@ -305,7 +306,7 @@ constexpr route rows[] = {
        return bytes{};
      }},
     {"FORM?", [](session&, std::string_view) -> result<bytes> { return text("BYTE"); }},
-    {"MODE", modeCommand},
+    {"MODE", transferModeCommand},
     {"MODE?",
      [](session& s, std::string_view) -> result<bytes> {
        return text(s.normalMode ? "NORM" : "RAW");
