@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "memory_meter.h"
+#include "scpi/dispatch.h"
+#include "scpi/errors.h"
+#include "scpi/line_loop.h"
 #include "scpi/session.h"
 #include "text/format.h"
 
@@ -67,7 +70,7 @@ void commandIdn(benchmark::State& state) {
   systemClock clock;
   session s(meter, "HM-200", "1.0.3", clock);
   for (auto _ : state) {
-    auto r = s.command("*IDN?", "");
+    auto r = command(s, "*IDN?", "");
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -80,9 +83,9 @@ void commandUndefined(benchmark::State& state) {
   systemClock clock;
   session s(meter, "HM-200", "1.0.3", clock);
   for (auto _ : state) {
-    auto r = s.command("MEAS:FREQ?", "");
+    auto r = command(s, "MEAS:FREQ?", "");
     benchmark::DoNotOptimize(r);
-    s.clearErrors();
+    clearErrors(s);
   }
   state.SetItemsProcessed(state.iterations());
 }

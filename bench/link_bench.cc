@@ -11,9 +11,8 @@ namespace {
 void linkRequest(benchmark::State& state) {
   instantPort port(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   systemClock clock;
-  retryReader reader(port, clock);
-  bufferedReader input(reader);
-  debugLink link(port, reader, input, clock);
+  linkStack serial(port, clock);
+  debugLink& link = serial.link;
   for (auto _ : state) {
     auto reply = link.request(opView, {});
     if (!reply) {

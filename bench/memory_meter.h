@@ -18,7 +18,8 @@ namespace halvren::bench {
 inline bytes heldTwoChannelView() {
   bytes preview(600);
   for (std::size_t k = 0; k < preview.size(); ++k) preview[k] = static_cast<std::uint8_t>(k * 7);
-  return viewRecord{.flags = 0x03, .state = 3, .preview = preview}.build();
+  return viewRecord{.flags = flagHeld | flagTwoChannels, .state = stateHeld, .preview = preview}
+      .build();
 }
 
 // The largest record: two channels of 65536 samples, 131232 bytes.

@@ -4,7 +4,9 @@
 #include "debug/oscraw.h"
 #include "debug/view.h"
 #include "memory_meter.h"
+#include "scpi/dispatch.h"
 #include "scpi/session.h"
+#include "scpi/waveform.h"
 
 namespace halvren::bench {
 namespace {
@@ -84,7 +86,7 @@ void frameWholeCommand(benchmark::State& state) {
   systemClock clock;
   session s(meter, "HM-200", "1.0.3", clock);
   for (auto _ : state) {
-    auto r = s.command("WAV:FRAM?", "");
+    auto r = command(s, "WAV:FRAM?", "");
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       break;
@@ -110,7 +112,7 @@ void frameFromSnapshot(benchmark::State& state) {
   s.peak = state.range(1) != 0;
   for (auto _ : state) {
     s.snapshot = *kept;  // the frame discards it
-    auto r = s.command("WAV:FRAM?", "");
+    auto r = command(s, "WAV:FRAM?", "");
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       break;
@@ -131,7 +133,7 @@ void dataWholeCommand(benchmark::State& state) {
   systemClock clock;
   session s(meter, "HM-200", "1.0.3", clock);
   for (auto _ : state) {
-    auto r = s.command("WAV:DATA?", "");
+    auto r = command(s, "WAV:DATA?", "");
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       break;

@@ -6,8 +6,8 @@
 
 #include <thread>
 
+#include "debug/fake_device.h"
 #include "platform/fd.h"
-#include "scpi/fake_device.h"
 
 namespace halvren {
 namespace {

@@ -91,9 +91,8 @@ result<> run(const options& opts) {
   if (auto r = port->flushInput(); !r) return r;
 
   systemClock clock;
-  retryReader reader(*port, clock);
-  bufferedReader input(reader);
-  debugLink link(*port, reader, input, clock);
+  linkStack serial(*port, clock);
+  debugLink& link = serial.link;
 
   auto meter = identify(link, opts.port);
   if (!meter) return fail(meter.error());

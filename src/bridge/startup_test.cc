@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "debug/fake_device.h"
 #include "debug/ops.h"
-#include "scpi/fake_device.h"
 
 namespace halvren {
 namespace {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 
 #include "base/clock.h"
@@ -73,6 +74,23 @@ class debugLink final : public requester {
   bufferedReader& input_;
   timeSource& clock_;
   std::optional<error> failed_;
+};
+
+// The link over one port, its parts built in the order each needs the one before: the deadline
+// reader over the port, the buffer over the reader, the link over all three. The parts hold
+// references to each other, so it stays where it is built (no copy, no move); the port and the
+// clock must outlive it. Members are destroyed link first, reader last.
+struct linkStack {
+  template <class duplexPort>
+    requires std::derived_from<duplexPort, byteSource> && std::derived_from<duplexPort, byteSink>
+  linkStack(duplexPort& port, timeSource& clock)
+      : reader(port, clock), input(reader), link(port, reader, input, clock) {}
+  linkStack(const linkStack&) = delete;
+  linkStack& operator=(const linkStack&) = delete;
+
+  retryReader reader;
+  bufferedReader input;
+  debugLink link;
 };
 
 }  // namespace halvren

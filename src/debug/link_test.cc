@@ -83,9 +83,9 @@ class debugLinkTest : public ::testing::Test {
  protected:
   fakeClock clock;
   fakePort port{clock};
-  retryReader reader{port, clock};
-  bufferedReader input{reader};
-  debugLink link{port, reader, input, clock};
+  linkStack serial{port, clock};
+  retryReader& reader = serial.reader;
+  debugLink& link = serial.link;
 
   // A failed request must break the link: the next one fails at once with the suffix, without
   // writing, reading or moving the deadline.
@@ -148,9 +148,8 @@ TEST(debugLinkHunt, skipsJunkBeforeTheReply) {
       SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
       fakeClock clock;
       fakePort port{clock};
-      retryReader reader{port, clock};
-      bufferedReader input{reader};
-      debugLink link{port, reader, input, clock};
+      linkStack serial{port, clock};
+      debugLink& link = serial.link;
       port.feed(c.junk + replyTo(opView, payload), chunk);
       auto r = link.request(opView, {});
       ASSERT_TRUE(r) << r.error().text();
@@ -175,9 +174,8 @@ TEST(debugLinkHead, invalidHeadBreaksTheLink) {
     SCOPED_TRACE(c.name);
     fakeClock clock;
     fakePort port{clock};
-    retryReader reader{port, clock};
-    bufferedReader input{reader};
-    debugLink link{port, reader, input, clock};
+    linkStack serial{port, clock};
+    debugLink& link = serial.link;
     port.feed(c.reply);
     auto r = link.request(opView, {});
     ASSERT_FALSE(r);

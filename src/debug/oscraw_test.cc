@@ -6,9 +6,9 @@
 #include <functional>
 #include <limits>
 
+#include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
-#include "scpi/fake_device.h"
 
 namespace halvren {
 namespace {

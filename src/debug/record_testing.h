@@ -5,10 +5,10 @@
 //   putLe16(&rec[oscrawAt::version], 5);
 //   fixCrcs(rec);  // only the version is wrong now
 //
-//   bytes v = viewRecord{.state = 2, .preview = bytes(300, 0)}.build();
+//   bytes v = viewRecord{.state = stateTriggered, .preview = bytes(300, 0)}.build();
 //
 // The layouts are written out here again, apart from the parser, so that a slip in one does not
-// hide the same slip in the other.
+// hide the same slip in the other; the codes in the fields are the parser's names.
 #pragma once
 
 #include <zlib.h>
@@ -20,6 +20,8 @@
 #include <cstring>
 
 #include "base/io.h"
+#include "debug/ops.h"
+#include "debug/view.h"
 
 namespace halvren {
 
@@ -127,14 +129,14 @@ struct oscrawRecord {
 // A view record (reply of opView). build() always gives the 19 fixed bytes plus the preview;
 // cut the result to 2 bytes for a short DMM or GEN view.
 struct viewRecord {
-  std::uint8_t mode = 1;  // oscilloscope
+  std::uint8_t mode = modeScope;
   std::uint8_t flags = 0;
   std::uint32_t timebaseNanos = 1'000'000;  // 1 ms per division
   std::uint32_t scaleMillivolts = 1000;
-  std::uint8_t sweep = 0;
+  std::uint8_t sweep = sweepAuto;
   std::uint8_t source = 0;
   std::uint8_t slope = 0;
-  std::uint8_t state = 1;
+  std::uint8_t state = stateAuto;
   std::int32_t level = 0;  // mV
   std::uint8_t position = 50;
   bytes preview{};  // signed samples, one block per channel shown

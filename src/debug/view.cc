@@ -26,7 +26,7 @@ result<captureRef> view::preview(std::uint32_t sequence) const {
   // Also guards the fixed fields read below: a view that passed valid() in another mode may be
   // only 2 bytes long.
   if (raw_.size() < previewStart) return fail(dataUnavailable);
-  const std::size_t n = (flags() & 2) != 0 ? 2 : 1;
+  const std::size_t n = (flags() & flagTwoChannels) != 0 ? 2 : 1;
   const std::size_t length = (raw_.size() - previewStart) / n;
   if (length < 2 || raw_.size() != n * length + previewStart) return fail(dataUnavailable);
   if (!(scale() > 0)) return fail(dataUnavailable);
@@ -37,13 +37,15 @@ result<captureRef> view::preview(std::uint32_t sequence) const {
   // Arithmetic in the order the meter's screen model gives it; the doubles must match exactly.
   c->sampleInterval = (timebase() * 10) / static_cast<double>(length - 1);
   const std::uint8_t s = state();
-  if (s == 2 || s == 3 || s == 5) c->origin = (position() * (-timebase())) / 10;
+  if (s == stateTriggered || s == stateHeld || s == stateSingleComplete) {
+    c->origin = (position() * (-timebase())) / 10;
+  }
   const double gain = (scale() * 4) / 127;
   for (std::size_t i = 0; i < n; ++i) {
     auto first = raw_.begin() + static_cast<std::ptrdiff_t>(previewStart + i * length);
     bytes samples(first, first + static_cast<std::ptrdiff_t>(length));
     for (auto& b : samples) b ^= 0x80;
-    const std::size_t slot = (n == 1 && (flags() & 4) != 0) ? 1 : i;
+    const std::size_t slot = (n == 1 && (flags() & flagChan2Shown) != 0) ? 1 : i;
     c->channels[slot] = trace{std::move(samples), gain, 128.0};
   }
   return captureRef(std::move(c));

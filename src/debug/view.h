@@ -7,10 +7,13 @@
 //   10     sweep: 0 AUTO, 1 NORM, 2 SING
 //   11     trigger source: 0 CHAN1, 1 CHAN2
 //   12     slope: 0 rising, else falling
-//   13     acquisition state
+//   13     acquisition state: 0 waiting, 1 auto, 2 triggered, 3 held, 4 single not armed,
+//          5 single complete
 //   14-17  trigger level, mV, s32
 //   18     trigger position, percent of the screen width
 //   19..   preview: one block of signed samples per channel shown, CHAN1 first
+//
+// The codes of bytes 1, 10 and 13 and the fields of the trigger block are named below.
 //
 // DMM and GEN views may be 2 bytes long; a SCOP view has at least 19. Accessors assume the view
 // was validated (valid()), so the bytes they read exist.
@@ -24,7 +27,33 @@
 
 namespace halvren {
 
-using triggerBlock = std::array<std::uint8_t, 8>;  // sweep, source, slope, position, level s32 LE
+// Byte 1, the flags.
+inline constexpr std::uint8_t flagHeld = 0x01;
+inline constexpr std::uint8_t flagTwoChannels = 0x02;
+inline constexpr std::uint8_t flagChan2Shown = 0x04;  // with one channel only
+
+// Byte 10 and the block's sweep field.
+inline constexpr std::uint8_t sweepAuto = 0;
+inline constexpr std::uint8_t sweepNormal = 1;
+inline constexpr std::uint8_t sweepSingle = 2;
+
+// Byte 13.
+inline constexpr std::uint8_t stateWaiting = 0;
+inline constexpr std::uint8_t stateAuto = 1;
+inline constexpr std::uint8_t stateTriggered = 2;
+inline constexpr std::uint8_t stateHeld = 3;
+inline constexpr std::uint8_t stateSingleNotArmed = 4;
+inline constexpr std::uint8_t stateSingleComplete = 5;
+
+// The trigger block, payload of opSetTrigger: the view's bytes 10-13 and 18, then 14-17.
+using triggerBlock = std::array<std::uint8_t, 8>;
+namespace triggerAt {
+inline constexpr std::size_t sweep = 0;
+inline constexpr std::size_t source = 1;
+inline constexpr std::size_t slope = 2;
+inline constexpr std::size_t position = 3;
+inline constexpr std::size_t level = 4;  // s32 LE, mV
+}  // namespace triggerAt
 
 class view {
  public:
@@ -34,7 +63,7 @@ class view {
 
   std::uint8_t mode() const { return raw_[0]; }
   std::uint8_t flags() const { return raw_[1]; }
-  bool held() const { return (raw_[1] & 1) != 0; }
+  bool held() const { return (raw_[1] & flagHeld) != 0; }
   double timebase() const;  // seconds per division
   double scale() const;     // volts per division
   std::uint32_t timebaseNanos() const { return le32(&raw_[2]); }

@@ -38,8 +38,8 @@ TEST(view, validity) {
 }
 
 TEST(view, accessors) {
-  view v(viewRecord{.flags = 1, .timebaseNanos = 1'000'000, .scaleMillivolts = 500,
-                    .sweep = 1, .source = 0, .slope = 1, .state = 3, .level = 500,
+  view v(viewRecord{.flags = flagHeld, .timebaseNanos = 1'000'000, .scaleMillivolts = 500,
+                    .sweep = sweepNormal, .source = 0, .slope = 1, .state = stateHeld, .level = 500,
                     .position = 50}
              .build());
   EXPECT_EQ(v.mode(), modeScope);
@@ -49,7 +49,7 @@ TEST(view, accessors) {
   // Position comes before level in the block, unlike in the view.
   EXPECT_EQ(v.trigger(), (triggerBlock{1, 0, 1, 50, 0xF4, 0x01, 0x00, 0x00}));
 
-  view negative(viewRecord{.flags = 2, .level = -1500}.build());
+  view negative(viewRecord{.flags = flagTwoChannels, .level = -1500}.build());
   EXPECT_FALSE(negative.held());
   EXPECT_EQ(negative.level(), -1500);
   EXPECT_EQ(negative.trigger()[4], 0x24);  // -1500 = 0xFFFFFA24
@@ -64,8 +64,10 @@ TEST(preview, rejectsUnusableRecords) {
       {"2-byte DMM view", {modeMultimeter, 0}},
       {"no samples", viewRecord{}.build()},
       {"one sample", viewRecord{.preview = bytes(1, 0)}.build()},
-      {"two channels, one sample each", viewRecord{.flags = 2, .preview = bytes(2, 0)}.build()},
-      {"two channels, odd count", viewRecord{.flags = 2, .preview = bytes(601, 0)}.build()},
+      {"two channels, one sample each",
+       viewRecord{.flags = flagTwoChannels, .preview = bytes(2, 0)}.build()},
+      {"two channels, odd count",
+       viewRecord{.flags = flagTwoChannels, .preview = bytes(601, 0)}.build()},
       {"scale 0", viewRecord{.scaleMillivolts = 0, .preview = bytes(10, 0)}.build()},
       {"timebase 0", viewRecord{.timebaseNanos = 0, .preview = bytes(10, 0)}.build()},
   };
@@ -96,9 +98,9 @@ TEST(preview, channelSlots) {
     std::size_t want0, want1;  // samples per slot
   } cases[] = {
       {"one channel", 0, bytes(300, 0x01), 300, 0},
-      {"one channel, CHAN2", 4, bytes(300, 0x02), 0, 300},
-      {"two channels", 2, two, 300, 300},
-      {"two channels, bit 2 ignored", 6, two, 300, 300},
+      {"one channel, CHAN2", flagChan2Shown, bytes(300, 0x02), 0, 300},
+      {"two channels", flagTwoChannels, two, 300, 300},
+      {"two channels, bit 2 ignored", flagTwoChannels | flagChan2Shown, two, 300, 300},
       {"other bits ignored", 0xF9, bytes(300, 0x01), 300, 0},
   };
   for (const auto& c : cases) {
@@ -116,7 +118,7 @@ TEST(preview, channelSlots) {
 }
 
 TEST(preview, codesAndScaling) {
-  auto r = view(viewRecord{.flags = 2, .scaleMillivolts = 1000,
+  auto r = view(viewRecord{.flags = flagTwoChannels, .scaleMillivolts = 1000,
                            .preview = {0x00, 0x7F, 0x80, 0xFF, 0x00, 0x7F, 0x80, 0xFF}}
                     .build())
                .preview(0xFFFFFFFF);

@@ -1,81 +1,99 @@
-// Run, stop, single and forced acquisitions, and the completion wait behind *OPC? and *WAI.
+#include "scpi/acquisition.h"
+
+#include <utility>
+
 #include "debug/ops.h"
-#include "scpi/session.h"
+#include "debug/view.h"
+#include "scpi/device.h"
+#include "scpi/meter.h"
+#include "scpi/reply.h"
 
 namespace halvren {
 namespace {
 
 constexpr auto waitDeadline = std::chrono::seconds(5);
 constexpr auto viewPace = std::chrono::milliseconds(50);
-constexpr std::uint8_t sweepAuto = 0;
-constexpr std::uint8_t sweepSingle = 2;
-constexpr std::uint8_t singleComplete = 5;
+
+template <captureAction action>
+result<bytes> actionRow(session& s, std::string_view) {
+  return noReply(captureCommand(s, action));
+}
+
+constexpr route rows[] = {
+    {"RUN", actionRow<captureAction::run>},
+    {"STOP", actionRow<captureAction::stop>},
+    {"SING", actionRow<captureAction::single>},
+    {"SINGLE", actionRow<captureAction::single>},
+    {"TFOR", actionRow<captureAction::force>},
+    {"TFORCE", actionRow<captureAction::force>},
+};
 
 }  // namespace
 
-result<> session::captureCommand(std::string_view header) {
-  const bool run = header == "RUN";
-  const bool stopping = header == "STOP";
-  const bool single = header == "SING" || header == "SINGLE";
-  const bool force = header == "TFOR" || header == "TFORCE";
-  if (!run && !stopping && !single && !force) return fail(undefinedHeader);
-
-  auto v = scopeView();
+result<> captureCommand(session& s, captureAction action) {
+  auto v = scopeView(s);
   if (!v) return fail(v.error());
   // Whatever follows changes what the meter acquires; the kept capture is stale even if a
   // setting below is refused.
-  snapshot.reset();
+  s.snapshot.reset();
 
-  if (run) {
-    if (v->sweep() == sweepSingle) {
-      triggerBlock block = v->trigger();
-      block[0] = sweepAuto;
-      if (auto r = set(opSetTrigger, block); !r) return r;
+  switch (action) {
+    case captureAction::run: {
+      if (v->sweep() == sweepSingle) {
+        triggerBlock block = v->trigger();
+        block[triggerAt::sweep] = sweepAuto;
+        if (auto r = set(s, opSetTrigger, block); !r) return r;
+      }
+      s.singleArmed = false;
+      const std::uint8_t release[1] = {0};
+      return set(s, opHold, release);
     }
-    singleArmed = false;
-    const std::uint8_t release[1] = {0};
-    return set(opHold, release);
-  }
-  if (stopping) {
-    singleArmed = false;
-    const std::uint8_t hold[1] = {1};
-    return set(opHold, hold);
-  }
-  if (single) {
-    if (v->sweep() != sweepSingle) {
-      triggerBlock block = v->trigger();
-      block[0] = sweepSingle;
-      if (auto r = set(opSetTrigger, block); !r) return r;
+    case captureAction::stop: {
+      s.singleArmed = false;
+      const std::uint8_t hold[1] = {1};
+      return set(s, opHold, hold);
     }
-    const std::uint8_t arm[1] = {0};
-    if (auto r = set(opTriggerAction, arm); !r) return r;
-    singleArmed = true;
-    return {};
+    case captureAction::single: {
+      if (v->sweep() != sweepSingle) {
+        triggerBlock block = v->trigger();
+        block[triggerAt::sweep] = sweepSingle;
+        if (auto r = set(s, opSetTrigger, block); !r) return r;
+      }
+      const std::uint8_t arm[1] = {0};
+      if (auto r = set(s, opTriggerAction, arm); !r) return r;
+      s.singleArmed = true;
+      return {};
+    }
+    case captureAction::force: {
+      const std::uint8_t forceTrigger[1] = {1};
+      return set(s, opTriggerAction, forceTrigger);
+    }
   }
-  const std::uint8_t forceTrigger[1] = {1};
-  return set(opTriggerAction, forceTrigger);
+  std::unreachable();
 }
 
-result<> session::wait() {
+result<> wait(session& s) {
   // A pending function change is all we wait for; an armed acquisition is left for the next wait.
-  if (pendingFunction >= 0) {
-    auto poll = meterReply(clock->now() + waitDeadline);
+  if (s.pendingFunction >= 0) {
+    auto poll = meterReply(s, s.clock->now() + waitDeadline);
     if (poll.failure) return fail(*poll.failure);
     return {};
   }
-  if (!singleArmed) return {};
+  if (!s.singleArmed) return {};
 
-  const timePoint deadline = clock->now() + waitDeadline;
+  const timePoint deadline = s.clock->now() + waitDeadline;
   for (;;) {
-    if (clock->now() >= deadline) return fail(dataUnavailable);
-    auto v = scopeView();
+    if (s.clock->now() >= deadline) return fail(dataUnavailable);
+    auto v = scopeView(s);
     if (!v) return fail(v.error());
-    if (v->state() == singleComplete) {
-      singleArmed = false;
+    if (v->state() == stateSingleComplete) {
+      s.singleArmed = false;
       return {};
     }
-    clock->sleep(viewPace);
+    s.clock->sleep(viewPace);
   }
 }
+
+routeRows acquisitionRoutes() { return rows; }
 
 }  // namespace halvren

@@ -42,7 +42,7 @@ TEST_F(acquisitionTest, commandsSendTheirSettingsAfterTheView) {
     m.keepSnapshot();
     m.scope.sweep = c.sweep;
     m.s.singleArmed = c.armedBefore;
-    auto r = m.s.captureCommand(c.header);
+    auto r = runRow(acquisitionRoutes(), m.s, c.header);
     ASSERT_TRUE(r) << r.error().text();
     frames want{{opView, {}}};
     want.insert(want.end(), c.after.begin(), c.after.end());
@@ -60,7 +60,7 @@ TEST_F(acquisitionTest, outsideTheOscilloscopeNothingButTheViewIsSent) {
       m.mode = mode;
       m.keepSnapshot();
       m.s.singleArmed = true;
-      auto r = m.s.captureCommand(header);
+      auto r = runRow(acquisitionRoutes(), m.s, header);
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(settingsConflict));
       EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
@@ -91,7 +91,7 @@ TEST_F(acquisitionTest, refusedSettingStopsTheCommandWithTheSnapshotGone) {
     m.keepSnapshot();
     m.scope.sweep = c.sweep;
     m.s.singleArmed = c.armedBefore;
-    auto r = m.s.captureCommand(c.header);
+    auto r = runRow(acquisitionRoutes(), m.s, c.header);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(settingsConflict));
     EXPECT_EQ(m.device.log.size(), c.requests);
@@ -103,7 +103,7 @@ TEST_F(acquisitionTest, refusedSettingStopsTheCommandWithTheSnapshotGone) {
 TEST_F(acquisitionTest, invalidViewPassesOnAsItIs) {
   m.device.replies.push_back(bytes{modeScope, 0, 0});
   m.keepSnapshot();
-  auto r = m.s.captureCommand("STOP");
+  auto r = runRow(acquisitionRoutes(), m.s, "STOP");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid instrument view");
   EXPECT_EQ(m.device.log.size(), 1u);
@@ -111,20 +111,20 @@ TEST_F(acquisitionTest, invalidViewPassesOnAsItIs) {
 }
 
 TEST_F(acquisitionTest, waitWithNothingPendingAsksNothing) {
-  ASSERT_TRUE(m.s.wait());
+  ASSERT_TRUE(wait(m.s));
   m.mode = modeMultimeter;
-  ASSERT_TRUE(m.s.wait());
+  ASSERT_TRUE(wait(m.s));
   EXPECT_TRUE(m.device.log.empty());
 }
 
 TEST_F(acquisitionTest, waitPollsTheViewUntilTheSingleAcquisitionCompletes) {
-  m.scope.sweep = 2;
-  ASSERT_TRUE(m.s.captureCommand("SING"));
+  m.scope.sweep = sweepSingle;
+  ASSERT_TRUE(runRow(acquisitionRoutes(), m.s, "SING"));
   m.forget();
   m.views = 0;
-  m.scope.state = 0;
-  m.onView = [](viewRecord& v, int n) { v.state = n < 4 ? 0 : 5; };
-  ASSERT_TRUE(m.s.wait());
+  m.scope.state = stateWaiting;
+  m.onView = [](viewRecord& v, int n) { v.state = n < 4 ? stateWaiting : stateSingleComplete; };
+  ASSERT_TRUE(wait(m.s));
   EXPECT_EQ(m.device.log, frames(5, fakeDevice::sent{opView, {}}));
   for (std::size_t i = 1; i < m.times.size(); ++i) {
     EXPECT_EQ(m.times[i] - m.times[i - 1], milliseconds(50));
@@ -132,19 +132,19 @@ TEST_F(acquisitionTest, waitPollsTheViewUntilTheSingleAcquisitionCompletes) {
   EXPECT_FALSE(m.s.singleArmed);
 
   m.forget();
-  ASSERT_TRUE(m.s.wait());
+  ASSERT_TRUE(wait(m.s));
   EXPECT_TRUE(m.device.log.empty());
 }
 
 TEST_F(acquisitionTest, waitGivesUpAfterFiveSecondsAndStaysArmed) {
-  m.scope.sweep = 2;
-  ASSERT_TRUE(m.s.captureCommand("SING"));
-  m.scope.state = 2;
+  m.scope.sweep = sweepSingle;
+  ASSERT_TRUE(runRow(acquisitionRoutes(), m.s, "SING"));
+  m.scope.state = stateTriggered;
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     m.forget();
     const timePoint began = m.clock.now();
-    auto r = m.s.wait();
+    auto r = wait(m.s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(dataUnavailable));
     EXPECT_TRUE(m.s.singleArmed);
@@ -159,7 +159,7 @@ TEST_F(acquisitionTest, waitStopsWhenTheMeterLeavesTheOscilloscope) {
   m.onView = [this](viewRecord&, int n) {
     if (n == 2) m.mode = modeMultimeter;  // the fourth view is a DMM one
   };
-  auto r = m.s.wait();
+  auto r = wait(m.s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(m.device.log.size(), 4u);
@@ -170,8 +170,11 @@ TEST_F(acquisitionTest, pendingFunctionTakesTheMeterBranchOnly) {
   m.s.singleArmed = true;
   m.s.pendingFunction = 3;
   int n = 0;
-  m.record = [&] { return ++n < 3 ? meterBytes(1.0f, 0, 0, 0) : meterBytes(1.0f, 3, 0, 0); };
-  ASSERT_TRUE(m.s.wait());
+  m.record = [&] {
+    return ++n < 3 ? meterBytes(1.0f, 0, meterStatusReading, 0)
+                   : meterBytes(1.0f, 3, meterStatusReading, 0);
+  };
+  ASSERT_TRUE(wait(m.s));
   EXPECT_EQ(m.device.log, frames(3, fakeDevice::sent{opMeter, {}}));
   EXPECT_EQ(m.s.pendingFunction, -1);
   EXPECT_TRUE(m.s.singleArmed);
@@ -181,7 +184,7 @@ TEST_F(acquisitionTest, pendingFunctionTakesTheMeterBranchOnly) {
   m.s.pendingFunction = 5;
   m.s.singleArmed = false;
   const timePoint began = m.clock.now();
-  auto r = m.s.wait();
+  auto r = wait(m.s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(dataUnavailable));
   EXPECT_EQ(m.s.pendingFunction, 5);
@@ -191,23 +194,23 @@ TEST_F(acquisitionTest, pendingFunctionTakesTheMeterBranchOnly) {
   // An unreadable record ends it at once.
   m.forget();
   m.record = [] { return bytes(6, 0); };
-  r = m.s.wait();
+  r = wait(m.s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid meter record");
   EXPECT_EQ(m.device.log.size(), 1u);
 }
 
 TEST_F(acquisitionTest, switchingToTheMultimeterDisarms) {
-  m.scope.sweep = 2;
-  ASSERT_TRUE(m.s.captureCommand("SING"));
+  m.scope.sweep = sweepSingle;
+  ASSERT_TRUE(runRow(acquisitionRoutes(), m.s, "SING"));
   ASSERT_TRUE(m.s.singleArmed);
-  ASSERT_TRUE(m.s.configure(0));
+  ASSERT_TRUE(configure(m.s, 0));
   EXPECT_FALSE(m.s.singleArmed);
   m.forget();
-  m.record = [] { return meterBytes(1.0f, 0, 0, 0); };
-  ASSERT_TRUE(m.s.wait());
+  m.record = [] { return meterBytes(1.0f, 0, meterStatusReading, 0); };
+  ASSERT_TRUE(wait(m.s));
   EXPECT_EQ(m.device.log, (frames{{opMeter, {}}}));
-  ASSERT_TRUE(m.s.wait());
+  ASSERT_TRUE(wait(m.s));
   EXPECT_EQ(m.device.log.size(), 1u);
 }
 

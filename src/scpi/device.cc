@@ -1,43 +1,44 @@
-// The session's four device operations. Every call reads a fresh view: the meter's settings can
-// change under us from its own buttons, so nothing is cached between commands.
+// Every call reads a fresh view: the meter's settings can change under us from its own buttons,
+// so nothing is cached between commands.
+#include "scpi/device.h"
+
 #include "debug/ops.h"
-#include "scpi/session.h"
 
 namespace halvren {
 
-result<> session::set(std::uint8_t opcode, byteView payload) {
-  auto reply = device->request(opcode, payload);
+result<> set(session& s, std::uint8_t opcode, byteView payload) {
+  auto reply = s.device->request(opcode, payload);
   if (!reply) return fail(reply.error());
   // Anything but a single 0 byte is a refusal, an empty or longer reply included.
   if (reply->size() != 1 || (*reply)[0] != 0) return fail(settingsConflict);
   return {};
 }
 
-result<view> session::getView() {
-  auto reply = device->request(opView, {});
+result<view> getView(session& s) {
+  auto reply = s.device->request(opView, {});
   if (!reply) return fail(reply.error());
   if (!view::valid(*reply)) return fail("invalid instrument view");
   return view(std::move(*reply));
 }
 
-result<view> session::scopeView() {
-  auto v = getView();
+result<view> scopeView(session& s) {
+  auto v = getView(s);
   if (!v) return v;
   if (v->mode() != modeScope) return fail(settingsConflict);
   return v;
 }
 
-result<> session::selectMode(std::uint8_t mode) {
-  auto v = getView();
+result<> selectMode(session& s, std::uint8_t mode) {
+  auto v = getView(s);
   if (!v) return fail(v.error());
   if (v->mode() == mode) return {};
   const std::uint8_t payload[] = {mode};
-  auto r = set(opSetMode, payload);
+  auto r = set(s, opSetMode, payload);
   if (!r) return r;
   // Only a mode change the meter accepted makes these stale.
-  snapshot.reset();
-  singleArmed = false;
-  pendingFunction = -1;
+  s.snapshot.reset();
+  s.singleArmed = false;
+  s.pendingFunction = -1;
   return {};
 }
 

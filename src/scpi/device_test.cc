@@ -3,8 +3,9 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "debug/fake_device.h"
 #include "debug/ops.h"
-#include "scpi/fake_device.h"
+#include "scpi/device.h"
 #include "scpi/session.h"
 
 namespace halvren {
@@ -50,7 +51,7 @@ TEST_F(deviceOps, setAcceptsOnlyASingleZeroByte) {
     dev.log.clear();
     dev.replies.push_back(c.reply);
     const std::uint8_t payload[] = {7, 8};
-    auto r = s.set(opHold, payload);
+    auto r = set(s, opHold, payload);
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
       EXPECT_TRUE(r.error().is(settingsConflict));
@@ -62,16 +63,16 @@ TEST_F(deviceOps, setAcceptsOnlyASingleZeroByte) {
 
 TEST_F(deviceOps, transportFailurePassesUnchanged) {
   dev.respond = [](std::uint8_t, byteView) -> result<bytes> { return fail("link down"); };
-  auto r = s.set(opHold, {});
+  auto r = set(s, opHold, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "link down");
   EXPECT_FALSE(r.error().findScpi());
-  for (auto v : {s.getView(), s.scopeView()}) {
+  for (auto v : {getView(s), scopeView(s)}) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text(), "link down");
   }
   dirty();
-  EXPECT_EQ(s.selectMode(modeMultimeter).error().text(), "link down");
+  EXPECT_EQ(selectMode(s, modeMultimeter).error().text(), "link down");
   expectDirty();
 }
 
@@ -96,7 +97,7 @@ TEST_F(deviceOps, getViewValidatesTheRecord) {
     SCOPED_TRACE(c.name);
     dev.log.clear();
     dev.replies.push_back(c.reply);
-    auto v = s.getView();
+    auto v = getView(s);
     ASSERT_EQ(dev.log.size(), 1u);
     EXPECT_EQ(dev.log[0], (fakeDevice::sent{opView, {}}));
     ASSERT_EQ(v.has_value(), c.ok);
@@ -113,13 +114,13 @@ TEST_F(deviceOps, scopeViewNeedsTheOscilloscope) {
   for (bytes reply : {bytes{0, 0}, bytes{2, 0}}) {
     dev.log.clear();
     dev.replies.push_back(reply);
-    auto v = s.scopeView();
+    auto v = scopeView(s);
     ASSERT_FALSE(v);
     EXPECT_TRUE(v.error().is(settingsConflict));
     EXPECT_EQ(dev.log.size(), 1u);
   }
   dev.replies.push_back(scopeBytes());
-  auto v = s.scopeView();
+  auto v = scopeView(s);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->mode(), modeScope);
 }
@@ -127,7 +128,7 @@ TEST_F(deviceOps, scopeViewNeedsTheOscilloscope) {
 TEST_F(deviceOps, selectModeAlreadyThereSendsNothingAndKeepsState) {
   dirty();
   dev.replies.push_back(scopeBytes());
-  ASSERT_TRUE(s.selectMode(modeScope));
+  ASSERT_TRUE(selectMode(s, modeScope));
   ASSERT_EQ(dev.log.size(), 1u);
   EXPECT_EQ(dev.log[0].opcode, opView);
   expectDirty();
@@ -137,7 +138,7 @@ TEST_F(deviceOps, selectModeChangeResetsStaleState) {
   dirty();
   dev.replies.push_back(scopeBytes());
   dev.replies.push_back(bytes{0});
-  ASSERT_TRUE(s.selectMode(modeMultimeter));
+  ASSERT_TRUE(selectMode(s, modeMultimeter));
   EXPECT_EQ(dev.log, (std::vector<fakeDevice::sent>{{opView, {}}, {opSetMode, {0}}}));
   EXPECT_FALSE(s.snapshot);
   EXPECT_FALSE(s.singleArmed);
@@ -150,7 +151,7 @@ TEST_F(deviceOps, selectModeRefusedKeepsState) {
     dev.log.clear();
     dev.replies.push_back(bytes{0, 0});
     dev.replies.push_back(reply);
-    auto r = s.selectMode(modeGenerator);
+    auto r = selectMode(s, modeGenerator);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(settingsConflict));
     EXPECT_EQ(dev.log, (std::vector<fakeDevice::sent>{{opView, {}}, {opSetMode, {2}}}));
@@ -161,7 +162,7 @@ TEST_F(deviceOps, selectModeRefusedKeepsState) {
 TEST_F(deviceOps, selectModeOnInvalidViewSendsNoMode) {
   dirty();
   dev.replies.push_back(bytes{3, 0});
-  auto r = s.selectMode(modeMultimeter);
+  auto r = selectMode(s, modeMultimeter);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid instrument view");
   EXPECT_EQ(dev.log.size(), 1u);

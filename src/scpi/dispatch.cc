@@ -1,36 +1,23 @@
-// The dispatcher: exact headers first, then the WAV:, DMM:, function-table and MEAS: fallbacks.
-// Headers match byte for byte; only the spellings in the tables below exist.
-#include <array>
+// Headers match byte for byte; only the spellings in the families' rows exist.
+#include "scpi/dispatch.h"
+
 #include <string>
 #include <unordered_map>
-#include <utility>
 
 #include "debug/ops.h"
-#include "scpi/meter_functions.h"
+#include "debug/view.h"
+#include "scpi/acquisition.h"
+#include "scpi/device.h"
+#include "scpi/errors.h"
+#include "scpi/meter.h"
 #include "scpi/reply.h"
-#include "scpi/session.h"
+#include "scpi/trigger.h"
+#include "scpi/waveform.h"
 #include "text/unicode.h"
 
 namespace halvren {
 
 namespace {
-
-constexpr std::array<std::pair<std::string_view, std::uint8_t>, 9> meterFunctions{{
-    {"CONF:VOLT:DC", 0},
-    {"CONF:VOLT:AC", 1},
-    {"CONF:RES", 2},
-    {"CONF:CONT", 3},
-    {"CONF:DIOD", 4},
-    {"CONF:CAP", 5},
-    {"CONF:CURR:DC", 6},
-    {"CONF:CURR:AC", 7},
-    {"CONF:TEMP", 8},
-}};
-
-result<bytes> noReply(const result<>& r) {
-  if (!r) return fail(r.error());
-  return bytes{};
-}
 
 result<bytes> modeCommand(session& s, std::string_view parameter) {
   std::uint8_t mode = 0;
@@ -43,98 +30,70 @@ result<bytes> modeCommand(session& s, std::string_view parameter) {
   } else {
     return fail(invalidParameter);
   }
-  return noReply(s.selectMode(mode));
+  return noReply(selectMode(s, mode));
 }
 
-result<bytes> modeQuery(session& s) {
-  auto v = s.getView();
+result<bytes> modeQuery(session& s, std::string_view) {
+  auto v = getView(s);
   if (!v) return fail(v.error());
   static constexpr std::string_view names[] = {"DMM", "SCOP", "GEN"};
   // getView rejects modes above 2, so the index is in range.
   return text(names[v->mode()]);
 }
 
-result<bytes> displayQuery(session& s, std::string_view header) {
-  auto v = s.scopeView();
+template <char shown>
+result<bytes> displayQuery(session& s, std::string_view) {
+  auto v = scopeView(s);
   if (!v) return fail(v.error());
   const std::uint8_t flags = v->flags();
-  if ((flags & 0x02) != 0) return integer(1);
-  const char shown = (flags & 0x04) != 0 ? '2' : '1';
-  return integer(header[4] == shown ? 1 : 0);
+  if ((flags & flagTwoChannels) != 0) return integer(1);
+  const char only = (flags & flagChan2Shown) != 0 ? '2' : '1';
+  return integer(only == shown ? 1 : 0);
 }
 
-using handler = result<bytes> (*)(session&, std::string_view header, std::string_view parameter);
+result<bytes> waitQuery(session& s, std::string_view) {
+  auto r = wait(s);
+  if (!r) return fail(r.error());
+  return integer(1);
+}
+
+constexpr route rows[] = {
+    {"*IDN?",
+     [](session& s, std::string_view) -> result<bytes> {
+       return text("Halvren," + s.model + ",," + s.firmware);
+     }},
+    {"*CLS",
+     [](session& s, std::string_view) -> result<bytes> {
+       clearErrors(s);
+       return bytes{};
+     }},
+    {"*OPC?", waitQuery},
+    {"*WAI", [](session& s, std::string_view) { return noReply(wait(s)); }},
+    {"SYST:ERR?", [](session& s, std::string_view) -> result<bytes> { return errorQuery(s); }},
+    {"SYST:ERROR?", [](session& s, std::string_view) -> result<bytes> { return errorQuery(s); }},
+    {"SYST:PAR",
+     [](session&, std::string_view p) -> result<bytes> {
+       if (p == "OFF" || p == "0") return bytes{};
+       return fail(settingsConflict);
+     }},
+    {"SYST:PAR?", [](session&, std::string_view) -> result<bytes> { return integer(0); }},
+    {"SYST:REM?", [](session&, std::string_view) -> result<bytes> { return integer(0); }},
+    {"SYST:CAP?",
+     [](session& s, std::string_view) -> result<bytes> {
+       return text("MODEL=" + s.model + ",FW=" + s.firmware + ",CHAN=2,DATA=WAVE;VIEW;ENV");
+     }},
+    {"SYST:MODE", modeCommand},
+    {"SYST:MODE?", modeQuery},
+    {"CHAN1:DISP?", displayQuery<'1'>},
+    {"CHAN2:DISP?", displayQuery<'2'>},
+};
 
 const std::unordered_map<std::string_view, handler>& routes() {
   static const std::unordered_map<std::string_view, handler> table = [] {
     std::unordered_map<std::string_view, handler> t;
-    auto add = [&t](std::initializer_list<std::string_view> headers, handler h) {
-      for (auto header : headers) t.emplace(header, h);
-    };
-    add({"*IDN?"}, [](session& s, std::string_view, std::string_view) -> result<bytes> {
-      return text("Halvren," + s.model + ",," + s.firmware);
-    });
-    add({"*CLS"}, [](session& s, std::string_view, std::string_view) -> result<bytes> {
-      s.clearErrors();
-      return bytes{};
-    });
-    add({"*OPC?"}, [](session& s, std::string_view, std::string_view) -> result<bytes> {
-      auto r = s.wait();
-      if (!r) return fail(r.error());
-      return integer(1);
-    });
-    add({"*WAI"}, [](session& s, std::string_view, std::string_view) -> result<bytes> {
-      return noReply(s.wait());
-    });
-    add({"SYST:ERR?", "SYST:ERROR?"},
-        [](session& s, std::string_view, std::string_view) -> result<bytes> {
-          return s.errorQuery();
-        });
-    add({"SYST:PAR"}, [](session&, std::string_view, std::string_view p) -> result<bytes> {
-      if (p == "OFF" || p == "0") return bytes{};
-      return fail(settingsConflict);
-    });
-    add({"SYST:PAR?", "SYST:REM?"},
-        [](session&, std::string_view, std::string_view) -> result<bytes> { return integer(0); });
-    add({"SYST:CAP?"}, [](session& s, std::string_view, std::string_view) -> result<bytes> {
-      return text("MODEL=" + s.model + ",FW=" + s.firmware + ",CHAN=2,DATA=WAVE;VIEW;ENV");
-    });
-    add({"SYST:MODE"}, [](session& s, std::string_view, std::string_view p) -> result<bytes> {
-      return modeCommand(s, p);
-    });
-    add({"SYST:MODE?"}, [](session& s, std::string_view, std::string_view) -> result<bytes> {
-      return modeQuery(s);
-    });
-    add({"CHAN1:DISP?", "CHAN2:DISP?"},
-        [](session& s, std::string_view h, std::string_view) -> result<bytes> {
-          return displayQuery(s, h);
-        });
-    add({"READ?", "FETC?", "FETCH?", "DMM:READ?", "SYST:DMM:RES?"},
-        [](session& s, std::string_view h, std::string_view) -> result<bytes> {
-          return s.readMeter(h);
-        });
-    add({"SYST:DMM:HOLD"}, [](session& s, std::string_view, std::string_view p) -> result<bytes> {
-      return noReply(s.meterHold(p));
-    });
-    add({"RUN", "STOP", "SING", "SINGLE", "TFOR", "TFORCE"},
-        [](session& s, std::string_view h, std::string_view) -> result<bytes> {
-          return noReply(s.captureCommand(h));
-        });
-    add({"TIM:SCAL"}, [](session& s, std::string_view, std::string_view p) -> result<bytes> {
-      return noReply(s.setTimebase(p));
-    });
-    add({"TIM:SCAL?"}, [](session& s, std::string_view, std::string_view) -> result<bytes> {
-      return s.timebaseQuery();
-    });
-    add({"TRIG:POS", "TRIG:SWE", "TRIG:EDGE:LEV", "TRIG:EDGE:SLOP", "TRIG:EDGE:SOUR"},
-        [](session& s, std::string_view h, std::string_view p) -> result<bytes> {
-          return noReply(s.setTrigger(h, p));
-        });
-    add({"TRIG:POS?", "TRIG:SWE?", "TRIG:MODE?", "TRIG:STAT?", "TRIG:EDGE:LEV?",
-         "TRIG:EDGE:SLOP?", "TRIG:EDGE:SOUR?"},
-        [](session& s, std::string_view h, std::string_view) -> result<bytes> {
-          return s.triggerQuery(h);
-        });
+    for (routeRows family : {systemRoutes(), meterRoutes(), acquisitionRoutes(), triggerRoutes()}) {
+      for (const route& r : family) t.emplace(r.header, r.run);
+    }
     return t;
   }();
   return table;
@@ -142,34 +101,29 @@ const std::unordered_map<std::string_view, handler>& routes() {
 
 }  // namespace
 
-std::optional<std::uint8_t> meterFunction(std::string_view header) {
-  for (const auto& [key, code] : meterFunctions) {
-    if (key == header) return code;
-  }
-  return std::nullopt;
-}
+routeRows systemRoutes() { return rows; }
 
-result<bytes> session::command(std::string_view header, std::string_view parameter) {
+result<bytes> command(session& s, std::string_view header, std::string_view parameter) {
   // Once, before any handler looks at it: every parameter word is case-blind.
   const std::string param = upper(parameter);
 
   const auto& table = routes();
-  if (auto it = table.find(header); it != table.end()) return it->second(*this, header, param);
+  if (auto it = table.find(header); it != table.end()) return it->second(s, param);
 
-  if (header.starts_with("WAV:")) return waveform(header.substr(4), param);
+  if (header.starts_with("WAV:")) return waveform(s, header.substr(4), param);
 
   std::string_view h = header;
   if (h.starts_with("DMM:")) h.remove_prefix(4);
 
-  if (auto code = meterFunction(h)) return noReply(configure(*code));
+  if (auto code = meterFunction(h)) return noReply(configure(s, *code));
 
   if (h.size() >= 5 && h.starts_with("MEAS:") && h.ends_with("?")) {
     std::string conf = "CONF:";
     conf.append(h.substr(5, h.size() - 6));
     if (meterFunction(conf)) {
-      auto configured = command(conf, "");
+      auto configured = command(s, conf, "");
       if (!configured) return fail(configured.error());
-      return readMeter("READ?");
+      return readMeter(s, readingForm::plain);
     }
   }
   return fail(undefinedHeader);

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "debug/fake_device.h"
 #include "debug/ops.h"
-#include "scpi/fake_device.h"
-#include "scpi/meter_functions.h"
+#include "debug/view.h"
+#include "scpi/acquisition.h"
+#include "scpi/dispatch.h"
+#include "scpi/errors.h"
+#include "scpi/meter.h"
 #include "scpi/session.h"
+#include "scpi/trigger.h"
+#include "scpi/waveform.h"
 
 namespace halvren {
 namespace {
@@ -76,7 +83,7 @@ void runCases(dispatcher& d, const std::vector<dispatchCase>& cases) {
     SCOPED_TRACE(std::string(c.header) + " [" + c.parameter + "]");
     d.dev.log.clear();
     d.shown = c.view;
-    auto r = d.s.command(c.header, c.parameter);
+    auto r = command(d.s, c.header, c.parameter);
     if (c.reply) {
       if (!r) {
         ADD_FAILURE() << "failed: " << r.error().text();
@@ -131,13 +138,13 @@ TEST_F(dispatcher, channelDisplay) {
   runCases(*this, {
       {"CHAN1:DISP?", "", scopeView(0), "1\n", {}, {viewReq}},
       {"CHAN2:DISP?", "", scopeView(0), "0\n", {}, {viewReq}},
-      {"CHAN1:DISP?", "", scopeView(2), "1\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(2), "1\n", {}, {viewReq}},
-      {"CHAN1:DISP?", "", scopeView(4), "0\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(4), "1\n", {}, {viewReq}},
-      {"CHAN1:DISP?", "", scopeView(6), "1\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(6), "1\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(1), "0\n", {}, {viewReq}},
+      {"CHAN1:DISP?", "", scopeView(flagTwoChannels), "1\n", {}, {viewReq}},
+      {"CHAN2:DISP?", "", scopeView(flagTwoChannels), "1\n", {}, {viewReq}},
+      {"CHAN1:DISP?", "", scopeView(flagChan2Shown), "0\n", {}, {viewReq}},
+      {"CHAN2:DISP?", "", scopeView(flagChan2Shown), "1\n", {}, {viewReq}},
+      {"CHAN1:DISP?", "", scopeView(flagTwoChannels | flagChan2Shown), "1\n", {}, {viewReq}},
+      {"CHAN2:DISP?", "", scopeView(flagTwoChannels | flagChan2Shown), "1\n", {}, {viewReq}},
+      {"CHAN2:DISP?", "", scopeView(flagHeld), "0\n", {}, {viewReq}},
       {"CHAN1:DISP?", "", dmmView, std::nullopt, settingsConflict, {viewReq}},
       {"CHAN2:DISP?", "", genView, std::nullopt, settingsConflict, {viewReq}},
   });
@@ -151,7 +158,7 @@ TEST_F(dispatcher, undefinedHeadersSendNothing) {
         "TIM:SCALE?", "CHAN3:DISP?", "SYST:MODE:X"}) {
     SCOPED_TRACE(header);
     dev.log.clear();
-    auto r = s.command(header, "1");
+    auto r = command(s, header, "1");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(undefinedHeader));
     EXPECT_TRUE(dev.log.empty());
@@ -191,7 +198,7 @@ TEST_F(dispatcher, measureStopsWhenConfigureFails) {
     if (op == opView) return bytes{0, 0};
     return bytes{1};  // every setting refused
   };
-  auto r = s.command("MEAS:VOLT:DC?", "");
+  auto r = command(s, "MEAS:VOLT:DC?", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(dev.log, (frames{viewReq, {opSetFunction, {0}}}));
@@ -201,7 +208,7 @@ TEST_F(dispatcher, localAnswersNeedNoMeter) {
   dev.respond = [](std::uint8_t, byteView) -> result<bytes> {
     return fail("Serial Debug reply timed out (restart the bridge to reconnect)");
   };
-  s.pushError(error::scpi(undefinedHeader));
+  pushError(s, error::scpi(undefinedHeader));
   struct {
     const char* header;
     const char* want;
@@ -214,32 +221,33 @@ TEST_F(dispatcher, localAnswersNeedNoMeter) {
       {"SYST:ERROR?", "0,\"No error\"\n"},
   };
   for (const auto& c : cases) {
-    auto r = s.command(c.header, "");
+    auto r = command(s, c.header, "");
     ASSERT_TRUE(r) << c.header;
     EXPECT_EQ(str(*r), c.want);
   }
   EXPECT_TRUE(dev.log.empty());
 
-  auto mode = s.command("SYST:MODE?", "");
+  auto mode = command(s, "SYST:MODE?", "");
   ASSERT_FALSE(mode);
   EXPECT_FALSE(mode.error().findScpi());
 }
 
+// A header in two families' rows would be routed by whichever row came first.
+TEST(routingTable, everyHeaderHasOneRow) {
+  std::set<std::string_view> seen;
+  for (routeRows family : {systemRoutes(), meterRoutes(), acquisitionRoutes(), triggerRoutes()}) {
+    for (const route& r : family) EXPECT_TRUE(seen.insert(r.header).second) << r.header;
+  }
+  std::set<std::string_view> wav;
+  for (const route& r : waveformRoutes()) EXPECT_TRUE(wav.insert(r.header).second) << r.header;
+}
+
 TEST_F(dispatcher, clearThroughCommand) {
-  s.pushError(error::scpi(invalidParameter));
-  auto r = s.command("*CLS", "ignored");
+  pushError(s, error::scpi(invalidParameter));
+  auto r = command(s, "*CLS", "ignored");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(s.errors.empty());
-}
-
-TEST(meterFunctions, keysAndCodes) {
-  const char* keys[] = {"CONF:VOLT:DC", "CONF:VOLT:AC", "CONF:RES",     "CONF:CONT",   "CONF:DIOD",
-                        "CONF:CAP",     "CONF:CURR:DC", "CONF:CURR:AC", "CONF:TEMP"};
-  for (std::uint8_t code = 0; code < 9; ++code) EXPECT_EQ(meterFunction(keys[code]), code);
-  for (const char* other : {"", "CONF:", "CONF:VOLT", "conf:res", "DMM:CONF:RES", "CONF:RES?"}) {
-    EXPECT_EQ(meterFunction(other), std::nullopt) << other;
-  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "scpi/fake_device.h"
+#include "debug/fake_device.h"
+#include "scpi/errors.h"
 #include "scpi/session.h"
 
 namespace halvren {
@@ -18,8 +19,8 @@ struct errorQueue : ::testing::Test {
 };
 
 TEST_F(errorQueue, emptyQueueAnswersNoError) {
-  EXPECT_EQ(str(s.errorQuery()), "0,\"No error\"\n");
-  EXPECT_EQ(str(s.errorQuery()), "0,\"No error\"\n");
+  EXPECT_EQ(str(errorQuery(s)), "0,\"No error\"\n");
+  EXPECT_EQ(str(errorQuery(s)), "0,\"No error\"\n");
 }
 
 TEST_F(errorQueue, entryIsTheScpiErrorFoundOrTransport) {
@@ -41,35 +42,35 @@ TEST_F(errorQueue, entryIsTheScpiErrorFoundOrTransport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    s.pushError(c.e);
-    EXPECT_EQ(str(s.errorQuery()), c.want);
+    pushError(s, c.e);
+    EXPECT_EQ(str(errorQuery(s)), c.want);
     EXPECT_TRUE(s.errors.empty());
   }
 }
 
 TEST_F(errorQueue, keepsTheOldestSixteenInOrder) {
   const scpiError kinds[] = {undefinedHeader, settingsConflict, invalidParameter};
-  for (int i = 0; i < 16; ++i) s.pushError(error::scpi(kinds[i % 3]));
-  s.pushError(error::scpi(dataUnavailable));  // the seventeenth is dropped
+  for (int i = 0; i < 16; ++i) pushError(s, error::scpi(kinds[i % 3]));
+  pushError(s, error::scpi(dataUnavailable));  // the seventeenth is dropped
   ASSERT_EQ(s.errors.size(), 16u);
   for (int i = 0; i < 16; ++i) {
     const auto& k = kinds[i % 3];
-    EXPECT_EQ(str(s.errorQuery()), std::to_string(k.code) + ",\"" + k.message + "\"\n") << i;
+    EXPECT_EQ(str(errorQuery(s)), std::to_string(k.code) + ",\"" + k.message + "\"\n") << i;
   }
-  EXPECT_EQ(str(s.errorQuery()), "0,\"No error\"\n");
+  EXPECT_EQ(str(errorQuery(s)), "0,\"No error\"\n");
 }
 
 TEST_F(errorQueue, clearEmptiesOnlyTheQueue) {
-  s.pushError(error::scpi(undefinedHeader));
-  s.pushError(error::plain("x"));
+  pushError(s, error::scpi(undefinedHeader));
+  pushError(s, error::plain("x"));
   s.source = 1;
   s.singleArmed = true;
-  s.clearErrors();
-  EXPECT_EQ(str(s.errorQuery()), "0,\"No error\"\n");
+  clearErrors(s);
+  EXPECT_EQ(str(errorQuery(s)), "0,\"No error\"\n");
   EXPECT_EQ(s.source, 1);
   EXPECT_TRUE(s.singleArmed);
   // Room for sixteen again.
-  for (int i = 0; i < 16; ++i) s.pushError(error::plain("x"));
+  for (int i = 0; i < 16; ++i) pushError(s, error::plain("x"));
   EXPECT_EQ(s.errors.size(), 16u);
   EXPECT_TRUE(dev.log.empty());
 }

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "base/log.h"
+#include "scpi/dispatch.h"
+#include "scpi/errors.h"
+#include "scpi/line_loop.h"
 #include "scpi/session.h"
 #include "text/unicode.h"
 
@@ -129,10 +132,10 @@ result<> session::serve(connection& conn, bool verbose) {
         std::string header = completePath(piece.header, path);
         if (verbose) logLine(header + " " + piece.parameter);
         bytes reply;
-        if (auto r = command(header, piece.parameter)) {
+        if (auto r = command(*this, header, piece.parameter)) {
           reply = std::move(*r);
         } else {
-          pushError(r.error());
+          pushError(*this, r.error());
           // A client waiting for a reply line always gets one.
           if (header.ends_with('?')) reply = {'N', 'A', 'N', '\n'};
         }

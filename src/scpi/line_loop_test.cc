@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "scpi/fake_device.h"
+#include "debug/fake_device.h"
+#include "scpi/line_loop.h"
 #include "scpi/session.h"
 
 namespace halvren {

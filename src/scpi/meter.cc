@@ -1,12 +1,16 @@
-// Multimeter readings: the opMeter polling loop, plain and detailed readings, configure, hold.
+// The opMeter polling loop, plain and detailed readings, configure, hold.
+#include "scpi/meter.h"
+
+#include <array>
 #include <bit>
 #include <cmath>
-#include <optional>
 #include <string>
+#include <utility>
 
 #include "debug/ops.h"
+#include "scpi/device.h"
+#include "scpi/params.h"
 #include "scpi/reply.h"
-#include "scpi/session.h"
 #include "text/format.h"
 
 namespace halvren {
@@ -17,6 +21,18 @@ constexpr auto readingDeadline = std::chrono::seconds(2);
 constexpr std::uint8_t temperatureFunction = 8;
 constexpr double overloadValue = 9.9e37;
 
+constexpr std::array<std::pair<std::string_view, std::uint8_t>, 9> meterFunctions{{
+    {"CONF:VOLT:DC", 0},
+    {"CONF:VOLT:AC", 1},
+    {"CONF:RES", 2},
+    {"CONF:CONT", 3},
+    {"CONF:DIOD", 4},
+    {"CONF:CAP", 5},
+    {"CONF:CURR:DC", 6},
+    {"CONF:CURR:AC", 7},
+    {"CONF:TEMP", 8},
+}};
+
 // Any other length, a function above 8 or a status above 2 is not a record we understand.
 std::optional<meterRecord> parseRecord(const bytes& raw) {
   if (raw.size() != 7) return std::nullopt;
@@ -25,40 +41,22 @@ std::optional<meterRecord> parseRecord(const bytes& raw) {
   r.function = raw[4];
   r.status = raw[5];
   r.meterFlags = raw[6];
-  if (r.function > 8 || r.status > 2) return std::nullopt;
+  if (r.function >= meterFunctions.size() || r.status > meterStatusOverload) return std::nullopt;
   return r;
 }
 
-}  // namespace
-
-meterPoll session::meterReply(timePoint deadline) {
-  for (;;) {
-    auto reply = device->request(opMeter, {});
-    if (!reply) return {std::nullopt, reply.error()};
-    auto record = parseRecord(*reply);
-    if (!record) return {std::nullopt, error::plain("invalid meter record")};
-    if (record->status != 1 && (pendingFunction < 0 || record->function == pendingFunction)) {
-      pendingFunction = -1;
-      return {record, std::nullopt};
-    }
-    // Checked only after a record came back, so a deadline of "now" still asks once.
-    if (clock->now() >= deadline) return {record, error::scpi(dataUnavailable)};
-    clock->sleep(meterPace);
-  }
+result<bytes> plainReading(session& s) {
+  auto poll = meterReply(s, s.clock->now() + readingDeadline);
+  if (poll.failure) return fail(*poll.failure);
+  double value = poll.record->value;
+  if (poll.record->status == meterStatusOverload) value = overloadValue;
+  if (!std::isfinite(value)) return fail(dataUnavailable);
+  return text(number(value));
 }
 
-result<bytes> session::readMeter(std::string_view header) {
-  if (header != "SYST:DMM:RES?") {
-    auto poll = meterReply(clock->now() + readingDeadline);
-    if (poll.failure) return fail(*poll.failure);
-    double value = poll.record->value;
-    if (poll.record->status == 2) value = overloadValue;
-    if (!std::isfinite(value)) return fail(dataUnavailable);
-    return text(number(value));
-  }
-
+result<bytes> detailedReading(session& s) {
   // One request only; a record that was not accepted is still reported, with a status code.
-  auto poll = meterReply(clock->now());
+  auto poll = meterReply(s, s.clock->now());
   bool accepted = true;
   if (poll.failure) {
     if (!poll.failure->is(dataUnavailable)) return fail(*poll.failure);
@@ -71,37 +69,81 @@ result<bytes> session::readMeter(std::string_view header) {
 
   int statusCode = 1;
   std::string valueText = "NAN";
-  if (r.status == 2) {
+  if (r.status == meterStatusOverload) {
     statusCode = 6;
-  } else if (r.status == 0 && accepted && std::isfinite(v)) {
+  } else if (r.status == meterStatusReading && accepted && std::isfinite(v)) {
     statusCode = 0;
     valueText = number(v);
   }
-  ++readingCount;
-  const std::int64_t millis = clock->wallMillis();
+  ++s.readingCount;
+  const std::int64_t millis = s.clock->wallMillis();
 
   std::string line = std::to_string(reported) + "," + valueText + "," + std::to_string(statusCode) +
                      ",NAN,0,0,-1," + std::to_string(r.meterFlags & 1) + "," +
-                     std::to_string((r.meterFlags >> 1) & 1) + "," + std::to_string(readingCount) +
-                     "," + std::to_string(millis);
+                     std::to_string((r.meterFlags >> 1) & 1) + "," +
+                     std::to_string(s.readingCount) + "," + std::to_string(millis);
   return text(line);
 }
 
-result<> session::configure(std::uint8_t function) {
-  if (auto r = selectMode(modeMultimeter); !r) return r;
+result<bytes> plainRow(session& s, std::string_view) { return readMeter(s, readingForm::plain); }
+
+constexpr route rows[] = {
+    {"READ?", plainRow},
+    {"FETC?", plainRow},
+    {"FETCH?", plainRow},
+    {"DMM:READ?", plainRow},
+    {"SYST:DMM:RES?",
+     [](session& s, std::string_view) { return readMeter(s, readingForm::detailed); }},
+    {"SYST:DMM:HOLD", [](session& s, std::string_view p) { return noReply(meterHold(s, p)); }},
+};
+
+}  // namespace
+
+std::optional<std::uint8_t> meterFunction(std::string_view header) {
+  for (const auto& [key, code] : meterFunctions) {
+    if (key == header) return code;
+  }
+  return std::nullopt;
+}
+
+meterPoll meterReply(session& s, timePoint deadline) {
+  for (;;) {
+    auto reply = s.device->request(opMeter, {});
+    if (!reply) return {std::nullopt, reply.error()};
+    auto record = parseRecord(*reply);
+    if (!record) return {std::nullopt, error::plain("invalid meter record")};
+    if (record->status != meterStatusNoneYet &&
+        (s.pendingFunction < 0 || record->function == s.pendingFunction)) {
+      s.pendingFunction = -1;
+      return {record, std::nullopt};
+    }
+    // Checked only after a record came back, so a deadline of "now" still asks once.
+    if (s.clock->now() >= deadline) return {record, error::scpi(dataUnavailable)};
+    s.clock->sleep(meterPace);
+  }
+}
+
+result<bytes> readMeter(session& s, readingForm form) {
+  return form == readingForm::plain ? plainReading(s) : detailedReading(s);
+}
+
+result<> configure(session& s, std::uint8_t function) {
+  if (auto r = selectMode(s, modeMultimeter); !r) return r;
   const std::uint8_t payload[1] = {function};
-  if (auto r = set(opSetFunction, payload); !r) return r;
-  pendingFunction = function;
+  if (auto r = set(s, opSetFunction, payload); !r) return r;
+  s.pendingFunction = function;
   return {};
 }
 
-result<> session::meterHold(std::string_view parameter) {
+result<> meterHold(session& s, std::string_view parameter) {
   // The parameter is judged before the meter is touched, so a bad one changes no mode.
   auto on = toggle(parameter);
   if (!on) return fail(on.error());
-  if (auto r = selectMode(modeMultimeter); !r) return r;
+  if (auto r = selectMode(s, modeMultimeter); !r) return r;
   const std::uint8_t payload[1] = {static_cast<std::uint8_t>(*on ? 1 : 0)};
-  return set(opHold, payload);
+  return set(s, opHold, payload);
 }
+
+routeRows meterRoutes() { return rows; }
 
 }  // namespace halvren

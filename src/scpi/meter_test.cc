@@ -35,20 +35,21 @@ TEST_F(meterTest, plainReadingFormatsTheWidenedValue) {
     bytes record;
     const char* want;  // nullptr: -230
   } cases[] = {
-      {"single precision widened", meterBytes(0.1f, 0, 0, 0), "0.10000000149011612\n"},
-      {"negative", meterBytes(-2.25f, 6, 0, 0), "-2.25\n"},
-      {"overload", meterBytes(1.0f, 2, 2, 0), "9.9e+37\n"},
-      {"overload hides a NaN", meterBytes(std::nanf(""), 2, 2, 0), "9.9e+37\n"},
-      {"temperature as the meter gives it", meterBytes(300.0f, 8, 0, 0), "300\n"},
-      {"NaN", meterBytes(std::nanf(""), 0, 0, 0), nullptr},
-      {"infinite", meterBytes(-inf, 0, 0, 0), nullptr},
+      {"single precision widened", meterBytes(0.1f, 0, meterStatusReading, 0),
+       "0.10000000149011612\n"},
+      {"negative", meterBytes(-2.25f, 6, meterStatusReading, 0), "-2.25\n"},
+      {"overload", meterBytes(1.0f, 2, meterStatusOverload, 0), "9.9e+37\n"},
+      {"overload hides a NaN", meterBytes(std::nanf(""), 2, meterStatusOverload, 0), "9.9e+37\n"},
+      {"temperature as the meter gives it", meterBytes(300.0f, 8, meterStatusReading, 0), "300\n"},
+      {"NaN", meterBytes(std::nanf(""), 0, meterStatusReading, 0), nullptr},
+      {"infinite", meterBytes(-inf, 0, meterStatusReading, 0), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m.forget();
     m.record = [&] { return c.record; };
     for (const char* header : {"READ?", "FETC?", "FETCH?", "DMM:READ?"}) {
-      auto r = m.s.readMeter(header);
+      auto r = runRow(meterRoutes(), m.s, header);
       if (c.want) {
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(str(*r), c.want);
@@ -64,8 +65,8 @@ TEST_F(meterTest, plainReadingFormatsTheWidenedValue) {
 
 TEST_F(meterTest, measureWaitsForTheNewFunctionUntilTheDeadline) {
   // A meter that goes on showing DC volts after CONF:CAP.
-  m.record = [] { return meterBytes(1.0f, 0, 0, 0); };
-  ASSERT_TRUE(m.s.configure(5));
+  m.record = [] { return meterBytes(1.0f, 0, meterStatusReading, 0); };
+  ASSERT_TRUE(configure(m.s, 5));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetFunction, {5}}}));
   EXPECT_EQ(m.s.pendingFunction, 5);
 
@@ -73,7 +74,7 @@ TEST_F(meterTest, measureWaitsForTheNewFunctionUntilTheDeadline) {
     SCOPED_TRACE(attempt);
     m.forget();
     const timePoint began = m.clock.now();
-    auto r = m.s.readMeter("READ?");
+    auto r = runRow(meterRoutes(), m.s, "READ?");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(dataUnavailable));
     EXPECT_EQ(m.s.pendingFunction, 5);  // the next reading waits for it again
@@ -89,10 +90,13 @@ TEST_F(meterTest, measureWaitsForTheNewFunctionUntilTheDeadline) {
 
 TEST_F(meterTest, recordOfThePendingFunctionEndsTheWait) {
   int n = 0;
-  m.record = [&] { return ++n < 4 ? meterBytes(1.0f, 0, 0, 0) : meterBytes(2.5f, 2, 0, 0); };
-  ASSERT_TRUE(m.s.configure(2));
+  m.record = [&] {
+    return ++n < 4 ? meterBytes(1.0f, 0, meterStatusReading, 0)
+                   : meterBytes(2.5f, 2, meterStatusReading, 0);
+  };
+  ASSERT_TRUE(configure(m.s, 2));
   m.forget();
-  auto r = m.s.readMeter("READ?");
+  auto r = runRow(meterRoutes(), m.s, "READ?");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(str(*r), "2.5\n");
   EXPECT_EQ(m.device.log.size(), 4u);
@@ -101,8 +105,8 @@ TEST_F(meterTest, recordOfThePendingFunctionEndsTheWait) {
 }
 
 TEST_F(meterTest, statusOneMeterPollsReadingsButAnswersTheDetailedLineAtOnce) {
-  m.record = [] { return meterBytes(1.0f, 0, 1, 0); };
-  auto plain = m.s.readMeter("READ?");
+  m.record = [] { return meterBytes(1.0f, 0, meterStatusNoneYet, 0); };
+  auto plain = runRow(meterRoutes(), m.s, "READ?");
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().is(dataUnavailable));
   EXPECT_GE(m.clock.now() - m.times.front(), milliseconds(2000));
@@ -110,7 +114,7 @@ TEST_F(meterTest, statusOneMeterPollsReadingsButAnswersTheDetailedLineAtOnce) {
 
   m.forget();
   const timePoint before = m.clock.now();
-  auto detailed = m.s.readMeter("SYST:DMM:RES?");
+  auto detailed = runRow(meterRoutes(), m.s, "SYST:DMM:RES?");
   ASSERT_TRUE(detailed) << detailed.error().text();
   EXPECT_EQ(str(*detailed), "0,NAN,1,NAN,0,0,-1,0,0,1,1700000000000\n");
   EXPECT_EQ(m.device.log.size(), 1u);
@@ -124,16 +128,20 @@ TEST_F(meterTest, detailedLineJudgesTheRecord) {
     std::int64_t pending;
     const char* want;
   } cases[] = {
-      {"reading", meterBytes(0.5f, 0, 0, 0), -1, "0,0.5,0,NAN,0,0,-1,0,0,"},
-      {"kelvin to celsius", meterBytes(300.0f, 8, 0, 0), -1,
+      {"reading", meterBytes(0.5f, 0, meterStatusReading, 0), -1, "0,0.5,0,NAN,0,0,-1,0,0,"},
+      {"kelvin to celsius", meterBytes(300.0f, 8, meterStatusReading, 0), -1,
        "12,26.850000000000023,0,NAN,0,0,-1,0,0,"},
-      {"celsius kept", meterBytes(300.0f, 8, 0, 2), -1, "12,300,0,NAN,0,0,-1,0,1,"},
-      {"flag bits reported", meterBytes(1.0f, 3, 0, 0xFD), -1, "3,1,0,NAN,0,0,-1,1,0,"},
-      {"overload", meterBytes(1.0f, 1, 2, 0), -1, "1,NAN,6,NAN,0,0,-1,0,0,"},
-      {"not ready", meterBytes(1.0f, 1, 1, 0), -1, "1,NAN,1,NAN,0,0,-1,0,0,"},
-      {"old function", meterBytes(1.0f, 0, 0, 0), 5, "0,NAN,1,NAN,0,0,-1,0,0,"},
-      {"pending function arrived", meterBytes(4.0f, 5, 0, 0), 5, "5,4,0,NAN,0,0,-1,0,0,"},
-      {"NaN reading", meterBytes(std::nanf(""), 0, 0, 0), -1, "0,NAN,1,NAN,0,0,-1,0,0,"},
+      {"celsius kept", meterBytes(300.0f, 8, meterStatusReading, 2), -1,
+       "12,300,0,NAN,0,0,-1,0,1,"},
+      {"flag bits reported", meterBytes(1.0f, 3, meterStatusReading, 0xFD), -1,
+       "3,1,0,NAN,0,0,-1,1,0,"},
+      {"overload", meterBytes(1.0f, 1, meterStatusOverload, 0), -1, "1,NAN,6,NAN,0,0,-1,0,0,"},
+      {"not ready", meterBytes(1.0f, 1, meterStatusNoneYet, 0), -1, "1,NAN,1,NAN,0,0,-1,0,0,"},
+      {"old function", meterBytes(1.0f, 0, meterStatusReading, 0), 5, "0,NAN,1,NAN,0,0,-1,0,0,"},
+      {"pending function arrived", meterBytes(4.0f, 5, meterStatusReading, 0), 5,
+       "5,4,0,NAN,0,0,-1,0,0,"},
+      {"NaN reading", meterBytes(std::nanf(""), 0, meterStatusReading, 0), -1,
+       "0,NAN,1,NAN,0,0,-1,0,0,"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +149,7 @@ TEST_F(meterTest, detailedLineJudgesTheRecord) {
     m.s.readingCount = 0;
     m.s.pendingFunction = c.pending;
     m.record = [&] { return c.record; };
-    auto r = m.s.readMeter("SYST:DMM:RES?");
+    auto r = runRow(meterRoutes(), m.s, "SYST:DMM:RES?");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(str(*r), std::string(c.want) + "1,1700000000000\n");
     EXPECT_EQ(m.device.log.size(), 1u);
@@ -149,8 +157,9 @@ TEST_F(meterTest, detailedLineJudgesTheRecord) {
 }
 
 TEST_F(meterTest, detailedLineCountsAndStampsEveryResult) {
-  const bytes records[] = {meterBytes(1.0f, 0, 0, 0), meterBytes(1.0f, 0, 1, 0),
-                           meterBytes(1.0f, 0, 2, 0)};
+  const bytes records[] = {meterBytes(1.0f, 0, meterStatusReading, 0),
+                           meterBytes(1.0f, 0, meterStatusNoneYet, 0),
+                           meterBytes(1.0f, 0, meterStatusOverload, 0)};
   int n = 0;
   m.record = [&] { return records[n++ % 3]; };
   const char* want[] = {
@@ -160,18 +169,18 @@ TEST_F(meterTest, detailedLineCountsAndStampsEveryResult) {
   };
   for (int i = 0; i < 3; ++i) {
     m.clock.setWallMillis(1234 + i);
-    auto r = m.s.readMeter("SYST:DMM:RES?");
+    auto r = runRow(meterRoutes(), m.s, "SYST:DMM:RES?");
     ASSERT_TRUE(r);
     EXPECT_EQ(str(*r), want[i]);
   }
   m.s.readingCount = 0xFFFFFFFFu;
-  auto wrapped = m.s.readMeter("SYST:DMM:RES?");
+  auto wrapped = runRow(meterRoutes(), m.s, "SYST:DMM:RES?");
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(str(*wrapped), "0,1,0,NAN,0,0,-1,0,0,0,1236\n");
 }
 
 TEST_F(meterTest, unreadableRecordsAndTransportFailuresEndTheReading) {
-  bytes good = meterBytes(1.0f, 0, 0, 0);
+  bytes good = meterBytes(1.0f, 0, meterStatusReading, 0);
   bytes badFunction = good, badStatus = good, longer = good;
   badFunction[4] = 9;
   badStatus[5] = 3;
@@ -195,14 +204,14 @@ TEST_F(meterTest, unreadableRecordsAndTransportFailuresEndTheReading) {
     for (const char* header : {"READ?", "SYST:DMM:RES?"}) {
       m.forget();
       m.s.readingCount = 0;
-      auto r = m.s.readMeter(header);
+      auto r = runRow(meterRoutes(), m.s, header);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.text);
       EXPECT_FALSE(r.error().findScpi());  // queued as a transport error
       EXPECT_EQ(m.device.log.size(), 1u);
       EXPECT_EQ(m.s.readingCount, 0u);
     }
-    auto poll = m.s.meterReply(m.clock.now() + milliseconds(2000));
+    auto poll = meterReply(m.s, m.clock.now() + milliseconds(2000));
     EXPECT_FALSE(poll.record);
     ASSERT_TRUE(poll.failure);
     EXPECT_EQ(poll.failure->text(), c.text);
@@ -211,9 +220,9 @@ TEST_F(meterTest, unreadableRecordsAndTransportFailuresEndTheReading) {
 }
 
 TEST_F(meterTest, meterReplyAtItsDeadlineAsksOnceAndKeepsTheRecord) {
-  m.record = [] { return meterBytes(7.0f, 4, 0, 1); };
+  m.record = [] { return meterBytes(7.0f, 4, meterStatusReading, 1); };
   m.s.pendingFunction = 0;
-  auto poll = m.s.meterReply(m.clock.now());
+  auto poll = meterReply(m.s, m.clock.now());
   ASSERT_TRUE(poll.record);
   EXPECT_EQ(poll.record->value, 7.0f);
   EXPECT_EQ(poll.record->function, 4);
@@ -224,7 +233,7 @@ TEST_F(meterTest, meterReplyAtItsDeadlineAsksOnceAndKeepsTheRecord) {
   EXPECT_EQ(m.s.pendingFunction, 0);
 
   m.s.pendingFunction = 4;
-  poll = m.s.meterReply(m.clock.now() - milliseconds(1));
+  poll = meterReply(m.s, m.clock.now() - milliseconds(1));
   EXPECT_TRUE(poll.record);
   EXPECT_FALSE(poll.failure);
   EXPECT_EQ(m.s.pendingFunction, -1);
@@ -234,7 +243,7 @@ TEST_F(meterTest, configureSelectsTheMultimeterFirst) {
   m.mode = modeScope;
   m.keepSnapshot();
   m.s.singleArmed = true;
-  ASSERT_TRUE(m.s.configure(8));
+  ASSERT_TRUE(configure(m.s, 8));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetMode, {0}}, {opSetFunction, {8}}}));
   EXPECT_FALSE(m.s.snapshot);
   EXPECT_FALSE(m.s.singleArmed);
@@ -243,14 +252,14 @@ TEST_F(meterTest, configureSelectsTheMultimeterFirst) {
   // Already in DMM: the same function again is still awaited.
   m.forget();
   m.s.pendingFunction = -1;
-  ASSERT_TRUE(m.s.configure(8));
+  ASSERT_TRUE(configure(m.s, 8));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetFunction, {8}}}));
   EXPECT_EQ(m.s.pendingFunction, 8);
 }
 
 TEST_F(meterTest, refusedConfigureLeavesNothingPending) {
   m.settingReply = {1};
-  auto r = m.s.configure(2);
+  auto r = configure(m.s, 2);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(m.s.pendingFunction, -1);
@@ -258,7 +267,7 @@ TEST_F(meterTest, refusedConfigureLeavesNothingPending) {
   // A refused mode change sends no function at all.
   m.forget();
   m.mode = modeGenerator;
-  r = m.s.configure(2);
+  r = configure(m.s, 2);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetMode, {0}}}));
@@ -283,7 +292,7 @@ TEST_F(meterTest, holdTakesOnlyToggleWords) {
     SCOPED_TRACE(c.parameter);
     m.forget();
     m.mode = c.mode;
-    auto r = m.s.meterHold(c.parameter);
+    auto r = meterHold(m.s, c.parameter);
     if (c.want.empty()) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(invalidParameter));
@@ -292,6 +301,15 @@ TEST_F(meterTest, holdTakesOnlyToggleWords) {
       ASSERT_TRUE(r) << r.error().text();
     }
     EXPECT_EQ(m.device.log, c.want);
+  }
+}
+
+TEST(meterFunctions, keysAndCodes) {
+  const char* keys[] = {"CONF:VOLT:DC", "CONF:VOLT:AC", "CONF:RES",     "CONF:CONT",   "CONF:DIOD",
+                        "CONF:CAP",     "CONF:CURR:DC", "CONF:CURR:AC", "CONF:TEMP"};
+  for (std::uint8_t code = 0; code < 9; ++code) EXPECT_EQ(meterFunction(keys[code]), code);
+  for (const char* other : {"", "CONF:", "CONF:VOLT", "conf:res", "DMM:CONF:RES", "CONF:RES?"}) {
+    EXPECT_EQ(meterFunction(other), std::nullopt) << other;
   }
 }
 

@@ -1,10 +1,16 @@
-// Parameter parsers shared by the trigger, timebase and waveform commands.
+#include "scpi/params.h"
+
 #include <cmath>
 
-#include "scpi/reply.h"
 #include "text/format.h"
 
 namespace halvren {
+
+result<bool> toggle(std::string_view parameter) {
+  if (parameter == "1" || parameter == "ON") return true;
+  if (parameter == "0" || parameter == "OFF") return false;
+  return fail(invalidParameter);
+}
 
 result<int> channel(std::string_view parameter) {
   if (parameter == "1" || parameter == "CHAN1" || parameter == "CHANNEL1") return 0;

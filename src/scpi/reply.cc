@@ -28,10 +28,9 @@ bytes block(byteView data) {
   return out;
 }
 
-result<bool> toggle(std::string_view parameter) {
-  if (parameter == "1" || parameter == "ON") return true;
-  if (parameter == "0" || parameter == "OFF") return false;
-  return fail(invalidParameter);
+result<bytes> noReply(const result<>& r) {
+  if (!r) return fail(r.error());
+  return bytes{};
 }
 
 }  // namespace halvren

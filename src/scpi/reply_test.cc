@@ -46,26 +46,5 @@ TEST(reply, blockHeaderCountsLengthDigits) {
   }
 }
 
-TEST(reply, toggle) {
-  struct {
-    const char* in;
-    int want;  // 1 true, 0 false, -1 -222
-  } cases[] = {
-      {"1", 1},   {"ON", 1},   {"0", 0},    {"OFF", 0},  {"", -1},
-      {"2", -1},  {"01", -1},  {"ONN", -1}, {"TRUE", -1}, {"1.0", -1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = toggle(c.in);
-    if (c.want < 0) {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is(invalidParameter));
-    } else {
-      ASSERT_TRUE(r);
-      EXPECT_EQ(*r, c.want == 1);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace halvren

@@ -3,9 +3,9 @@
 // switching mode, and every other setting with `settingReply`; it notes when each request came.
 //
 //   scriptedMeter m;                        // oscilloscope mode, settings accepted
-//   m.scope.sweep = 2;
-//   m.record = [] { return meterBytes(1.5f, 0, 0, 0); };
-//   ASSERT_TRUE(m.s.captureCommand("RUN"));
+//   m.scope.sweep = sweepSingle;
+//   m.record = [] { return meterBytes(1.5f, 0, meterStatusReading, 0); };
+//   ASSERT_TRUE(runRow(acquisitionRoutes(), m.s, "RUN"));
 //   EXPECT_EQ(m.device.log, (frames{{opView, {}}, ...}));
 #pragma once
 
@@ -15,10 +15,15 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
-#include "scpi/fake_device.h"
+#include "scpi/acquisition.h"
+#include "scpi/device.h"
+#include "scpi/meter.h"
+#include "scpi/route.h"
 #include "scpi/session.h"
+#include "scpi/trigger.h"
 
 namespace halvren {
 
@@ -34,6 +39,16 @@ inline bytes meterBytes(float value, std::uint8_t function, std::uint8_t status,
   return r;
 }
 
+// A header through a family's rows, as the dispatcher runs it: tests name the commands they are
+// about. A header without a row fails with a text no handler gives.
+inline result<bytes> runRow(routeRows rows, session& s, std::string_view header,
+                            std::string_view parameter = {}) {
+  for (const route& r : rows) {
+    if (r.header == header) return r.run(s, parameter);
+  }
+  return fail("no row for " + std::string(header));
+}
+
 struct scriptedMeter {
   fakeClock clock;
   fakeDevice device;
@@ -43,7 +58,7 @@ struct scriptedMeter {
   viewRecord scope;  // what opView shows in oscilloscope mode
   // Called before each oscilloscope view is answered: lets a test move the acquisition on.
   std::function<void(viewRecord&, int viewsSoFar)> onView;
-  std::function<result<bytes>()> record = [] { return meterBytes(0.0f, 0, 0, 0); };
+  std::function<result<bytes>()> record = [] { return meterBytes(0.0f, 0, meterStatusReading, 0); };
   bytes settingReply{0};
   std::vector<timePoint> times;  // of every request, in order
   int views = 0;

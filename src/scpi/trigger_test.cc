@@ -13,7 +13,7 @@ std::string str(const bytes& b) { return std::string(b.begin(), b.end()); }
 struct triggerTest : ::testing::Test {
   scriptedMeter m;
   triggerTest() {
-    m.scope.sweep = 1;
+    m.scope.sweep = sweepNormal;
     m.scope.level = 500;
     m.scope.position = 50;
   }
@@ -47,7 +47,7 @@ TEST_F(triggerTest, settingSendsTheBlockWithOneFieldChanged) {
     m.forget();
     m.keepSnapshot();
     m.scope.sweep = c.sweep;
-    auto r = m.s.setTrigger(c.header, c.parameter);
+    auto r = runRow(triggerRoutes(), m.s, c.header, c.parameter);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetTrigger, c.block}}));
     EXPECT_FALSE(m.s.snapshot);
@@ -69,7 +69,7 @@ TEST_F(triggerTest, rejectedParameterSendsNothingAndKeepsTheSnapshot) {
     SCOPED_TRACE(std::string(c.header) + " " + c.parameter);
     m.forget();
     m.keepSnapshot();
-    auto r = m.s.setTrigger(c.header, c.parameter);
+    auto r = runRow(triggerRoutes(), m.s, c.header, c.parameter);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(invalidParameter));
     EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
@@ -80,7 +80,7 @@ TEST_F(triggerTest, rejectedParameterSendsNothingAndKeepsTheSnapshot) {
 TEST_F(triggerTest, settingNeedsTheOscilloscopeAndTheMetersConsent) {
   m.mode = modeMultimeter;
   m.keepSnapshot();
-  auto r = m.s.setTrigger("TRIG:SWE", "AUTO");
+  auto r = runRow(triggerRoutes(), m.s, "TRIG:SWE", "AUTO");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
@@ -89,7 +89,7 @@ TEST_F(triggerTest, settingNeedsTheOscilloscopeAndTheMetersConsent) {
   m.forget();
   m.mode = modeScope;
   m.settingReply = {0, 0};
-  r = m.s.setTrigger("TRIG:SWE", "AUTO");
+  r = runRow(triggerRoutes(), m.s, "TRIG:SWE", "AUTO");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(m.device.log.size(), 2u);
@@ -104,17 +104,22 @@ TEST_F(triggerTest, queriesFormatOneFieldOfAFreshView) {
     const char* want;
   } cases[] = {
       {"position", [](viewRecord& v) { v.position = 30; }, "TRIG:POS?", "30\n"},
-      {"auto", [](viewRecord& v) { v.sweep = 0; }, "TRIG:SWE?", "AUTO\n"},
-      {"norm", [](viewRecord& v) { v.sweep = 1; }, "TRIG:SWE?", "NORM\n"},
+      {"auto", [](viewRecord& v) { v.sweep = sweepAuto; }, "TRIG:SWE?", "AUTO\n"},
+      {"norm", [](viewRecord& v) { v.sweep = sweepNormal; }, "TRIG:SWE?", "NORM\n"},
       {"sweep 7", [](viewRecord& v) { v.sweep = 7; }, "TRIG:SWE?", "SING\n"},
       {"mode", [](viewRecord&) {}, "TRIG:MODE?", "EDGE\n"},
-      {"wait", [](viewRecord& v) { v.state = 0; }, "TRIG:STAT?", "WAIT\n"},
-      {"auto state", [](viewRecord& v) { v.state = 1; }, "TRIG:STAT?", "AUTO\n"},
-      {"triggered", [](viewRecord& v) { v.state = 2; }, "TRIG:STAT?", "TD\n"},
-      {"state 4", [](viewRecord& v) { v.state = 4; }, "TRIG:STAT?", "STOP\n"},
-      {"single done", [](viewRecord& v) { v.state = 5; }, "TRIG:STAT?", "STOP\n"},
+      {"wait", [](viewRecord& v) { v.state = stateWaiting; }, "TRIG:STAT?", "WAIT\n"},
+      {"auto state", [](viewRecord& v) { v.state = stateAuto; }, "TRIG:STAT?", "AUTO\n"},
+      {"triggered", [](viewRecord& v) { v.state = stateTriggered; }, "TRIG:STAT?", "TD\n"},
+      {"state 4", [](viewRecord& v) { v.state = stateSingleNotArmed; }, "TRIG:STAT?", "STOP\n"},
+      {"single done", [](viewRecord& v) { v.state = stateSingleComplete; }, "TRIG:STAT?", "STOP\n"},
       {"state 9", [](viewRecord& v) { v.state = 9; }, "TRIG:STAT?", "TD\n"},
-      {"held wins", [](viewRecord& v) { v.flags = 1; v.state = 2; }, "TRIG:STAT?", "STOP\n"},
+      {"held wins",
+       [](viewRecord& v) {
+         v.flags = flagHeld;
+         v.state = stateTriggered;
+       },
+       "TRIG:STAT?", "STOP\n"},
       {"rising", [](viewRecord& v) { v.slope = 0; }, "TRIG:EDGE:SLOP?", "POS\n"},
       {"slope 3", [](viewRecord& v) { v.slope = 3; }, "TRIG:EDGE:SLOP?", "NEG\n"},
       {"channel 2", [](viewRecord& v) { v.source = 1; }, "TRIG:EDGE:SOUR?", "CHAN2\n"},
@@ -127,7 +132,7 @@ TEST_F(triggerTest, queriesFormatOneFieldOfAFreshView) {
     m.forget();
     m.scope = viewRecord{};
     c.edit(m.scope);
-    auto r = m.s.triggerQuery(c.header);
+    auto r = runRow(triggerRoutes(), m.s, c.header);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(str(*r), c.want);
     EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
@@ -139,12 +144,12 @@ TEST_F(triggerTest, queriesNeedTheOscilloscope) {
   for (const char* header : {"TRIG:MODE?", "TRIG:STAT?", "TRIG:EDGE:LEV?"}) {
     SCOPED_TRACE(header);
     m.forget();
-    auto r = m.s.triggerQuery(header);
+    auto r = runRow(triggerRoutes(), m.s, header);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(settingsConflict));
     EXPECT_EQ(m.device.log.size(), 1u);
   }
-  auto t = m.s.timebaseQuery();
+  auto t = timebaseQuery(m.s);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().is(settingsConflict));
 }
@@ -171,7 +176,7 @@ TEST_F(triggerTest, timebaseIsSentInAnyModeWithoutAView) {
     m.forget();
     m.mode = c.mode;
     m.keepSnapshot();
-    auto r = m.s.setTimebase(c.parameter);
+    auto r = setTimebase(m.s, c.parameter);
     if (c.payload.empty()) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(invalidParameter));
@@ -186,7 +191,7 @@ TEST_F(triggerTest, timebaseIsSentInAnyModeWithoutAView) {
 
   m.forget();
   m.settingReply = {1};
-  auto refused = m.s.setTimebase("1E-3");
+  auto refused = setTimebase(m.s, "1E-3");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(settingsConflict));
 }
@@ -199,7 +204,7 @@ TEST_F(triggerTest, timebaseQueryReadsSecondsPerDivision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     m.scope.timebaseNanos = c.nanos;
-    auto r = m.s.timebaseQuery();
+    auto r = timebaseQuery(m.s);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(str(*r), c.want);
   }

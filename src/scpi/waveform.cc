@@ -1,16 +1,17 @@
-// The WAV: commands: source and window settings, the kept snapshot, preambles, point bytes and
-// multi-channel frames.
-//
 // Frame payload (sent as one definite-length block):
 //   "<sequence>,<m>\n"            m = channels in the capture, 1 or 2
 //   "CHAN<n>,<preamble>\n"        one line per channel present, CHAN1 first
 //   <point bytes>                 CHAN1's, then CHAN2's, each as long as its preamble announces
+#include "scpi/waveform.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "debug/oscraw.h"
+#include "debug/view.h"
+#include "scpi/device.h"
+#include "scpi/params.h"
 #include "scpi/reply.h"
-#include "scpi/session.h"
 #include "text/format.h"
 
 namespace halvren {
@@ -65,14 +66,14 @@ bool channelPresent(const capture& c, std::size_t slot) { return !c.channels[slo
 
 }  // namespace
 
-windowSpan session::window(const capture& c, std::int64_t wanted, bool envelope) const {
+windowSpan window(const session& s, const capture& c, std::int64_t wanted, bool envelope) {
   auto total = static_cast<std::int64_t>(
       std::max(c.channels[0].samples.size(), c.channels[1].samples.size()));
   std::int64_t first = 0;
   std::int64_t end = total;
   if (!envelope) {
-    first = start - 1;
-    if (stop >= 1) end = std::min(stop, total);
+    first = s.start - 1;
+    if (s.stop >= 1) end = std::min(s.stop, total);
   }
   if (end <= first) return {};
   std::int64_t stride = wanted >= 1 ? ceilDiv(end - first, wanted) : 1;
@@ -105,54 +106,85 @@ std::string preamble(const capture& c, const trace& t, std::int64_t first, std::
   return s;
 }
 
-result<captureRef> session::nextCapture() {
-  auto v = scopeView();
+result<captureRef> nextCapture(session& s) {
+  auto v = scopeView(s);
   if (!v) return std::unexpected(v.error());
-  bool full = !normalMode && (v->held() || v->state() == 5);
-  if (full) return fullCapture(*device, *clock);
+  bool full = !s.normalMode && (v->held() || v->state() == stateSingleComplete);
+  if (full) return fullCapture(*s.device, *s.clock);
   // Advanced before decoding, so a rejected preview still uses up its number.
-  previewSequence = (previewSequence + 1) & previewSequenceMask;
-  return v->preview(previewSequence);
+  s.previewSequence = (s.previewSequence + 1) & previewSequenceMask;
+  return v->preview(s.previewSequence);
 }
 
 namespace {
 
-// WAV:PRE? and WAV:DATA?: the source trace of the snapshot, taking one first when none is held.
-result<bytes> sourceTrace(session& s, bool data) {
+// The kept snapshot, taken first when none is kept.
+result<captureRef> keptSnapshot(session& s) {
   if (!s.snapshot) {
-    auto c = s.nextCapture();
+    auto c = nextCapture(s);
     if (!c) return std::unexpected(c.error());
     s.snapshot = std::move(*c);
   }
-  captureRef c = s.snapshot;
-  const trace& t = c->channels[s.source == 1 ? 1 : 0];
-  auto w = s.window(*c, s.points, false);
-  if (t.samples.empty() || w.count == 0) return fail(dataUnavailable);
-  bool peak = s.peak && w.stride > 1;
-  if (!data) return text(preamble(*c, t, w.first, w.stride, w.count, peak));
-  s.snapshot.reset();
-  return block(waveBytes(t.samples, w.first, w.stride, w.count, peak));
+  return s.snapshot;
 }
 
-// WAV:FRAM?, WAV:ENV? and WAV:VIEW?: every channel of one capture in one block.
-result<bytes> frame(session& s, captureRef c, std::int64_t wanted, bool envelope, bool alwaysPeak) {
-  auto w = s.window(*c, wanted, envelope);
+// What PRE? and DATA? describe: the source trace of the snapshot, cut to the window.
+struct sourceCut {
+  captureRef c;
+  const trace* t = nullptr;
+  windowSpan w;
+  bool peak = false;
+};
+
+result<sourceCut> sourceTrace(session& s) {
+  auto c = keptSnapshot(s);
+  if (!c) return std::unexpected(c.error());
+  sourceCut cut{*c, &(*c)->channels[s.source == 1 ? 1 : 0], window(s, **c, s.points, false)};
+  if (cut.t->samples.empty() || cut.w.count == 0) return fail(dataUnavailable);
+  cut.peak = s.peak && cut.w.stride > 1;
+  return cut;
+}
+
+result<bytes> preambleQuery(session& s, std::string_view) {
+  auto cut = sourceTrace(s);
+  if (!cut) return std::unexpected(cut.error());
+  return text(preamble(*cut->c, *cut->t, cut->w.first, cut->w.stride, cut->w.count, cut->peak));
+}
+
+// The snapshot is used up by the data it gives.
+result<bytes> dataQuery(session& s, std::string_view) {
+  auto cut = sourceTrace(s);
+  if (!cut) return std::unexpected(cut.error());
+  s.snapshot.reset();
+  return block(waveBytes(cut->t->samples, cut->w.first, cut->w.stride, cut->w.count, cut->peak));
+}
+
+// The three multi-channel replies differ in the window and in when pairs are sent.
+enum class frameKind {
+  frame,     // FRAM?: the session's window, min/max pairs only in PEAK mode with a stride
+  envelope,  // ENV?: the whole capture, always min/max pairs
+  view,      // VIEW?: the session's window, always min/max pairs
+};
+
+// Every channel of one capture in one block.
+result<bytes> frame(session& s, const capture& c, std::int64_t wanted, frameKind kind) {
+  auto w = window(s, c, wanted, kind == frameKind::envelope);
   if (w.count == 0) return fail(dataUnavailable);
-  bool peak = alwaysPeak || (s.peak && w.stride > 1);
+  bool peak = kind != frameKind::frame || (s.peak && w.stride > 1);
 
   std::string lines;
   std::size_t pointBytes = 0;
   int m = 0;
   for (std::size_t slot = 0; slot < 2; ++slot) {
-    if (!channelPresent(*c, slot)) continue;
-    const trace& t = c->channels[slot];
+    if (!channelPresent(c, slot)) continue;
+    const trace& t = c.channels[slot];
     lines += "CHAN" + std::to_string(slot + 1) + "," +
-             preamble(*c, t, w.first, w.stride, w.count, peak) + "\n";
+             preamble(c, t, w.first, w.stride, w.count, peak) + "\n";
     auto n = pointCount(t.samples.size(), w.first, w.stride, w.count);
     pointBytes += peak ? 2 * n : n;
     ++m;
   }
-  std::string head = std::to_string(c->sequence) + "," + std::to_string(m) + "\n";
+  std::string head = std::to_string(c.sequence) + "," + std::to_string(m) + "\n";
 
   // The block is built in place: its header, the payload, the LF, in one buffer.
   const std::size_t payloadSize = head.size() + lines.size() + pointBytes;
@@ -166,8 +198,8 @@ result<bytes> frame(session& s, captureRef c, std::int64_t wanted, bool envelope
   std::memcpy(out, lines.data(), lines.size());
   out += lines.size();
   for (std::size_t slot = 0; slot < 2; ++slot) {
-    if (!channelPresent(*c, slot)) continue;
-    const trace& t = c->channels[slot];
+    if (!channelPresent(c, slot)) continue;
+    const trace& t = c.channels[slot];
     auto n = pointCount(t.samples.size(), w.first, w.stride, w.count);
     if (n == 0) continue;
     writePoints(t.samples, w.first, w.stride, n, peak, out);
@@ -177,91 +209,135 @@ result<bytes> frame(session& s, captureRef c, std::int64_t wanted, bool envelope
   return reply;
 }
 
+// FRAM?: the kept snapshot if there is one, else a fresh capture; none is kept afterwards.
+result<bytes> frameQuery(session& s, std::string_view) {
+  captureRef c = s.snapshot;
+  if (!c) {
+    auto r = nextCapture(s);
+    if (!r) return std::unexpected(r.error());
+    c = std::move(*r);
+  }
+  s.snapshot.reset();
+  return frame(s, *c, s.points, frameKind::frame);
+}
+
+// ENV? and VIEW?: always a fresh capture, as many points as the parameter asks (400 without).
+template <frameKind kind>
+result<bytes> freshFrameQuery(session& s, std::string_view parameter) {
+  std::int64_t wanted = defaultFramePoints;
+  if (!parameter.empty()) {
+    auto n = integerIn(parameter, 1, maxPoints);
+    if (!n) return std::unexpected(n.error());
+    wanted = *n;
+  }
+  auto r = nextCapture(s);
+  if (!r) return std::unexpected(r.error());
+  s.snapshot.reset();
+  return frame(s, **r, wanted, kind);
+}
+
+result<bytes> sourceCommand(session& s, std::string_view parameter) {
+  auto ch = channel(parameter);
+  if (!ch) return std::unexpected(ch.error());
+  s.source = *ch;
+  return bytes{};
+}
+
+// RAW sends full captures when held or after a single, NORM always the preview.
+result<bytes> transferModeCommand(session& s, std::string_view parameter) {
+  if (parameter == "RAW") {
+    s.normalMode = false;
+  } else if (parameter == "NORM" || parameter == "NORMAL") {
+    s.normalMode = true;
+  } else {
+    return fail(invalidParameter);
+  }
+  s.snapshot.reset();
+  return bytes{};
+}
+
+// POIN and STOP take 0 (no limit), STAR counts from 1.
+template <std::int64_t session::*field, std::int64_t low>
+result<bytes> windowCommand(session& s, std::string_view parameter) {
+  auto n = integerIn(parameter, low, maxPoints);
+  if (!n) return std::unexpected(n.error());
+  s.*field = *n;
+  return bytes{};
+}
+
+template <std::int64_t session::*field>
+result<bytes> windowQuery(session& s, std::string_view) {
+  return integer(s.*field);
+}
+
+result<bytes> pointModeCommand(session& s, std::string_view parameter) {
+  if (parameter == "PEAK") {
+    s.peak = true;
+  } else if (parameter == "STR" || parameter == "STRIDE") {
+    s.peak = false;
+  } else {
+    return fail(invalidParameter);
+  }
+  return bytes{};
+}
+
+result<bytes> snapCommand(session& s, std::string_view) {
+  s.snapshot.reset();
+  auto c = nextCapture(s);
+  if (!c) return std::unexpected(c.error());
+  s.snapshot = std::move(*c);
+  return bytes{};
+}
+
+result<bytes> sequenceQuery(session& s, std::string_view) {
+  if (!s.snapshot) return fail(dataUnavailable);
+  return integer(s.snapshot->sequence);
+}
+
+constexpr route rows[] = {
+    {"SOUR", sourceCommand},
+    {"SOUR?",
+     [](session& s, std::string_view) -> result<bytes> {
+       return text(s.source == 1 ? "CHAN2" : "CHAN1");
+     }},
+    {"FORM",
+     [](session&, std::string_view p) -> result<bytes> {
+       if (p != "BYTE") return fail(invalidParameter);
+       return bytes{};
+     }},
+    {"FORM?", [](session&, std::string_view) -> result<bytes> { return text("BYTE"); }},
+    {"MODE", transferModeCommand},
+    {"MODE?",
+     [](session& s, std::string_view) -> result<bytes> {
+       return text(s.normalMode ? "NORM" : "RAW");
+     }},
+    {"POIN", windowCommand<&session::points, 0>},
+    {"STAR", windowCommand<&session::start, 1>},
+    {"STOP", windowCommand<&session::stop, 0>},
+    {"POIN?", windowQuery<&session::points>},
+    {"STAR?", windowQuery<&session::start>},
+    {"STOP?", windowQuery<&session::stop>},
+    {"POIN:MODE", pointModeCommand},
+    {"POIN:MODE?",
+     [](session& s, std::string_view) -> result<bytes> { return text(s.peak ? "PEAK" : "STR"); }},
+    {"SNAP", snapCommand},
+    {"SEQ?", sequenceQuery},
+    {"PRE?", preambleQuery},
+    {"DATA?", dataQuery},
+    {"FRAM?", frameQuery},
+    {"ENV?", freshFrameQuery<frameKind::envelope>},
+    {"VIEW?", freshFrameQuery<frameKind::view>},
+};
+
 }  // namespace
 
-result<bytes> session::waveform(std::string_view header, std::string_view parameter) {
-  if (header == "SOUR") {
-    auto ch = channel(parameter);
-    if (!ch) return std::unexpected(ch.error());
-    source = *ch;
-    return bytes{};
-  }
-  if (header == "SOUR?") return text(source == 1 ? "CHAN2" : "CHAN1");
-  if (header == "FORM") {
-    if (parameter != "BYTE") return fail(invalidParameter);
-    return bytes{};
-  }
-  if (header == "FORM?") return text("BYTE");
-  if (header == "MODE") {
-    if (parameter == "RAW") {
-      normalMode = false;
-    } else if (parameter == "NORM" || parameter == "NORMAL") {
-      normalMode = true;
-    } else {
-      return fail(invalidParameter);
-    }
-    snapshot.reset();
-    return bytes{};
-  }
-  if (header == "MODE?") return text(normalMode ? "NORM" : "RAW");
-  if (header == "POIN" || header == "STAR" || header == "STOP") {
-    auto n = integerIn(parameter, header == "STAR" ? 1 : 0, maxPoints);
-    if (!n) return std::unexpected(n.error());
-    std::int64_t* field = header == "POIN" ? &points : header == "STAR" ? &start : &stop;
-    *field = *n;
-    return bytes{};
-  }
-  if (header == "POIN?") return integer(points);
-  if (header == "STAR?") return integer(start);
-  if (header == "STOP?") return integer(stop);
-  if (header == "POIN:MODE") {
-    if (parameter == "PEAK") {
-      peak = true;
-    } else if (parameter == "STR" || parameter == "STRIDE") {
-      peak = false;
-    } else {
-      return fail(invalidParameter);
-    }
-    return bytes{};
-  }
-  if (header == "POIN:MODE?") return text(peak ? "PEAK" : "STR");
-  if (header == "SNAP") {
-    snapshot.reset();
-    auto c = nextCapture();
-    if (!c) return std::unexpected(c.error());
-    snapshot = std::move(*c);
-    return bytes{};
-  }
-  if (header == "SEQ?") {
-    if (!snapshot) return fail(dataUnavailable);
-    return integer(snapshot->sequence);
-  }
-  if (header == "PRE?") return sourceTrace(*this, false);
-  if (header == "DATA?") return sourceTrace(*this, true);
-  if (header == "FRAM?") {
-    captureRef c = snapshot;
-    if (!c) {
-      auto r = nextCapture();
-      if (!r) return std::unexpected(r.error());
-      c = std::move(*r);
-    }
-    snapshot.reset();
-    return frame(*this, std::move(c), points, false, false);
-  }
-  if (header == "ENV?" || header == "VIEW?") {
-    std::int64_t wanted = defaultFramePoints;
-    if (!parameter.empty()) {
-      auto n = integerIn(parameter, 1, maxPoints);
-      if (!n) return std::unexpected(n.error());
-      wanted = *n;
-    }
-    auto r = nextCapture();
-    if (!r) return std::unexpected(r.error());
-    snapshot.reset();
-    bool envelope = header == "ENV?";
-    return frame(*this, std::move(*r), wanted, envelope, true);
+result<bytes> waveform(session& s, std::string_view header, std::string_view parameter) {
+  for (const route& r : rows) {
+    if (r.header == header) return r.run(s, parameter);
   }
   return fail(undefinedHeader);
 }
+
+routeRows waveformRoutes() { return rows; }
 
 }  // namespace halvren

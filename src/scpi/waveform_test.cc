@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
-#include "scpi/fake_device.h"
+#include "scpi/dispatch.h"
 #include "scpi/session.h"
+#include "scpi/waveform.h"
 
 namespace halvren {
 namespace {
@@ -81,7 +83,7 @@ struct waveFixture : ::testing::Test {
   fakeDevice meter;
   fakeClock clock;
   session s{meter, "M", "1.0", clock};
-  bytes viewBytes = viewRecord{.state = 1, .preview = bytes(300, 0)}.build();
+  bytes viewBytes = viewRecord{.state = stateAuto, .preview = bytes(300, 0)}.build();
   bytes record = oscrawRecord{.samplesPerChannel = 1000, .sequence = 77, .samples = {}}.build();
   bool viewDown = false;
 
@@ -109,7 +111,7 @@ struct waveFixture : ::testing::Test {
   }
 
   result<bytes> run(std::string_view header, std::string_view parameter = "") {
-    return s.waveform(header, parameter);
+    return waveform(s, header, parameter);
   }
   std::size_t requests(std::uint8_t op) const {
     std::size_t n = 0;
@@ -144,7 +146,7 @@ TEST(waveWindow, arithmetic) {
     session s(meter, "M", "1.0", clock);
     s.start = c.start;
     s.stop = c.stop;
-    auto w = s.window(*captureOf(c.samples0, c.samples1), c.points, c.envelope);
+    auto w = window(s, *captureOf(c.samples0, c.samples1), c.points, c.envelope);
     EXPECT_EQ(w.first, c.want.first) << c.name;
     EXPECT_EQ(w.stride, c.want.stride) << c.name;
     EXPECT_EQ(w.count, c.want.count) << c.name;
@@ -198,7 +200,8 @@ TEST(wavePreamble, fields) {
 }
 
 TEST_F(waveFixture, previewPreambleOfTwoChannels) {
-  viewBytes = viewRecord{.flags = 2, .state = 2, .position = 50, .preview = bytes(600, 0)}.build();
+  viewBytes = viewRecord{.flags = flagTwoChannels, .state = stateTriggered, .position = 50,
+                         .preview = bytes(600, 0)}.build();
   EXPECT_EQ(str(run("PRE?").value()),
             "0,0,300,1,3.34448160535e-05,-0.005,0,0.0314960629921,0,128\n");
   // Another window of the same snapshot moves the x origin by whole samples.
@@ -248,12 +251,12 @@ TEST_F(waveFixture, settingsAndTheirErrors) {
   };
   for (const auto& c : cases) {
     session fresh(meter, "M", "1.0", clock);
-    auto r = fresh.waveform(c.header, c.parameter);
+    auto r = waveform(fresh, c.header, c.parameter);
     EXPECT_EQ(codeOf(r), c.code) << c.header << " " << c.parameter;
     if (r) {
       EXPECT_TRUE(r->empty()) << c.header;
     }
-    EXPECT_EQ(str(fresh.waveform(c.query, "").value()), c.reply) << c.header << " " << c.parameter;
+    EXPECT_EQ(str(waveform(fresh, c.query, "").value()), c.reply) << c.header << " " << c.parameter;
   }
   EXPECT_TRUE(meter.log.empty());
 }
@@ -323,7 +326,7 @@ TEST_F(waveFixture, snapshotRules) {
         viewDown = true;
         continue;
       }
-      auto r = fresh.waveform(st.header, st.parameter);
+      auto r = waveform(fresh, st.header, st.parameter);
       std::string want = st.want;
       std::string where = std::string(script.name) + ", step " + std::to_string(n);
       if (!want.empty() && want[0] == 'E') {
@@ -348,18 +351,18 @@ TEST_F(waveFixture, sourceChoice) {
     std::uint8_t flags, state;
     bool normalMode, full;
   } cases[] = {
-      {"held, NORM: preview", 1, 1, true, false},
-      {"held, RAW: full even when state is not 5", 1, 1, false, true},
-      {"state 5, RAW: full", 0, 5, false, true},
-      {"state 5, NORM: preview", 0, 5, true, false},
-      {"running, RAW: preview", 0, 2, false, false},
+      {"held, NORM: preview", flagHeld, stateAuto, true, false},
+      {"held, RAW: full even when state is not 5", flagHeld, stateAuto, false, true},
+      {"state 5, RAW: full", 0, stateSingleComplete, false, true},
+      {"state 5, NORM: preview", 0, stateSingleComplete, true, false},
+      {"running, RAW: preview", 0, stateTriggered, false, false},
   };
   for (const auto& c : cases) {
     meter.log.clear();
     viewBytes = viewRecord{.flags = c.flags, .state = c.state, .preview = bytes(300, 0)}.build();
     session fresh(meter, "M", "1.0", clock);
     fresh.normalMode = c.normalMode;
-    auto got = fresh.nextCapture();
+    auto got = nextCapture(fresh);
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_EQ(meter.log.front().opcode, opView) << c.name;
     EXPECT_EQ(requests(opView), 1u) << c.name;
@@ -399,7 +402,8 @@ TEST_F(waveFixture, previewSequenceWrapsAndCountsRejectedPreviews) {
 TEST_F(waveFixture, frameOfTwoChannels) {
   bytes preview(600);
   for (std::size_t k = 0; k < 600; ++k) preview[k] = static_cast<std::uint8_t>(k < 300 ? k : 255 - k);
-  viewBytes = viewRecord{.flags = 2, .state = 2, .preview = preview}.build();
+  viewBytes =
+      viewRecord{.flags = flagTwoChannels, .state = stateTriggered, .preview = preview}.build();
   ASSERT_TRUE(run("POIN", "100"));
   ASSERT_TRUE(run("POIN:MODE", "PEAK"));
   auto f = parseFrame(run("FRAM?", "10").value());  // its parameter is not read
@@ -425,7 +429,8 @@ TEST_F(waveFixture, frameOfTwoChannels) {
 }
 
 TEST_F(waveFixture, frameOfOneChannel) {
-  viewBytes = viewRecord{.flags = 4, .state = 1, .preview = bytes(300, 0x10)}.build();
+  viewBytes =
+      viewRecord{.flags = flagChan2Shown, .state = stateAuto, .preview = bytes(300, 0x10)}.build();
   auto f = parseFrame(run("FRAM?").value());
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_EQ(f.lines[0], "1,1");
@@ -435,7 +440,7 @@ TEST_F(waveFixture, frameOfOneChannel) {
 
 // A held display in RAW mode: the 1000-sample full capture, ramp codes k ^ 0x80.
 TEST_F(waveFixture, fullCaptureFramesAndPeakMode) {
-  viewBytes = viewRecord{.flags = 1, .preview = bytes(300, 0)}.build();
+  viewBytes = viewRecord{.flags = flagHeld, .preview = bytes(300, 0)}.build();
   bytes all(1000);
   for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<std::uint8_t>(k ^ 0x80);
 
@@ -471,7 +476,7 @@ TEST_F(waveFixture, fullCaptureFramesAndPeakMode) {
 }
 
 TEST_F(waveFixture, singleSampleWindow) {
-  viewBytes = viewRecord{.flags = 1, .preview = {}}.build();
+  viewBytes = viewRecord{.flags = flagHeld, .preview = {}}.build();
   ASSERT_TRUE(run("STAR", "300"));
   ASSERT_TRUE(run("STOP", "300"));
   bytes one = unblock(run("DATA?").value());
