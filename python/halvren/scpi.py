@@ -59,7 +59,8 @@ class connection:
             try:
                 inst.timeout = _PROBE_TIMEOUT * 1000
                 idn = inst.query("*IDN?")
-            except pyvisa.errors.VisaIOError:
+            except (pyvisa.errors.VisaIOError, ConnectionResetError, BrokenPipeError):
+                # accepted, then closed without a word (PyVISA may see that as a time-out)
                 inst.close()
                 if time.monotonic() >= deadline:
                     raise errors.busy(self.address) from None
@@ -114,8 +115,9 @@ class connection:
             return fn(inst, *args, **kwargs)
         except pyvisa.errors.VisaIOError as e:
             if e.error_code == pyvisa.constants.StatusCode.error_timeout:
+                seconds = inst.timeout / 1000
                 self.close()
-                raise errors.replyTimeout(command, inst.timeout / 1000) from None
+                raise errors.replyTimeout(command, seconds) from None
             self.close()
             raise errors.connectionLost("%s to %s: %s" % (command, self.address, e)) from None
         except OSError as e:

@@ -88,10 +88,6 @@ class waveform:
             volts = volts.reshape(pre.points, 2)
         return cls(channel, pre, codes, time, volts, sequence)
 
-    @property
-    def sampleInterval(self) -> float:
-        return self.preamble.xIncrement
-
 
 @dataclass(frozen=True)
 class frame:
