@@ -52,7 +52,12 @@ def acquire(args) -> waveforms.frame:
             m.stop()  # the full record is offered while the display is held
         what = "transferring the full record" if args.full else "reading the preview"
         with common.progress(PROG, lambda: what):
-            f = m.frame(full=args.full, points=args.points)
+            try:
+                f = m.frame(full=args.full, points=args.points)
+            except errors.scpiError as e:
+                if e.code == -221:  # WAV:FRAM? refuses only outside oscilloscope mode
+                    raise errors.halvrenError("%s (the meter is not in oscilloscope mode)" % e) from None
+                raise
         try:
             level, source = m.triggerLevel, m.triggerSource
         except errors.scpiError:

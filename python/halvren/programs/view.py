@@ -116,10 +116,9 @@ def run(args) -> int:
         plt.ion()
         pic.fig.show()
     drawn = 0
-    first = last = None
+    first = last = None  # times of the first and the last picture
     with common.open_meter(args) as m:
         r = reader(m, args.frames, stop)
-        first = time.monotonic()
         r.start()
         try:
             with common.progress(PROG, lambda: "%d updates" % drawn, enabled=headless):
@@ -142,14 +141,16 @@ def run(args) -> int:
                         pic.fig.canvas.flush_events()
                     drawn += 1
                     last = time.monotonic()
+                    if drawn == 1:
+                        first = last
         finally:
             stop.event.set()
             r.join(args.timeout + 1)
     if headless:
         pic.fig.savefig(args.output)
-        seconds = (last or first) - first
-        print("wrote %s: %d updates in %.3f s (%.1f per second)" % (args.output, drawn, seconds,
-                                                                    drawn / seconds if seconds > 0 else 0))
+        seconds = (last or first) - first  # from the first picture to the last
+        print("wrote %s: %d updates in %.3f s (%.2f per second)" % (
+            args.output, drawn, seconds, (drawn - 1) / seconds if seconds > 0 else 0))
     return 0
 
 
