@@ -82,7 +82,9 @@ class waveform:
         if codes.size != pre.size:
             raise halvrenError("%s: %d bytes where the preamble announces %d" % (channel, codes.size, pre.size))
         volts = (codes - pre.yOrigin - pre.yReference) * pre.yIncrement
-        time = pre.xOrigin + np.arange(pre.points) * pre.xIncrement
+        time = np.arange(pre.points, dtype=np.float64)
+        time *= pre.xIncrement
+        time += pre.xOrigin
         if pre.peak:
             codes = codes.reshape(pre.points, 2)
             volts = volts.reshape(pre.points, 2)
@@ -110,6 +112,7 @@ class frame:
         except (ValueError, UnicodeDecodeError):
             raise halvrenError("malformed frame header: %r" % payload[:200]) from None
         channels = {}
+        payload = memoryview(payload)  # the channels' bytes are not copied
         for name, pre in heads:
             channels[name] = waveform.decode(name, pre, payload[at:at + pre.size], sequence)
             at += pre.size

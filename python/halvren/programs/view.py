@@ -148,7 +148,7 @@ def run(args) -> int:
             r.join(args.timeout + 1)
     if headless:
         pic.fig.savefig(args.output)
-        seconds = (last or first) - first  # from the first picture to the last
+        seconds = last - first if drawn > 1 else 0.0  # from the first picture to the last
         print("wrote %s: %d updates in %.3f s (%.2f per second)" % (
             args.output, drawn, seconds, (drawn - 1) / seconds if seconds > 0 else 0))
     return 0
