@@ -65,7 +65,8 @@ def per_call(fn, count):
 
 def spread(values, scale=1.0, unit=""):
     v = sorted(x * scale for x in values)
-    return "%.3g%s (%.3g–%.3g)" % (statistics.median(v), unit, v[0], v[-1])
+    f = "%.0f" if v[-1] >= 100 else "%.3g"
+    return (f + "%s (" + f + "–" + f + ")") % (statistics.median(v), unit, v[0], v[-1])
 
 
 def admitted(fn, timeout=10):

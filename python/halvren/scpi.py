@@ -155,7 +155,6 @@ class connection:
         if not queued:
             raise errors.halvrenError("%s failed and the bridge queued no error" % command)
         first = queued[0]
-        first.command = command
         raise type(first)(first.code, first.message, command)
 
     def errors(self) -> list:
