@@ -2,6 +2,7 @@
 --help, and one line on stderr (never a traceback) with a non-zero exit for the expected faults."""
 
 import csv
+import os
 import datetime
 import io
 import signal
@@ -39,8 +40,8 @@ def test_help(name):
 
 def test_log_to_stdout_and_to_a_file(make_sim, make_bridge, tmp_path):
     bridge = make_bridge(make_sim(settle=10))
-    p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--function", "resistance",
-                         "--count", 3, "--interval", 0.2)
+    p = pyclient.program("halvren-log", "--resource", "TCPIP::127.0.0.1::%d::SOCKET" % bridge.port,
+                         "--function", "resistance", "--count", 3, "--interval", 0.2)
     assert p.returncode == 0, p.stderr
     table = rows(p.stdout)
     assert [r[1:] for r in table] == [["resistance", "4700.0", "ohm", "0", "0"]] * 3
@@ -81,7 +82,8 @@ def test_log_overload_and_no_reading_columns(make_sim, make_bridge):
     sim.set("dmm.status", 2)
     p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--count", 1, "--interval", 0)
     assert rows(p.stdout)[0][2:] == ["", "V", "6", "1"]
-    sim.set("dmm.status", 1)
+    sim.set("dmm.status", 0)
+    sim.set("dmm.value", "nan")  # a record without a value: "no reading" in the line
     p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--count", 1, "--interval", 0)
     assert rows(p.stdout)[0][2:] == ["", "V", "1", "0"]
 
@@ -179,3 +181,20 @@ def test_faults_are_one_line_and_no_traceback(make_sim, make_bridge, clients, tm
 
 def _not_busy(p):
     return None if "busy" in p.stderr else p
+
+
+def test_cmake_install_of_the_python_component(tmp_path):
+    build = os.path.dirname(harness.SCPI)
+    if not os.path.exists(os.path.join(build, "cmake_install.cmake")):
+        pytest.skip("no CMake build beside the bridge")
+    p = subprocess.run(["cmake", "--install", build, "--prefix", str(tmp_path), "--component", "python"],
+                       capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    package = tmp_path / "lib" / "python3" / "dist-packages" / "halvren"
+    assert (package / "__init__.py").is_file() and (package / "programs" / "view.py").is_file()
+    assert not list(package.rglob("__pycache__"))
+    for name in PROGRAMS:
+        installed = tmp_path / "bin" / name
+        assert installed.read_text().startswith("#!/usr/bin/python3\n") and os.access(installed, os.X_OK)
+        p = subprocess.run([str(installed), "--help"], capture_output=True, text=True, timeout=60)
+        assert p.returncode == 0 and p.stdout.startswith("usage: " + name), p.stderr
