@@ -59,9 +59,11 @@ class connection:
             try:
                 inst.timeout = _PROBE_TIMEOUT * 1000
                 idn = inst.query("*IDN?")
-            except (pyvisa.errors.VisaIOError, ConnectionResetError, BrokenPipeError):
-                # accepted, then closed without a word (PyVISA may see that as a time-out)
+            except (pyvisa.errors.VisaIOError, ConnectionResetError, BrokenPipeError) as e:
+                # accepted, then closed without a word: PyVISA sees that as a time-out
                 inst.close()
+                if isinstance(e, pyvisa.errors.VisaIOError) and e.error_code != pyvisa.constants.StatusCode.error_timeout:
+                    raise errors.halvrenError("cannot talk to %s: %s" % (self.address, e)) from None
                 if time.monotonic() >= deadline:
                     raise errors.busy(self.address) from None
                 continue

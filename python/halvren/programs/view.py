@@ -123,13 +123,13 @@ def run(args) -> int:
         try:
             with common.progress(PROG, lambda: "%d updates" % drawn, enabled=headless):
                 while not stop:
+                    if not headless and not plt.fignum_exists(pic.fig.number):
+                        break  # the window was closed
                     try:
                         item = r.items.get(timeout=0.05)
                     except queue.Empty:
                         if not headless:
-                            if not plt.fignum_exists(pic.fig.number):
-                                break
-                            pic.fig.canvas.flush_events()
+                            pic.fig.canvas.flush_events()  # keeps the window responsive
                         continue
                     if item is None:
                         break
