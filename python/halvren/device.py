@@ -35,7 +35,8 @@ class identity:
         return cls(*f)
 
 
-def _channel(name: str) -> str:
+def channelName(name: str) -> str:
+    """"CHAN1" or "CHAN2" for 1, 2, CHAN1, CHAN2 in any case."""
     key = name.strip().upper()
     if key in ("1", "2"):
         key = "CHAN" + key
@@ -158,7 +159,7 @@ class meter(connection):
 
     @triggerSource.setter
     def triggerSource(self, channel: str) -> None:
-        self.write("TRIG:EDGE:SOUR " + _channel(channel))
+        self.write("TRIG:EDGE:SOUR " + channelName(channel))
 
     @property
     def triggerSlope(self) -> str:
@@ -194,7 +195,7 @@ class meter(connection):
         """One channel of one acquisition. full=False: the screen preview; full=True: the full
         record while the scope is stopped or a single acquisition is complete (the preview
         otherwise). start/stop count samples from 1 (stop 0: the end); points 0: every sample."""
-        channel = _channel(source)
+        channel = channelName(source)
         self._window(full, start, stop, points, peak)
         self.write("WAV:SOUR " + channel)
         pre = preamble.parse(self.query("WAV:PRE?"))  # takes the acquisition and keeps it

@@ -14,7 +14,7 @@ from pymeasure.adapters import VISAAdapter
 from pymeasure.instruments import Instrument
 
 from . import errors, scpi
-from .device import _channel
+from .device import channelName
 from .waveforms import preamble, waveform
 
 log = logging.getLogger(__name__)
@@ -67,7 +67,7 @@ class halvrenInstrument(Instrument):
         validator=lambda v, vs: int(round(v)), get_process=int)
     triggerSource = Instrument.control(
         "TRIG:EDGE:SOUR?", "TRIG:EDGE:SOUR %s", "Trigger source: 'CHAN1' or 'CHAN2'.",
-        validator=lambda v, vs: _channel(v))
+        validator=lambda v, vs: channelName(v))
     triggerSlope = Instrument.control(
         "TRIG:EDGE:SLOP?", "TRIG:EDGE:SLOP %s", "Trigger slope: 'POS' or 'NEG'.",
         validator=lambda v, vs: v.upper()[:3])
@@ -92,7 +92,7 @@ class halvrenInstrument(Instrument):
     def waveform(self, source: str = "CHAN1", full: bool = False, points: int = 0) -> waveform:
         """One channel of one acquisition in volts and seconds (the screen preview, or with full
         the full record while the scope is stopped)."""
-        channel = _channel(source)
+        channel = channelName(source)
         self.write("WAV:MODE %s;SOUR %s;STAR 1;STOP 0;POIN %d;POIN:MODE STR"
                    % ("RAW" if full else "NORM", channel, points))
         text = self.ask("WAV:PRE?").strip()
