@@ -184,6 +184,12 @@ def test_decoding_follows_the_preamble_rule_exactly(meter, sim):
 
 def test_envelope_view_and_sequence(meter):
     meter.mode = "scope"
+    meter.triggerLevel = 3  # outside both signals: AUTO runs free, the preview has no trigger
+    assert meter.triggerState == "AUTO"
+    free = meter.frame()
+    assert [w.preamble.triggered for w in free.channels.values()] == [False, False]
+    assert free.channels["CHAN1"].time[0] == 0
+    meter.triggerLevel = 0
     first = meter.snapshot()
     w = meter.waveform()  # keeps using fresh acquisitions: preview numbers grow
     assert w.sequence > first
