@@ -1,0 +1,95 @@
+"""The multimeter: the nine functions by readable name, and the detailed result line of
+SYST:DMM:RES? as a typed record."""
+
+from __future__ import annotations
+
+import datetime
+import math
+from dataclasses import dataclass
+from typing import Dict, NamedTuple, Tuple
+
+from .errors import halvrenError
+
+
+class meterFunction(NamedTuple):
+    name: str
+    path: str   # the SCPI path after CONF: and MEAS:
+    code: int   # the function code the meter reports
+    unit: str
+
+
+_FUNCTIONS = [
+    meterFunction("voltage-dc", "VOLT:DC", 0, "V"),
+    meterFunction("voltage-ac", "VOLT:AC", 1, "V"),
+    meterFunction("resistance", "RES", 2, "ohm"),
+    meterFunction("continuity", "CONT", 3, "ohm"),
+    meterFunction("diode", "DIOD", 4, "V"),
+    meterFunction("capacitance", "CAP", 5, "F"),
+    meterFunction("current-dc", "CURR:DC", 6, "A"),
+    meterFunction("current-ac", "CURR:AC", 7, "A"),
+    meterFunction("temperature", "TEMP", 8, "degC"),
+]
+meterFunctions: Dict[str, meterFunction] = {f.name: f for f in _FUNCTIONS}
+# SYST:DMM:RES? reports temperature as 12.
+_BY_REPORTED = {(12 if f.code == 8 else f.code): f for f in _FUNCTIONS}
+
+STATUS_VALID, STATUS_NO_READING, STATUS_OVERLOAD = 0, 1, 6
+OVERLOAD = 9.9e37  # what READ? answers on overload
+
+
+def function(name: str) -> meterFunction:
+    """A function by its name ("voltage-dc") or its SCPI path ("VOLT:DC"), any case."""
+    key = name.strip().lower()
+    if key in meterFunctions:
+        return meterFunctions[key]
+    for f in _FUNCTIONS:
+        if f.path.lower() == key:
+            return f
+    raise halvrenError("unknown meter function %r: one of %s" % (name, ", ".join(meterFunctions)))
+
+
+@dataclass(frozen=True)
+class meterResult:
+    """The eleven fields of one SYST:DMM:RES? line. Temperatures are in degrees Celsius."""
+    functionCode: int                   # 0 to 7, 12 for temperature
+    value: float                        # nan when there is no value
+    status: int                         # 0 valid, 1 no reading, 6 overload
+    reserved: Tuple[str, str, str, str]  # fixed fields 4 to 7: NAN, 0, 0, -1
+    flagBit0: bool
+    flagBit1: bool
+    count: int                          # lines of this connection, 1 for the first
+    milliseconds: int                   # since 1970-01-01 UTC
+
+    @classmethod
+    def parse(cls, line: str) -> "meterResult":
+        f = line.strip().split(",")
+        if len(f) != 11:
+            raise halvrenError("detailed result of %d fields, not 11: %r" % (len(f), line))
+        try:
+            return cls(int(f[0]), float(f[1]), int(f[2]), (f[3], f[4], f[5], f[6]),
+                       f[7] == "1", f[8] == "1", int(f[9]), int(f[10]))
+        except ValueError:
+            raise halvrenError("malformed detailed result: %r" % line) from None
+
+    @property
+    def function(self) -> meterFunction:
+        try:
+            return _BY_REPORTED[self.functionCode]
+        except KeyError:
+            raise halvrenError("unknown function code %d" % self.functionCode) from None
+
+    @property
+    def unit(self) -> str:
+        return self.function.unit
+
+    @property
+    def valid(self) -> bool:
+        return self.status == STATUS_VALID and not math.isnan(self.value)
+
+    @property
+    def overload(self) -> bool:
+        return self.status == STATUS_OVERLOAD
+
+    @property
+    def time(self) -> datetime.datetime:
+        return datetime.datetime.fromtimestamp(self.milliseconds / 1000, datetime.timezone.utc)

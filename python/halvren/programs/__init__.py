@@ -1,0 +1,1 @@
+"""The lab tasks as programs: halvren-log, halvren-capture and halvren-view."""

@@ -1,0 +1,240 @@
+"""The halvren package against the real bridge on the simulator: identity, modes, the error queue
+and strict mode, the nine meter functions, scope control and settings, and waveforms decoded
+into volts and seconds checked against the simulator's signals and its own bytes."""
+
+import datetime
+import time
+
+import pytest
+
+import harness
+import pyclient  # noqa: F401  (puts the package on sys.path)
+
+np = pytest.importorskip("numpy")
+halvren = pytest.importorskip("halvren")
+
+
+@pytest.fixture
+def meter(bridge):
+    with halvren.meter(pyclient.address(bridge)) as m:
+        yield m
+
+
+@pytest.fixture
+def quick_sim(make_sim):
+    """Function changes settle in 20 ms instead of 300, singles complete in 50 ms."""
+    return make_sim(settle=10, single_delay=50)
+
+
+@pytest.fixture
+def quick_meter(make_bridge, quick_sim):
+    with halvren.meter(pyclient.address(make_bridge(quick_sim))) as m:
+        yield m
+
+
+def test_identity_modes_and_the_error_queue(meter):
+    assert meter.identity() == halvren.identity("Halvren", "HM-200", "", "1.0.3")
+    assert meter.mode == "dmm"
+    meter.mode = "scope"
+    assert meter.mode == "scope"
+    meter.write("TRIG:POS 101")
+    meter.write("NO:SUCH")
+    assert [(e.code, e.message) for e in meter.errors()] == [(-222, "Invalid parameter"), (-113, "Undefined header")]
+    assert meter.errors() == []
+    meter.strict = True
+    with pytest.raises(halvren.scpiError) as e:
+        meter.triggerPosition = 101
+    assert (e.value.code, e.value.message, e.value.command) == (-222, "Invalid parameter", "TRIG:POS 101.0")
+    meter.triggerPosition = 30  # strict and fine: no raise
+    meter.mode = "dmm"
+    with pytest.raises(halvren.scpiError) as e:  # a failed query raises in either mode
+        meter.triggerLevel
+    assert e.value.code == -221 and "TRIG:EDGE:LEV?" in str(e.value)
+
+
+NOMINAL = [  # name, value, unit, reported function code
+    ("voltage-dc", 1.234, "V", 0), ("voltage-ac", 230.1, "V", 1), ("resistance", 4700, "ohm", 2),
+    ("continuity", 0.8, "ohm", 3), ("diode", 0.612, "V", 4), ("capacitance", 1e-6, "F", 5),
+    ("current-dc", 12.3e-3, "A", 6), ("current-ac", 0.456, "A", 7), ("temperature", 23.0, "degC", 12),
+]
+
+
+def test_every_meter_function_reads_and_results_are_typed(quick_meter, quick_sim):
+    m = quick_meter
+    m.mode = "scope"
+    before = int(time.time() * 1000)
+    count = 0
+    for name, value, unit, code in NOMINAL:
+        assert m.measure(name) == pytest.approx(value, rel=1e-6), name
+        r = m.result()
+        assert (r.function.name, r.functionCode, r.unit, r.status, r.valid) == (name, code, unit, 0, True)
+        assert r.value == pytest.approx(value, rel=1e-6) and r.reserved == ("NAN", "0", "0", "-1")
+        count += 2 if name == "temperature" else 1  # measure("temperature") reads a result too
+        assert r.count == count
+        assert before - 1000 <= r.milliseconds <= int(time.time() * 1000) + 1000
+        assert r.time.tzinfo == datetime.timezone.utc
+    assert m.mode == "dmm"
+    quick_sim.set("dmm.status", 2)  # overload
+    r = m.result()
+    assert (r.status, r.overload, r.valid) == (6, True, False) and np.isnan(r.value)
+    assert m.read() == 9.9e37
+    quick_sim.set("dmm.status", "auto")
+    quick_sim.set("dmm.flags", 1)
+    m.configure("TEMP")  # the SCPI path works as a name too
+    m.query("*OPC?")
+    assert m.read() == pytest.approx(296.15, rel=1e-6)  # READ? gives kelvin as the meter does
+    r = m.result()
+    assert (r.value, r.flagBit0, r.flagBit1) == (pytest.approx(23.0, abs=1e-4), True, False)
+    with pytest.raises(halvren.halvrenError, match="unknown meter function 'frequency'"):
+        m.configure("frequency")
+
+
+def test_scope_control_and_settings_as_the_bridge_rounds_them(quick_meter, quick_sim):
+    m = quick_meter
+    m.mode = "scope"
+    m.timebase = 2.5e-9
+    assert m.timebase == 3e-9
+    m.timebase = 1e-3
+    m.triggerLevel = 1.2345
+    assert m.triggerLevel == 1.235
+    m.triggerPosition = 50.5
+    assert m.triggerPosition == 51
+    m.triggerSource = "2"
+    m.triggerSlope = "NEG"
+    m.triggerSweep = "NORM"
+    assert (m.triggerSource, m.triggerSlope, m.triggerSweep) == ("CHAN2", "NEG", "NORM")
+    m.stop()
+    assert m.triggerState == "STOP"
+    m.run()
+    m.single()  # arms and waits
+    assert quick_sim.get("state") == "5" and m.triggerSweep == "SING"
+    m.run()
+    assert m.triggerSweep == "AUTO"
+    quick_sim.set("single-delay", 60000)
+    m.single(wait=False)
+    m.force()
+    m.query("*OPC?")
+    assert quick_sim.get("state") == "5"
+
+
+def test_single_that_never_completes_is_the_bridges_5_s_bound(make_sim, make_bridge):
+    sim = make_sim(mode="scope", single_delay=60000)
+    with halvren.meter(pyclient.address(make_bridge(sim))) as m:
+        with pytest.raises(halvren.acquisitionTimeout, match="did not complete within the bridge's 5 s bound") as e:
+            m.single()
+        assert e.value.code == -230
+
+
+def crossing_ok(w, level, slope, delta):
+    """The source channel passes level with slope within delta seconds of t = 0."""
+    before, after = np.interp([-delta, delta], w.time, w.volts)
+    return before < level < after if slope == "POS" else before > level > after
+
+
+# source, level, slope: the trigger instant must be where the frame says (t = 0)
+TRIGGERS = [("CHAN1", 0.5, "POS"), ("CHAN1", -1.0, "NEG"), ("CHAN2", 0.0, "POS"), ("CHAN2", 0.0, "NEG")]
+
+
+@pytest.mark.parametrize("full", [False, True], ids=["preview", "full"])
+def test_frames_decode_to_the_simulators_signals(meter, sim, full):
+    meter.mode = "scope"
+    # a frame: 1 kHz sine of 1.5 V, 500 Hz square of +-1 V; frequency within 1 % (preview, 300
+    # points over 10 ms) or 0.1 % (full, 65536), amplitude within 2 % / 0.03 V
+    for source, level, slope in TRIGGERS:
+        meter.run()
+        meter.triggerSource, meter.triggerLevel, meter.triggerSlope = source, level, slope
+        if full:
+            meter.stop()
+        f = meter.frame(full=full)
+        assert list(f.channels) == ["CHAN1", "CHAN2"]
+        sine, square = f.channels["CHAN1"], f.channels["CHAN2"]
+        points = 65536 if full else 300
+        assert sine.volts.shape == sine.time.shape == square.volts.shape == (points,)
+        assert sine.sequence == f.sequence
+        tolerance = 1e-3 if full else 1e-2
+        assert pyclient.frequency(sine.time, sine.volts) == pytest.approx(1000, rel=tolerance)
+        assert pyclient.frequency(square.time, square.volts) == pytest.approx(500, rel=tolerance)
+        assert np.sqrt(2 * np.mean(sine.volts ** 2)) == pytest.approx(1.5, rel=0.02)
+        assert np.median(square.volts[square.volts > 0]) == pytest.approx(1.0, abs=0.03)
+        assert np.median(square.volts[square.volts < 0]) == pytest.approx(-1.0, abs=0.03)
+        # the trigger instant: within 2 samples of the preview, within 20 us of the full record
+        delta = 2 * sine.preamble.xIncrement if not full else 20e-6
+        assert crossing_ok(f.channels[source], level, slope, delta), (source, level, slope)
+        assert sine.time[0] == pytest.approx(-0.005) and sine.preamble.triggered
+
+
+def test_decoding_follows_the_preamble_rule_exactly(meter, sim):
+    meter.mode = "scope"
+    sim.set("held", 1)
+    w = meter.waveform("CHAN2")  # the preview of the held view (NORM)
+    codes = np.frombuffer(harness.view_codes(sim.view())[1], dtype=np.uint8)
+    p = w.preamble
+    assert np.array_equal(w.codes, codes)
+    assert np.array_equal(w.volts, (codes - p.yOrigin - p.yReference) * p.yIncrement)
+    assert np.array_equal(w.time, p.xOrigin + np.arange(p.points) * p.xIncrement)
+    full = meter.waveform("CHAN1", full=True, start=101, stop=1100, points=100, peak=True)
+    record = np.frombuffer(harness.record_codes(sim.capture())[0], dtype=np.uint8)
+    window = record[100:1100].reshape(100, 10)
+    assert full.preamble.peak and full.codes.shape == full.volts.shape == (100, 2)
+    assert np.array_equal(full.codes[:, 0], window.min(axis=1))
+    assert np.array_equal(full.codes[:, 1], window.max(axis=1))
+    assert full.preamble.xIncrement == pytest.approx(10 * 10e-3 / 65536)  # the stride's, over 10 ms
+    assert full.time[1] - full.time[0] == pytest.approx(full.preamble.xIncrement)
+
+
+def test_envelope_view_and_sequence(meter):
+    meter.mode = "scope"
+    meter.triggerLevel = 3  # outside both signals: AUTO runs free, the preview has no trigger
+    assert meter.triggerState == "AUTO"
+    free = meter.frame()
+    assert [w.preamble.triggered for w in free.channels.values()] == [False, False]
+    assert free.channels["CHAN1"].time[0] == 0
+    meter.triggerLevel = 0
+    first = meter.snapshot()
+    w = meter.waveform()  # keeps using fresh acquisitions: preview numbers grow
+    assert w.sequence > first
+    env = meter.envelope(50)
+    view = meter.viewFrame(20)
+    assert env.sequence > w.sequence and view.sequence > env.sequence
+    for f, points in ((env, 50), (view, 20)):
+        assert [c.volts.shape for c in f.channels.values()] == [(points, 2), (points, 2)]
+        assert all((c.volts[:, 0] <= c.volts[:, 1]).all() for c in f.channels.values())
+
+
+def test_faults_are_exceptions_that_say_what_happened(make_sim, make_bridge, clients):
+    # not running: the address is named
+    sim = make_sim(mode="scope")
+    bridge = make_bridge(sim)
+    closed = harness.Bridge(make_sim())
+    port = closed.port
+    closed.stop()
+    with pytest.raises(halvren.notRunning, match=r"no bridge at 127\.0\.0\.1:%d: connection refused" % port):
+        halvren.meter("127.0.0.1:%d" % port)
+    # busy: another client holds the slot
+    holder = clients(bridge)
+    assert holder.query("*IDN?").startswith("Halvren,")
+    with pytest.raises(halvren.busy, match="is busy: another client holds its connection"):
+        halvren.meter(pyclient.address(bridge))
+    holder.close()
+    # a query that times out names the command and the time, and closes the connection
+    sim.set("single-delay", 1500)
+    m = harness.wait_until(lambda: _try_open(bridge, timeout=0.5))
+    m.single(wait=False)
+    with pytest.raises(halvren.replyTimeout, match=r"^\*OPC\? got no reply within 0\.5 s$"):
+        m.query("*OPC?")
+    with pytest.raises(halvren.connectionLost):
+        m.identity()
+    # a broken meter link: -310 with the hint to restart the bridge
+    time.sleep(1.0)  # the bridge finishes the old *OPC? and its session first
+    m = harness.wait_until(lambda: _try_open(bridge))
+    sim.fault("silent")
+    with pytest.raises(halvren.linkFailure, match="-310 \"Serial Debug transport error\": the meter link failed; restart the bridge"):
+        m.measure("voltage-dc")
+    m.close()
+
+
+def _try_open(bridge, timeout=halvren.DEFAULT_TIMEOUT):
+    try:
+        return halvren.meter(pyclient.address(bridge), timeout=timeout)
+    except halvren.busy:
+        return None

@@ -1,0 +1,200 @@
+"""halvren-log, halvren-capture and halvren-view as a user runs them: files they write, their
+--help, and one line on stderr (never a traceback) with a non-zero exit for the expected faults."""
+
+import csv
+import os
+import datetime
+import io
+import signal
+import subprocess
+import time
+
+import pytest
+
+import harness
+import pyclient
+
+np = pytest.importorskip("numpy")
+image = pytest.importorskip("matplotlib.image")
+
+PROGRAMS = ["halvren-log", "halvren-capture", "halvren-view"]
+TRACES = {"CHAN1": (1.0, 0.498, 0.055), "CHAN2": (0.122, 0.467, 0.706)}  # tab:orange, tab:blue
+
+
+def pixels_near(rgb, colour, tolerance=0.08):
+    return int(np.count_nonzero(np.all(np.abs(rgb - np.array(colour)) < tolerance, axis=-1)))
+
+
+def rows(text):
+    table = list(csv.reader(io.StringIO(text)))
+    assert table[0] == ["time", "function", "value", "unit", "status", "overload"]
+    return table[1:]
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_help(name):
+    p = pyclient.program(name, "--help")
+    assert p.returncode == 0 and p.stderr == ""
+    assert p.stdout.startswith("usage: " + name) and "--address HOST:PORT" in p.stdout and "--resource" in p.stdout
+
+
+def test_log_to_stdout_and_to_a_file(make_sim, make_bridge, tmp_path):
+    bridge = make_bridge(make_sim(settle=10))
+    p = pyclient.program("halvren-log", "--resource", "TCPIP::127.0.0.1::%d::SOCKET" % bridge.port,
+                         "--function", "resistance", "--count", 3, "--interval", 0.2)
+    assert p.returncode == 0, p.stderr
+    table = rows(p.stdout)
+    assert [r[1:] for r in table] == [["resistance", "4700.0", "ohm", "0", "0"]] * 3
+    stamps = [datetime.datetime.fromisoformat(r[0]) for r in table]
+    assert all(s.tzinfo is not None for s in stamps)
+    gaps = [(b - a).total_seconds() for a, b in zip(stamps, stamps[1:])]
+    assert all(0.15 < g < 0.5 for g in gaps), gaps
+    out = tmp_path / "log.csv"
+    started = time.monotonic()
+    p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--duration", 1.6,
+                         "--interval", 0.4, "--output", out)
+    assert p.returncode == 0, p.stderr
+    assert 1.1 < time.monotonic() - started < 10
+    assert len(rows(out.read_text())) == 4
+    assert "halvren-log: 3 readings (1 s)\n" in p.stderr  # progress past a second
+
+
+def test_log_ends_cleanly_on_ctrl_c_with_every_line_whole(bridge, tmp_path):
+    for attempt in range(3):
+        out = tmp_path / ("log%d.csv" % attempt)
+        p = subprocess.Popen([pyclient.PYTHON + "/bin/halvren-log", "--address", pyclient.address(bridge),
+                              "--interval", "0", "--output", str(out)], stderr=subprocess.PIPE, text=True)
+        harness.wait_until(lambda: out.exists() and out.stat().st_size > 2000 + 3000 * attempt)
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=10)
+        assert p.returncode == 0 and "Traceback" not in err, err
+        text = out.read_text()
+        assert text.endswith("\n")
+        table = rows(text)
+        assert len(table) > 10
+        assert all(len(r) == 6 and (r[2:5] == ["1.2339999675750732", "V", "0"] or r[2:5] == ["", "V", "1"])
+                   for r in table), table
+
+
+def test_log_overload_and_no_reading_columns(make_sim, make_bridge):
+    sim = make_sim(settle=10)
+    bridge = make_bridge(sim)
+    sim.set("dmm.status", 2)
+    p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--count", 1, "--interval", 0)
+    assert rows(p.stdout)[0][2:] == ["", "V", "6", "1"]
+    sim.set("dmm.status", 0)
+    sim.set("dmm.value", "nan")  # a record without a value: "no reading" in the line
+    p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--count", 1, "--interval", 0)
+    assert rows(p.stdout)[0][2:] == ["", "V", "1", "0"]
+
+
+CAPTURES = [  # options, channels, points
+    (["--source", "both"], ["CHAN1", "CHAN2"], 300),
+    (["--source", "CHAN2", "--full"], ["CHAN2"], 65536),
+    (["--single"], ["CHAN1", "CHAN2"], 300),
+    (["--single", "--full", "--points", "1000"], ["CHAN1", "CHAN2"], 993),
+]
+
+
+@pytest.mark.parametrize("options,channels,points", CAPTURES)
+def test_capture_to_csv_and_npz(make_sim, make_bridge, tmp_path, options, channels, points):
+    bridge = make_bridge(make_sim(mode="scope", single_delay=50))
+    npz = tmp_path / "c.npz"
+    p = pyclient.program("halvren-capture", "--address", pyclient.address(bridge), "--output", npz, *options)
+    assert p.returncode == 0, p.stderr
+    assert "wrote %s: acquisition" % npz in p.stdout
+    data = np.load(npz)
+    assert sorted(data.files) == sorted(["time", "sequence"] + channels + [c + "_preamble" for c in channels])
+    assert data["time"].shape == (points,) and data["time"][0] == pytest.approx(-0.005)
+    for c in channels:
+        pre = str(data[c + "_preamble"]).split(",")
+        assert int(pre[2]) == points and data[c].shape == (points,)
+        assert np.array_equal(data[c], (np.round(data[c] / float(pre[7])) + 128 - 128 - float(pre[8])) * float(pre[7]))
+    p = pyclient.program("halvren-capture", "--address", pyclient.address(bridge), *options)
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert lines[0].startswith("# halvren-capture: acquisition ")
+    assert [l.split(" preamble: ")[0] for l in lines[1:1 + len(channels)]] == ["# " + c for c in channels]
+    assert lines[1 + len(channels)] == ",".join(["time"] + channels)
+    table = np.loadtxt(io.StringIO(p.stdout), delimiter=",", skiprows=2 + len(channels))
+    assert table.shape == ((points, 1 + len(channels)) if len(channels) > 1 else (points, 2))
+
+
+@pytest.mark.parametrize("held", [0, 1])  # the screen preview, the full capture
+def test_capture_and_view_pictures_show_both_traces(sim, bridge, tmp_path, held):
+    sim.set("mode", "scope")
+    sim.set("held", held)
+    for name, options in (("halvren-capture", ["--full"] if held else []), ("halvren-view", ["--frames", 3])):
+        output = tmp_path / (name + ".png")
+        p = pyclient.program(name, "--address", pyclient.address(bridge), "--output", output, *options)
+        assert p.returncode == 0, p.stderr
+        rgb = image.imread(str(output))[..., :3]
+        assert rgb.shape[0] >= 300 and rgb.shape[1] >= 600
+        for channel, colour in TRACES.items():
+            assert pixels_near(rgb, colour) >= 500, (name, channel)
+        assert pixels_near(rgb, (0.839, 0.153, 0.157)) >= 100, name  # tab:red: the trigger marker
+    assert "wrote %s: 3 updates in " % output in p.stdout
+
+
+def test_view_shows_the_reading_in_multimeter_mode(bridge, tmp_path):
+    output = tmp_path / "dmm.png"
+    p = pyclient.program("halvren-view", "--address", pyclient.address(bridge), "--frames", 2, "--output", output)
+    assert p.returncode == 0, p.stderr
+    rgb = image.imread(str(output))[..., :3]
+    dark = np.count_nonzero(rgb.sum(axis=-1) < 0.5)
+    assert dark > 2000  # large text, no axes
+    assert pixels_near(rgb, TRACES["CHAN1"]) == 0
+
+
+def test_faults_are_one_line_and_no_traceback(make_sim, make_bridge, clients, tmp_path):
+    gone = harness.Bridge(make_sim())
+    port = gone.port
+    gone.stop()
+    sim = make_sim(mode="scope")
+    bridge = make_bridge(sim)
+    holder = clients(bridge)
+    assert holder.query("*IDN?").startswith("Halvren,")
+    cases = []
+    for name in PROGRAMS:
+        args = ["--output", tmp_path / (name + ".png"), "--frames", 1] if name == "halvren-view" else []
+        cases.append((name, ["--address", "127.0.0.1:%d" % port] + args,
+                      "%s: no bridge at 127.0.0.1:%d: connection refused (is halvren-scpi running?)" % (name, port)))
+        cases.append((name, ["--address", pyclient.address(bridge)] + args,
+                      "%s: the bridge at %s is busy: another client holds its connection (ours was closed at once)"
+                      % (name, pyclient.address(bridge))))
+    cases.append(("halvren-capture", ["--resource", "TCPIP::127.0.0.1::%d::SOCKET" % port, "--output", tmp_path / "x.txt"],
+                  None))  # a usage error: argparse's own two lines, exit 2
+    for name, args, line in cases:
+        p = pyclient.program(name, *args)
+        assert "Traceback" not in p.stderr, (name, p.stderr)
+        if line is None:
+            assert p.returncode == 2 and "the extension must be one of .csv, .npz, .png" in p.stderr
+        else:
+            assert (p.returncode, p.stderr) == (1, line + "\n"), name
+    holder.close()
+    # a broken meter link: -310 and the hint
+    sim.fault("silent")
+    p = harness.wait_until(lambda: _not_busy(pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--count", 1)))
+    assert p.returncode == 1 and p.stderr.count("\n") == 1 and "Traceback" not in p.stderr
+    assert '-310 "Serial Debug transport error": the meter link failed; restart the bridge to reconnect' in p.stderr
+
+
+def _not_busy(p):
+    return None if "busy" in p.stderr else p
+
+
+def test_cmake_install_of_the_python_component(tmp_path):
+    build = os.path.dirname(harness.SCPI)
+    if not os.path.exists(os.path.join(build, "cmake_install.cmake")):
+        pytest.skip("no CMake build beside the bridge")
+    p = subprocess.run(["cmake", "--install", build, "--prefix", str(tmp_path), "--component", "python"],
+                       capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    package = tmp_path / "lib" / "python3" / "dist-packages" / "halvren"
+    assert (package / "__init__.py").is_file() and (package / "programs" / "view.py").is_file()
+    assert not list(package.rglob("__pycache__"))
+    for name in PROGRAMS:
+        installed = tmp_path / "bin" / name
+        assert installed.read_text().startswith("#!/usr/bin/python3\n") and os.access(installed, os.X_OK)
+        p = subprocess.run([str(installed), "--help"], capture_output=True, text=True, timeout=60)
+        assert p.returncode == 0 and p.stdout.startswith("usage: " + name), p.stderr
