@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Fetches one oscilloscope frame (WAV:FRAM?) from halvren-scpi and plots both channels in volts
 against milliseconds from the trigger.
 
@@ -6,7 +6,9 @@ against milliseconds from the trigger.
 
 Needs PyVISA with the pyvisa-py backend, and matplotlib (Debian: python3-pyvisa python3-pyvisa-py
 python3-matplotlib). Stop the scope first (STOP) to plot the full-resolution capture; while it runs
-you get the screen preview.
+you get the screen preview. The trigger point and level are drawn only when there is a trigger:
+a stopped scope's record, or a preview while TRIG:STAT? says TD (an untriggered preview starts
+at time 0).
 """
 
 import argparse
@@ -63,11 +65,13 @@ def fetch(host, port):
                 payload = inst.query_binary_values("WAV:FRAM?", datatype="B", container=bytes)
             except (pyvisa.errors.InvalidBinaryFormat, ValueError):  # "NAN": the reason is queued
                 raise RuntimeError(inst.query("SYST:ERR?")) from None
-            try:
-                level = float(inst.query("TRIG:EDGE:LEV?"))
-                source = inst.query("TRIG:EDGE:SOUR?")
-            except ValueError:  # "NAN": the trigger is not known
-                level, source = None, None
+            level, source = None, None
+            if inst.query("TRIG:STAT?") in ("TD", "STOP"):
+                try:
+                    level = float(inst.query("TRIG:EDGE:LEV?"))
+                    source = inst.query("TRIG:EDGE:SOUR?")
+                except ValueError:  # "NAN": the trigger is not known
+                    level, source = None, None
         finally:
             inst.close()
     finally:
@@ -81,11 +85,11 @@ def plot(sequence, channels, level, source, output):
     for ch in channels:
         ax.plot([t * 1e3 for t in ch.seconds], ch.volts, color=colours.get(ch.name), linewidth=0.8,
                 label="%s (%d points%s)" % (ch.name, ch.points, ", min/max" if ch.peak else ""))
-    ax.axvline(0, color="tab:red", linestyle="--", linewidth=1, label="trigger")
     if level is not None:
+        ax.axvline(0, color="tab:red", linestyle="--", linewidth=1, label="trigger")
         ax.axhline(level, color="tab:red", linestyle=":", linewidth=1,
                    label="trigger level %g V (%s)" % (level, source))
-    ax.set_xlabel("time from trigger (ms)")
+    ax.set_xlabel("time from trigger (ms)" if level is not None else "time (ms)")
     ax.set_ylabel("voltage (V)")
     ax.set_title("Halvren acquisition %d" % sequence)
     ax.grid(True, alpha=0.3)
