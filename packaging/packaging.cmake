@@ -12,15 +12,18 @@ foreach(_exe IN ITEMS halvren-scpi halvren-sim)
 endforeach()
 install(TARGETS halvren-scpi halvren-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge)
 
+# The man pages carry the project's version.
+foreach(_page IN ITEMS halvren-scpi.1 halvren-sim.1)
+  configure_file(${_pkg}/man/${_page} ${_gen}/man/${_page} @ONLY)
+endforeach()
 # Debian wants man pages and changelogs compressed; gzip -n keeps the bytes reproducible.
 set(_gzipped)
-foreach(_src IN ITEMS man/halvren-scpi.1 man/halvren-sim.1 debian/changelog)
+foreach(_src IN ITEMS ${_gen}/man/halvren-scpi.1 ${_gen}/man/halvren-sim.1 ${_pkg}/debian/changelog)
   get_filename_component(_name ${_src} NAME)
   set(_out ${_gen}/${_name}.gz)
   add_custom_command(OUTPUT ${_out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_gen}
-    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${_pkg}/${_src} ${_out}
-    DEPENDS ${_pkg}/${_src} VERBATIM)
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${_src} ${_out}
+    DEPENDS ${_src} VERBATIM)
   list(APPEND _gzipped ${_out})
 endforeach()
 add_custom_target(halvren-packaging-files ALL DEPENDS ${_gzipped})

@@ -105,6 +105,7 @@ def usage_options(binary):
 def test_man_page_lints_clean_and_lists_the_usage_options(prefix, name):
     with gzip.open(prefix / "share/man/man1" / (name + ".1.gz"), "rt", encoding="utf-8") as f:
         source = f.read()
+    assert re.search(r'^\.TH \S+ 1 \S+ "halvren-scpi %s"' % re.escape(project_version()), source, re.M)
     for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS",
                     "FILES", "ENVIRONMENT", "EXAMPLES", "SEE ALSO"]:
         assert re.search(r"^\.SH %s$" % section, source, re.M), section
@@ -143,6 +144,9 @@ def test_deb_holds_the_bridge_and_runs_unpacked(packages, tmp_path, make_sim, ma
     # dpkg-shlibdeps found the libraries the binaries link.
     assert "libc6 (>=" in fields["Depends"] and "libutf8proc" in fields["Depends"]
     assert fields["Description"].startswith("SCPI over TCP bridge")
+
+    with open(os.path.join(SOURCE, "packaging", "debian", "changelog"), encoding="utf-8") as f:
+        assert f.readline().startswith("halvren-scpi (%s) " % project_version())
 
     listing = tool("dpkg-deb", "-c", deb).stdout
     for path in ["./usr/bin/halvren-scpi", "./usr/bin/halvren-sim",
