@@ -5,6 +5,8 @@ import gzip
 import os
 import re
 import shlex
+import shutil
+import signal
 import subprocess
 
 import pytest
@@ -257,3 +259,50 @@ def test_unit_exec_start_serves_the_simulator(prefix, unit_text, tmp_path, make_
     assert run_bridge(*missing[1:]) == (
         1, "", "halvren-scpi: open /dev/ttyHALVRENGONE0: No such file or directory\n")
 
+
+
+def syscall_set(names):
+    """System call names, with systemd's @groups expanded."""
+    out = set()
+    for name in names:
+        if not name.startswith("@"):
+            out.add(name)
+            continue
+        listing = tool("systemd-analyze", "syscall-filter", name).stdout.splitlines()[1:]
+        out |= syscall_set(l.strip() for l in listing if l.strip() and not l.strip().startswith("#"))
+    return out
+
+
+def test_unit_syscall_filter_allows_what_the_bridge_calls(prefix, unit_text, tmp_path, make_sim,
+                                                          make_bridge, monkeypatch):
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+        if re.search(r"^HALVREN_SANITIZE:STRING=.+$", f.read(), re.M):
+            pytest.skip("sanitizer run-times make system calls of their own")
+    if tool("strace", "-o", os.devnull, "true", check=False).returncode != 0:
+        pytest.skip("not allowed to trace here")
+    allowed, denied = set(), set()
+    for line in unit_text.splitlines():
+        if line.startswith("SystemCallFilter="):
+            value = line[len("SystemCallFilter="):]
+            if value.startswith("~"):
+                denied |= syscall_set(value[1:].split())
+            else:
+                allowed |= syscall_set(value.split())
+    log = tmp_path / "trace"
+    monkeypatch.setattr(harness, "SCPI", shutil.which("strace") or "strace")
+    bridge = make_bridge(argv=["-f", "-qq", "-o", str(log), str(prefix / "bin/halvren-scpi"),
+                               "-port", make_sim(mode="scope").device, "-listen", "127.0.0.1:0"])
+    c = bridge.connect()
+    try:
+        assert c.query("*IDN?") == IDN
+        c.send("STOP")
+        assert len(c.query_block("WAV:FRAM?")) > 0
+    finally:
+        c.close()
+    # SIGINT to the bridge itself: strace, its parent, passes on its exit status.
+    with open("/proc/%d/task/%d/children" % (bridge.proc.pid, bridge.proc.pid)) as f:
+        os.kill(int(f.read().split()[0]), signal.SIGINT)
+    assert bridge.proc.wait(harness.STOP_TIMEOUT) == 0
+    called = set(re.findall(r"^\d+\s+(\w+)\(", log.read_text(), re.M))
+    assert {"flock", "ioctl", "accept4"} & called  # the trace is the bridge's
+    assert sorted(called - (allowed - denied)) == []
