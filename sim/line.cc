@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace halvren::sim {
@@ -23,6 +24,7 @@ std::optional<clock::time_point> serialLine::deadline() const {
   if (!open()) return std::nullopt;
   std::optional<clock::time_point> d = parser_.deadline();
   if (outHead_ < out_.size() && baud_ > 0 && (!d || nextByteAt_ < *d)) d = nextByteAt_;
+  if (inHead_ < in_.size() && (!d || inNextAt_ < *d)) d = inNextAt_;
   return d;
 }
 
@@ -31,17 +33,40 @@ void serialLine::readInput(device& d, clock::time_point now) {
   for (;;) {
     ssize_t n = ::read(fd(), buf, sizeof buf);
     if (n > 0) {
-      parser_.feed(byteView(buf, static_cast<std::size_t>(n)), now);
+      byteView got(buf, static_cast<std::size_t>(n));
+      if (baud_ == 0) {
+        parser_.feed(got, now);
+        continue;
+      }
+      // The first byte after a quiet line starts arriving now.
+      if (inHead_ == in_.size()) inNextAt_ = now + byteTime_;
+      in_.insert(in_.end(), got.begin(), got.end());
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     break;  // EAGAIN: drained. EIO would mean no slave handle, which our own keeps from happening.
   }
+  receive(now);
   dispatch(d, now);
 }
 
 void serialLine::serviceTimers(device& d, clock::time_point now) {
-  if (open()) dispatch(d, now);
+  if (!open()) return;
+  receive(now);
+  dispatch(d, now);
+}
+
+void serialLine::receive(clock::time_point now) {
+  if (inHead_ == in_.size() || now < inNextAt_) return;
+  std::size_t n = std::min(in_.size() - inHead_, 1 + static_cast<std::size_t>((now - inNextAt_) / byteTime_));
+  // Stamped with the last byte's arrival, so the parser's stale-frame timer runs on line time.
+  parser_.feed(byteView(in_.data() + inHead_, n), inNextAt_ + static_cast<long>(n - 1) * byteTime_);
+  inHead_ += n;
+  inNextAt_ += static_cast<long>(n) * byteTime_;
+  if (inHead_ == in_.size()) {
+    in_.clear();
+    inHead_ = 0;
+  }
 }
 
 void serialLine::dispatch(device& d, clock::time_point now) {
@@ -91,6 +116,8 @@ void serialLine::hangup() {
   pty_.master.reset();
   pty_.slave.reset();
   parser_.clear();
+  in_.clear();
+  inHead_ = 0;
   out_.clear();
   outHead_ = 0;
 }

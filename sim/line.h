@@ -1,5 +1,6 @@
 // The meter's end of the serial line: reads request bytes from the pty master, hands complete
-// requests to the device, and sends the replies, paced at the configured baud rate. After a
+// requests to the device, and sends the replies. At a configured baud rate both directions are
+// paced: a request counts as received only once its last byte would have arrived. After a
 // hang-up the line is gone for good; the rest of the simulator keeps running.
 #pragma once
 
@@ -30,6 +31,8 @@ class serialLine {
 
  private:
   void dispatch(device& d, clock::time_point now);
+  // Hands the parser the received bytes whose paced arrival time has come.
+  void receive(clock::time_point now);
   bool due(clock::time_point now) const { return baud_ == 0 || now >= nextByteAt_; }
 
   ptyPair pty_;
@@ -39,6 +42,10 @@ class serialLine {
   bytes out_;
   std::size_t outHead_ = 0;
   clock::time_point nextByteAt_{};
+  // Read from the pty but not yet "arrived" at the baud rate; the next one arrives at inNextAt_.
+  bytes in_;
+  std::size_t inHead_ = 0;
+  clock::time_point inNextAt_{};
 };
 
 }  // namespace halvren::sim

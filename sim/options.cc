@@ -14,7 +14,7 @@ const char* const usageText =
     "  -identify TEXT     the whole identify reply, overriding the three above\n"
     "  -mode dmm|scope|gen  initial mode (default dmm)\n"
     "  -fault FAULT       initial fault, as the control command takes it (repeatable)\n"
-    "  -baud N            pace replies at N baud, 10 bits per byte (default 0: unpaced)\n"
+    "  -baud N            pace requests and replies at N baud, 10 bits per byte (default 0: unpaced)\n"
     "  -single-delay MS   arming to completion of a single acquisition (default 200)\n"
     "  -settle MS         DMM function change settling (default 150)\n"
     "  -seed N            noise seed (default 1)\n"

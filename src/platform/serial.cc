@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -29,6 +30,16 @@ result<serialPort> serialPort::open(const std::string& name) {
   // poll(), whose wait is bounded.
   uniqueFd fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(systemError("open " + name, errno));
+  // One bridge per port: two would interleave their exchanges and corrupt both. The advisory
+  // lock is the one other serial programs take; it goes with our fd, unlike TIOCEXCL, which
+  // stays on a tty that another handle keeps open and is ignored for root. Taken before the
+  // termios change, so a refused bridge leaves the holder's line as it was.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail("serial port " + name + " is in use by another process (one bridge per port)");
+    }
+    return fail(systemError("lock " + name, errno));
+  }
 
   termios tio{};
   if (::tcgetattr(fd.get(), &tio) != 0) return fail(systemError("configure " + name, errno));

@@ -15,7 +15,8 @@ namespace halvren {
 
 class serialPort final : public byteSource, public byteSink {
  public:
-  // Opens with O_NOCTTY and sets raw 115200 8N1 without flow control.
+  // Opens with O_NOCTTY, takes an exclusive flock() (refused while another process holds the
+  // port) and sets raw 115200 8N1 without flow control.
   static result<serialPort> open(const std::string& name);
 
   result<> setReadTimeout(std::chrono::milliseconds timeout);

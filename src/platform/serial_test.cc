@@ -75,6 +75,20 @@ bytes everyByte() {
   return all;
 }
 
+// A second opener is refused while the first holds the port, and admitted once it closed it;
+// the refused open leaves the holder's port working.
+TEST_F(serialPty, secondOpenIsRefusedUntilTheFirstCloses) {
+  auto second = serialPort::open(name_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "serial port " + name_ + " is in use by another process (one bridge per port)");
+  toPort({0x48, 0x56});
+  EXPECT_EQ(readPort(2), (bytes{0x48, 0x56}));
+  port_.reset();
+  auto third = serialPort::open(name_);
+  EXPECT_TRUE(third) << third.error().text();
+}
+
 TEST_F(serialPty, everyByteValuePassesUnchangedBothWaysWithoutEcho) {
   toPort(everyByte());
   EXPECT_EQ(readPort(256), everyByte());

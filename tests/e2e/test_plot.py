@@ -46,3 +46,15 @@ def test_plot_reports_a_meter_that_is_not_a_scope(sim, bridge, tmp_path):
     assert p.returncode == 1
     assert "-221" in p.stderr
     assert not output.exists()
+
+
+@pytest.mark.parametrize("level_mv, marked", [(500, True), (5000, False)])  # TD, AUTO untriggered
+def test_plot_marks_the_trigger_only_when_there_is_one(sim, bridge, tmp_path, level_mv, marked):
+    sim.set("mode", "scope")
+    sim.set("level", level_mv)
+    output = tmp_path / "frame.png"
+    p = run(bridge, output)
+    assert p.returncode == 0, p.stderr
+    rgb = image.imread(str(output))[..., :3]
+    red = pixels_near(rgb, (0.839, 0.153, 0.157))  # tab:red, the trigger marker and level
+    assert (red >= 100) == marked, red

@@ -80,3 +80,23 @@ def test_control_errors_answer_one_line(sim, command):
     with pytest.raises(SimError, match="-> error "):
         sim.control(command)
     assert sim.control("ping") == ""
+
+
+def test_baud_paces_what_arrives_as_well_as_what_leaves(make_sim):
+    # At 600 baud a byte takes 16.7 ms: the 6-byte request has arrived only after 100 ms, and
+    # the 26-byte reply takes another 433 ms. Lower bounds only: the pacing is the simulator's.
+    sim = make_sim(baud=600)
+    fd = os.open(sim.device, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        sent = time.monotonic()
+        os.write(fd, IDENTIFY)
+        first = read_reply(fd, 1)
+        first_at = time.monotonic()
+        rest = read_reply(fd, len(IDENTIFY_REPLY) - 1)
+        done_at = time.monotonic()
+    finally:
+        os.close(fd)
+    assert first + rest == IDENTIFY_REPLY
+    assert first_at - sent >= 6 / 60 * 0.95
+    assert done_at - sent >= (6 + len(IDENTIFY_REPLY)) / 60 * 0.95

@@ -133,3 +133,24 @@ def test_bridge_restarted_on_the_same_meter(sim, make_bridge, clients):
         assert sim.log_hex() == ["485601010000", "485601030000"]
         client.close()
         assert bridge.interrupt()[0] == 0
+
+
+def test_one_bridge_per_port(make_sim, make_bridge):
+    sim = make_sim()
+    first = make_bridge(sim)
+    status, out, err = run_bridge("-port", sim.device, "-listen", "127.0.0.1:0", timeout=3)
+    assert (status, out) == (1, "")
+    assert err == (PREFIX + "serial port " + sim.device +
+                   " is in use by another process (one bridge per port)\n")
+    client = first.connect()
+    try:
+        assert client.query("*IDN?") == "Halvren,HM-200,,1.0.3"
+    finally:
+        client.close()
+    assert first.interrupt()[0] == 0
+    second = make_bridge(sim)
+    client = second.connect()
+    try:
+        assert client.query("*IDN?") == "Halvren,HM-200,,1.0.3"
+    finally:
+        client.close()

@@ -1,0 +1,100 @@
+# Installation (GNUInstallDirs) and the Debian packages (CPack, one package per component).
+# Everything of the bridge is component "bridge" (package halvren-scpi); python/CMakeLists.txt,
+# when present, installs the client module as component "python" (package python3-halvren).
+include(GNUInstallDirs)
+
+set(_pkg ${CMAKE_CURRENT_LIST_DIR})
+set(_gen ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+
+# Full RELRO, as Debian builds its binaries.
+foreach(_exe IN ITEMS halvren-scpi halvren-sim)
+  target_link_options(${_exe} PRIVATE -Wl,-z,relro,-z,now)
+endforeach()
+install(TARGETS halvren-scpi halvren-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge)
+
+# The man pages carry the project's version.
+foreach(_page IN ITEMS halvren-scpi.1 halvren-sim.1)
+  configure_file(${_pkg}/man/${_page} ${_gen}/man/${_page} @ONLY)
+endforeach()
+# Debian wants man pages and changelogs compressed; gzip -n keeps the bytes reproducible.
+set(_gzipped)
+foreach(_src IN ITEMS ${_gen}/man/halvren-scpi.1 ${_gen}/man/halvren-sim.1 ${_pkg}/debian/changelog)
+  get_filename_component(_name ${_src} NAME)
+  set(_out ${_gen}/${_name}.gz)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${_src} ${_out}
+    DEPENDS ${_src} VERBATIM)
+  list(APPEND _gzipped ${_out})
+endforeach()
+add_custom_target(halvren-packaging-files ALL DEPENDS ${_gzipped})
+install(FILES ${_gen}/halvren-scpi.1.gz ${_gen}/halvren-sim.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bridge)
+
+# The unit names the bridge by the bin directory of this install (/usr/bin in the package), so it
+# is written at install time, when the prefix is known.
+# One staging file per destination, so that installs into several prefixes may run at once.
+install(CODE "
+  set(HALVREN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  string(MD5 _where \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(_unit \"${_gen}/unit-\${_where}/halvren-scpi@.service\")
+  configure_file(\"${_pkg}/systemd/halvren-scpi@.service.in\" \"\${_unit}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+    FILES \"\${_unit}\")
+  file(REMOVE_RECURSE \"${_gen}/unit-\${_where}\")
+" COMPONENT bridge)
+
+set(_docdir ${CMAKE_INSTALL_DATADIR}/doc/halvren-scpi)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/ARCHITECTURE.md
+  ${CMAKE_SOURCE_DIR}/RELIABILITY.md ${CMAKE_SOURCE_DIR}/BENCHMARKS.md
+  ${_pkg}/debian/copyright ${_gen}/changelog.gz
+  DESTINATION ${_docdir} COMPONENT bridge)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/waveform.png DESTINATION ${_docdir}/docs COMPONENT bridge)
+install(FILES ${CMAKE_SOURCE_DIR}/sim/README.md DESTINATION ${_docdir}/sim COMPONENT bridge)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/plot_waveform.py
+  DESTINATION ${_docdir}/examples COMPONENT bridge)
+# An example only: the USB ids are the meter's, to be filled in (see the README).
+install(FILES ${_pkg}/udev/60-halvren-scpi.rules ${_pkg}/systemd/ttyACM0.env
+  DESTINATION ${_docdir}/examples COMPONENT bridge)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME halvren-scpi)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "halvren-scpi developers <halvren-scpi@example.org>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The install-time unit must see /usr as its prefix, not the staging directory.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_NAME halvren-scpi)
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_BRIDGE_DESCRIPTION "SCPI over TCP bridge for Halvren handheld meters
+halvren-scpi makes a handheld Halvren meter (multimeter, two-channel
+oscilloscope and signal generator) on its USB serial port usable as a SCPI
+instrument on a loopback TCP port, for PyVISA, lxi-tools and bench scripts:
+meter readings, scope control and waveform transfer.
+.
+The package holds the bridge, a meter simulator on a pseudo-terminal
+(halvren-sim), a systemd template unit that runs one bridge per meter, and an
+example udev rule that starts it when the meter is plugged in.")
+set(CPACK_COMPONENTS_ALL bridge)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/python/CMakeLists.txt)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-halvren)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-pyvisa, python3-pyvisa-py, python3-numpy")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-matplotlib, python3-pymeasure")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client for the halvren-scpi bridge
+The halvren module and the programs halvren-log, halvren-capture and
+halvren-view talk to a Halvren meter through halvren-scpi with PyVISA.")
+  install(FILES ${_pkg}/debian/copyright ${_gen}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-halvren COMPONENT python)
+endif()
+
+include(CPack)

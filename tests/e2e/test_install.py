@@ -1,0 +1,308 @@
+"""What a lab installs: `cmake --install` into a scratch prefix, the man pages, the Debian package
+and the systemd unit, each run against the simulator as the user would run them."""
+
+import gzip
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+
+import pytest
+
+import harness
+from harness import SCPI, SOURCE, run_bridge
+
+BUILD = os.environ.get("HALVREN_BUILD") or os.path.dirname(SCPI)
+IDN = "Halvren,HM-200,,1.0.3"
+TOOL_TIMEOUT = 120
+
+
+def tool(*argv, cwd=None, env=None, check=True):
+    p = subprocess.run(list(argv), cwd=cwd, env=env, capture_output=True, text=True,
+                       timeout=TOOL_TIMEOUT)
+    if check and p.returncode != 0:
+        raise AssertionError("%s: exit %d\n%s%s" % (" ".join(argv), p.returncode, p.stdout, p.stderr))
+    return p
+
+
+def project_version():
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory):
+    """The build installed into a scratch prefix."""
+    p = tmp_path_factory.mktemp("prefix")
+    tool("cmake", "--install", BUILD, "--prefix", str(p))
+    return p
+
+
+def serve_one_client(bin_dir, make_sim, make_bridge, monkeypatch):
+    """The bridge and the simulator of bin_dir, end to end: *IDN? and one waveform block."""
+    monkeypatch.setattr(harness, "SIM", os.path.join(bin_dir, "halvren-sim"))
+    monkeypatch.setattr(harness, "SCPI", os.path.join(bin_dir, "halvren-scpi"))
+    bridge = make_bridge(make_sim(mode="scope"))
+    c = bridge.connect()
+    try:
+        assert c.query("*IDN?") == IDN
+        c.send("STOP")
+        points = int(c.query("WAV:PRE?").split(",")[2])
+        assert len(c.query_block("WAV:DATA?")) == points > 0
+    finally:
+        c.close()
+    assert bridge.interrupt()[0] == 0
+
+
+def test_install_puts_everything_in_place_and_runs(prefix, make_sim, make_bridge, monkeypatch):
+    doc = "share/doc/halvren-scpi/"
+    for path in ["bin/halvren-scpi", "bin/halvren-sim", "share/man/man1/halvren-scpi.1.gz",
+                 "share/man/man1/halvren-sim.1.gz", "lib/systemd/system/halvren-scpi@.service",
+                 doc + "README.md", doc + "copyright", doc + "sim/README.md",
+                 doc + "examples/plot_waveform.py", doc + "examples/60-halvren-scpi.rules",
+                 doc + "examples/ttyACM0.env"]:
+        assert (prefix / path).is_file(), path
+    assert os.access(prefix / (doc + "examples/plot_waveform.py"), os.X_OK)
+    # The rule starts the unit that is installed, by the tty's kernel name.
+    rule = (prefix / (doc + "examples/60-halvren-scpi.rules")).read_text()
+    assert 'TAG+="systemd"' in rule and 'ENV{SYSTEMD_WANTS}+="halvren-scpi@%k.service"' in rule
+    serve_one_client(str(prefix / "bin"), make_sim, make_bridge, monkeypatch)
+
+
+def test_install_into_an_unwritable_prefix_fails_with_cmakes_error(tmp_path):
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")
+    p = tool("cmake", "--install", BUILD, "--prefix", str(blocker / "usr"), check=False)
+    assert p.returncode != 0
+    assert "CMake Error" in p.stderr and str(blocker / "usr") in p.stderr
+
+
+# --- man pages ---
+
+def roff_text(s):
+    return s.replace("\\-", "-").replace("\\[u2026]", "\u2026").replace("\\(aq", "'")
+
+
+def page_options(source):
+    """{option: (argument or None, first line of its description)} of the OPTIONS section."""
+    section = re.search(r"^\.SH OPTIONS\n(.*?)^\.SH ", source, re.M | re.S).group(1)
+    out = {}
+    for m in re.finditer(r'^\.TP\n\.BI? \\-(\S+)(?: " (\S+)")?\n(.*)$', section, re.M):
+        out[roff_text(m.group(1))] = (m.group(2), roff_text(m.group(3)))
+    return out
+
+
+def usage_options(binary):
+    """The same, from the usage text the binary prints for -h."""
+    p = tool(binary, "-h")
+    # The bridge puts the description on a line of its own; the simulator in a column.
+    rx = (r"^  -(\S+)(?: (\S+))?\n    \t(.*)$" if binary.endswith("halvren-scpi")
+          else r"^  -(\S+)(?: (\S+))?\s{2,}(.*)$")
+    return {m.group(1): (m.group(2), m.group(3)) for m in re.finditer(rx, p.stderr, re.M)}
+
+
+@pytest.mark.parametrize("name", ["halvren-scpi", "halvren-sim"])
+def test_man_page_lints_clean_and_lists_the_usage_options(prefix, name):
+    with gzip.open(prefix / "share/man/man1" / (name + ".1.gz"), "rt", encoding="utf-8") as f:
+        source = f.read()
+    assert re.search(r'^\.TH \S+ 1 \S+ "halvren-scpi %s"' % re.escape(project_version()), source, re.M)
+    for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS",
+                    "FILES", "ENVIRONMENT", "EXAMPLES", "SEE ALSO"]:
+        assert re.search(r"^\.SH %s$" % section, source, re.M), section
+    lint = subprocess.run(["groff", "-man", "-ww", "-z"], input=source, capture_output=True,
+                          text=True, timeout=TOOL_TIMEOUT)
+    assert (lint.returncode, lint.stderr) == (0, "")
+    want = usage_options(str(prefix / "bin" / name))
+    assert want and page_options(source) == want
+
+
+# --- the Debian package ---
+
+@pytest.fixture(scope="module")
+def packages(tmp_path_factory):
+    """{package name: .deb path} as cpack makes them from the build tree."""
+    out = tmp_path_factory.mktemp("cpack")
+    tool("cpack", "-G", "DEB", "-B", str(out), "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+         cwd=BUILD)
+    debs = {f.split("_")[0]: os.path.join(out, f) for f in os.listdir(out) if f.endswith(".deb")}
+    return debs
+
+
+def control(deb):
+    text = tool("dpkg-deb", "-I", deb).stdout
+    return dict(re.findall(r"^ (\S+): (.*)$", text, re.M))
+
+
+def test_deb_holds_the_bridge_and_runs_unpacked(packages, tmp_path, make_sim, make_bridge,
+                                                 monkeypatch):
+    arch = tool("dpkg", "--print-architecture").stdout.strip()
+    deb = packages["halvren-scpi"]
+    assert os.path.basename(deb) == "halvren-scpi_%s_%s.deb" % (project_version(), arch)
+    fields = control(deb)
+    assert (fields["Package"], fields["Version"], fields["Architecture"]) == (
+        "halvren-scpi", project_version(), arch)
+    # dpkg-shlibdeps found the libraries the binaries link.
+    assert "libc6 (>=" in fields["Depends"] and "libutf8proc" in fields["Depends"]
+    assert fields["Description"].startswith("SCPI over TCP bridge")
+
+    with open(os.path.join(SOURCE, "packaging", "debian", "changelog"), encoding="utf-8") as f:
+        assert f.readline().startswith("halvren-scpi (%s) " % project_version())
+
+    listing = tool("dpkg-deb", "-c", deb).stdout
+    for path in ["./usr/bin/halvren-scpi", "./usr/bin/halvren-sim",
+                 "./usr/share/man/man1/halvren-scpi.1.gz", "./usr/share/man/man1/halvren-sim.1.gz",
+                 "./usr/lib/systemd/system/halvren-scpi@.service",
+                 "./usr/share/doc/halvren-scpi/copyright", "./usr/share/doc/halvren-scpi/changelog.gz",
+                 "./usr/share/doc/halvren-scpi/examples/60-halvren-scpi.rules"]:
+        assert re.search(r"^-\S+ root/root .* %s$" % re.escape(path), listing, re.M), path
+
+    root = tmp_path / "root"
+    tool("dpkg-deb", "-x", deb, str(root))
+    for exe in ["halvren-scpi", "halvren-sim"]:
+        assert ", stripped" in tool("file", str(root / "usr/bin" / exe)).stdout
+    unit = (root / "usr/lib/systemd/system/halvren-scpi@.service").read_text()
+    assert "\nExecStart=/usr/bin/halvren-scpi " in unit
+    serve_one_client(str(root / "usr/bin"), make_sim, make_bridge, monkeypatch)
+
+
+def test_python_package_comes_with_its_component(packages):
+    if not os.path.exists(os.path.join(SOURCE, "python", "CMakeLists.txt")):
+        assert set(packages) == {"halvren-scpi"}
+        return
+    fields = control(packages["python3-halvren"])
+    assert fields["Architecture"] == "all"
+    assert fields["Depends"].startswith("python3, python3-pyvisa, python3-pyvisa-py, python3-numpy")
+
+
+def test_lintian_finds_no_errors_and_only_the_accepted_warnings(packages):
+    with open(os.path.join(SOURCE, "packaging", "README.md"), encoding="utf-8") as f:
+        notes = f.read()
+    for deb in packages.values():
+        p = tool("lintian", "--no-cfg", deb, check=False)
+        tags = re.findall(r"^([EW]): \S+: (\S+)", p.stdout, re.M)
+        assert [t for kind, t in tags if kind == "E"] == [], p.stdout
+        # Every warning is one the packaging notes accept, with a reason.
+        assert [t for kind, t in tags if kind == "W" and "`%s`" % t not in notes] == [], p.stdout
+
+
+# --- the systemd unit ---
+
+@pytest.fixture
+def unit_text(prefix):
+    return (prefix / "lib/systemd/system/halvren-scpi@.service").read_text()
+
+
+def test_unit_verifies_and_scores_ok(prefix, unit_text, tmp_path):
+    instance = tmp_path / "halvren-scpi@ttyACM0.service"
+    instance.write_text(unit_text)
+    env = dict(os.environ, MANPATH=str(prefix / "share/man"))
+    v = tool("systemd-analyze", "verify", str(instance), env=env, check=False)
+    assert (v.returncode, v.stdout + v.stderr) == (0, "")
+    s = tool("systemd-analyze", "security", "--offline=true", str(instance), check=False)
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\w+)", s.stdout)
+    assert m, s.stdout + s.stderr
+    score = float(m.group(1))
+    assert score < 2.0 and m.group(2) == "OK", s.stdout
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        assert "exposure %s OK" % m.group(1) in f.read()
+
+
+def exec_start(unit, tty, env_file):
+    """The unit's ExecStart as systemd runs it for instance `tty` (a kernel name such as ttyACM0
+    or pts/7), with the environment file at env_file standing for the unit's EnvironmentFile."""
+    instance = tool("systemd-escape", tty).stdout.strip()  # pts/7 is the instance pts-7
+    unescaped = tool("systemd-escape", "-u", instance).stdout.strip()
+    assert unescaped == tty
+    env = {}
+    for line in unit.splitlines():
+        if line.startswith("Environment="):
+            k, v = line[len("Environment="):].split("=", 1)
+            env[k] = v
+        elif line.startswith("EnvironmentFile="):
+            assert line.startswith("EnvironmentFile=-/etc/halvren-scpi/%I.env")
+            if os.path.exists(env_file):
+                for kv in open(env_file, encoding="utf-8").read().splitlines():
+                    if kv and not kv.startswith("#"):
+                        k, v = kv.split("=", 1)
+                        env[k] = v
+    command = re.search(r"^ExecStart=(.*)$", unit, re.M).group(1)
+    command = command.replace("%I", unescaped).replace("%i", instance)
+    # ${NAME} is one word; the rest is split at blanks.
+    return [re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], w) for w in shlex.split(command)]
+
+
+def test_unit_exec_start_serves_the_simulator(prefix, unit_text, tmp_path, make_sim, make_bridge,
+                                              monkeypatch):
+    env_file = tmp_path / "instance.env"
+    assert exec_start(unit_text, "ttyACM0", env_file)[1:] == [
+        "-port", "/dev/ttyACM0", "-listen", "127.0.0.1:5025"]
+    env_file.write_text("# per-instance settings\nHALVREN_LISTEN=127.0.0.1:0\n")
+    sim = make_sim()
+    argv = exec_start(unit_text, sim.device[len("/dev/"):], env_file)
+    assert argv[0] == str(prefix / "bin/halvren-scpi")
+    monkeypatch.setattr(harness, "SCPI", argv[0])
+    bridge = make_bridge(argv=argv[1:])
+    c = bridge.connect()
+    try:
+        assert c.query("*IDN?") == IDN
+    finally:
+        c.close()
+    # KillSignal=SIGINT: the bridge's clean stop.
+    assert "\nKillSignal=SIGINT\n" in unit_text
+    assert bridge.interrupt()[0] == 0
+
+    # A device gone before the bridge opened it: the bridge's own message, for the journal.
+    monkeypatch.setattr(harness, "SCPI", argv[0])
+    missing = exec_start(unit_text, "ttyHALVRENGONE0", env_file)
+    assert run_bridge(*missing[1:]) == (
+        1, "", "halvren-scpi: open /dev/ttyHALVRENGONE0: No such file or directory\n")
+
+
+
+def syscall_set(names):
+    """System call names, with systemd's @groups expanded."""
+    out = set()
+    for name in names:
+        if not name.startswith("@"):
+            out.add(name)
+            continue
+        listing = tool("systemd-analyze", "syscall-filter", name).stdout.splitlines()[1:]
+        out |= syscall_set(l.strip() for l in listing if l.strip() and not l.strip().startswith("#"))
+    return out
+
+
+def test_unit_syscall_filter_allows_what_the_bridge_calls(prefix, unit_text, tmp_path, make_sim,
+                                                          make_bridge, monkeypatch):
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+        if re.search(r"^HALVREN_SANITIZE:STRING=.+$", f.read(), re.M):
+            pytest.skip("sanitizer run-times make system calls of their own")
+    if tool("strace", "-o", os.devnull, "true", check=False).returncode != 0:
+        pytest.skip("not allowed to trace here")
+    allowed, denied = set(), set()
+    for line in unit_text.splitlines():
+        if line.startswith("SystemCallFilter="):
+            value = line[len("SystemCallFilter="):]
+            if value.startswith("~"):
+                denied |= syscall_set(value[1:].split())
+            else:
+                allowed |= syscall_set(value.split())
+    log = tmp_path / "trace"
+    monkeypatch.setattr(harness, "SCPI", shutil.which("strace") or "strace")
+    bridge = make_bridge(argv=["-f", "-qq", "-o", str(log), str(prefix / "bin/halvren-scpi"),
+                               "-port", make_sim(mode="scope").device, "-listen", "127.0.0.1:0"])
+    c = bridge.connect()
+    try:
+        assert c.query("*IDN?") == IDN
+        c.send("STOP")
+        assert len(c.query_block("WAV:FRAM?")) > 0
+    finally:
+        c.close()
+    # SIGINT to the bridge itself: strace, its parent, passes on its exit status.
+    with open("/proc/%d/task/%d/children" % (bridge.proc.pid, bridge.proc.pid)) as f:
+        os.kill(int(f.read().split()[0]), signal.SIGINT)
+    assert bridge.proc.wait(harness.STOP_TIMEOUT) == 0
+    called = set(re.findall(r"^\d+\s+(\w+)\(", log.read_text(), re.M))
+    assert {"flock", "ioctl", "accept4"} & called  # the trace is the bridge's
+    assert sorted(called - (allowed - denied)) == []
