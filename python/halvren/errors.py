@@ -1,4 +1,5 @@
-"""What can go wrong between a script and the bridge, as exceptions a program can report in one line.
+"""What can go wrong between a script and the bridge, as exceptions a program can report in one
+line.
 
 Every exception here derives from HalvrenError; its text is the whole line a program prints.
 """
@@ -67,7 +68,8 @@ class AcquisitionTimeout(ScpiError):
     """-230 after SING: the single acquisition did not complete within the bridge's 5 s bound."""
 
     def _text(self) -> str:
-        return super()._text() + ": the single acquisition did not complete within the bridge's 5 s bound"
+        return (super()._text()
+                + ": the single acquisition did not complete within the bridge's 5 s bound")
 
 
 def from_queue(line: str, command: str = "") -> ScpiError:

@@ -49,15 +49,16 @@ class HalvrenInstrument(Instrument):
     capacitance = _reading("MEAS:CAP?", "Capacitance in farads (switches to DMM mode).")
     dc_current = _reading("MEAS:CURR:DC?", "DC current in amperes (switches to DMM mode).")
     ac_current = _reading("MEAS:CURR:AC?", "AC current in amperes (switches to DMM mode).")
-    temperature = _reading("MEAS:TEMP?", "Temperature as the meter gives it (kelvin unless the meter "
-                                         "shows Celsius; switches to DMM mode).")
+    temperature = _reading("MEAS:TEMP?", "Temperature as the meter gives it (kelvin unless the "
+                                         "meter shows Celsius; switches to DMM mode).")
     reading = _reading("READ?", "The value the meter shows now, in the current function.")
 
     mode = Instrument.control(
         "SYST:MODE?", "SYST:MODE %s", "The meter's mode: 'dmm', 'scope' or 'gen'.",
         values={"dmm": "DMM", "scope": "SCOP", "gen": "GEN"}, map_values=True)
     timebase = Instrument.control(
-        "TIM:SCAL?", "TIM:SCAL %s", "Seconds per division, rounded by the bridge to whole nanoseconds.",
+        "TIM:SCAL?", "TIM:SCAL %s",
+        "Seconds per division, rounded by the bridge to whole nanoseconds.",
         set_process=_exact)
     trigger_level = Instrument.control(
         "TRIG:EDGE:LEV?", "TRIG:EDGE:LEV %s", "Trigger level in volts, kept in whole millivolts.",
@@ -100,7 +101,8 @@ class HalvrenInstrument(Instrument):
             self._raise("WAV:PRE?")
         pre = Preamble.parse(text)
         sequence = int(self.ask("WAV:SEQ?"))
-        data = self.adapter.connection.query_binary_values("WAV:DATA?", datatype="B", container=bytes)
+        data = self.adapter.connection.query_binary_values("WAV:DATA?", datatype="B",
+                                                           container=bytes)
         return Waveform.decode(channel, pre, data, sequence)
 
     def _raise(self, command: str):

@@ -46,7 +46,8 @@ class FramePlot:
             if name not in self.lines:
                 (self.lines[name],) = self.ax.plot(
                     ms, volts, color=COLOURS.get(name), linewidth=0.8,
-                    label="%s (%d points%s)" % (name, w.preamble.points, ", min/max" if w.preamble.peak else ""))
+                    label="%s (%d points%s)" % (name, w.preamble.points,
+                                                ", min/max" if w.preamble.peak else ""))
             else:
                 self.lines[name].set_data(ms, volts)
             triggered = triggered or w.preamble.triggered
@@ -56,10 +57,12 @@ class FramePlot:
     def legend(self) -> None:
         self.ax.relim()
         self.ax.autoscale_view()
-        self.ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=4, fontsize="small", frameon=False)
+        self.ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=4, fontsize="small",
+                       frameon=False)
 
 
-def save(f: Frame, output: str, level: Optional[float] = None, source: Optional[str] = None) -> None:
+def save(f: Frame, output: str, level: Optional[float] = None,
+         source: Optional[str] = None) -> None:
     """One frame as a picture file (PNG, or whatever matplotlib makes of the extension)."""
     fig, ax = figure(headless=True)
     p = FramePlot(ax, level, source)

@@ -62,7 +62,8 @@ class Connection:
             except (pyvisa.errors.VisaIOError, ConnectionResetError, BrokenPipeError) as e:
                 # accepted, then closed without a word: PyVISA sees that as a time-out
                 inst.close()
-                if isinstance(e, pyvisa.errors.VisaIOError) and e.error_code != pyvisa.constants.StatusCode.error_timeout:
+                if (isinstance(e, pyvisa.errors.VisaIOError)
+                        and e.error_code != pyvisa.constants.StatusCode.error_timeout):
                     raise errors.HalvrenError("cannot talk to %s: %s" % (self.address, e)) from None
                 if time.monotonic() >= deadline:
                     raise errors.Busy(self.address) from None
@@ -75,7 +76,8 @@ class Connection:
                 raise errors.NotRunning(self.address, e.strerror or str(e)) from None
             if not idn.startswith("Halvren,"):
                 inst.close()
-                raise errors.HalvrenError("%s is not a Halvren bridge: *IDN? answered %r" % (self.address, idn))
+                raise errors.HalvrenError("%s is not a Halvren bridge: *IDN? answered %r"
+                                          % (self.address, idn))
             inst.timeout = self.timeout * 1000
             self._inst = inst
             self.idn = idn
@@ -124,7 +126,8 @@ class Connection:
             raise errors.ConnectionLost("%s to %s: %s" % (command, self.address, e)) from None
         except OSError as e:
             self.close()
-            raise errors.ConnectionLost("%s to %s: %s" % (command, self.address, e.strerror or e)) from None
+            raise errors.ConnectionLost(
+                "%s to %s: %s" % (command, self.address, e.strerror or e)) from None
 
     def write(self, command: str) -> None:
         """Sends one line; in strict mode, raises the first error it queued."""

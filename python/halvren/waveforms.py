@@ -68,7 +68,8 @@ class Preamble:
 @dataclass(frozen=True)
 class Waveform:
     """One channel: time in seconds from the trigger (one per point) and volts (one per point, or
-    a (points, 2) array of minimum and maximum for a peak preamble), with the codes they came from."""
+    a (points, 2) array of minimum and maximum for a peak preamble), with the codes they came
+    from."""
     channel: str
     preamble: Preamble
     codes: np.ndarray
@@ -77,10 +78,12 @@ class Waveform:
     sequence: Optional[int] = None
 
     @classmethod
-    def decode(cls, channel: str, pre: Preamble, data, sequence: Optional[int] = None) -> "Waveform":
+    def decode(cls, channel: str, pre: Preamble, data,
+               sequence: Optional[int] = None) -> "Waveform":
         codes = np.frombuffer(data, dtype=np.uint8)
         if codes.size != pre.size:
-            raise HalvrenError("%s: %d bytes where the preamble announces %d" % (channel, codes.size, pre.size))
+            raise HalvrenError("%s: %d bytes where the preamble announces %d"
+                               % (channel, codes.size, pre.size))
         volts = (codes - pre.y_origin - pre.y_reference) * pre.y_increment
         time = np.arange(pre.points, dtype=np.float64)
         time *= pre.x_increment
@@ -117,5 +120,6 @@ class Frame:
             channels[name] = Waveform.decode(name, pre, payload[at:at + pre.size], sequence)
             at += pre.size
         if at != len(payload):
-            raise HalvrenError("frame of %d bytes, but its preambles announce %d" % (len(payload), at))
+            raise HalvrenError("frame of %d bytes, but its preambles announce %d"
+                               % (len(payload), at))
         return cls(sequence, channels)

@@ -35,13 +35,16 @@ def arguments(argv=None):
     p.add_argument("--function", default="voltage-dc", metavar="NAME",
                    help="one of %s (default %%(default)s)" % ", ".join(dmm.METER_FUNCTIONS))
     p.add_argument("--interval", type=float, default=1.0, metavar="S",
-                   help="seconds between readings; 0 reads as fast as the meter answers (default 1)")
+                   help="seconds between readings; 0 reads as fast as the meter answers "
+                        "(default 1)")
     how_long = p.add_mutually_exclusive_group()
     how_long.add_argument("--count", type=int, metavar="N", help="stop after N readings")
     how_long.add_argument("--duration", type=float, metavar="S", help="stop after S seconds")
-    p.add_argument("--output", default="-", metavar="FILE.csv", help="the CSV file (default: stdout)")
+    p.add_argument("--output", default="-", metavar="FILE.csv",
+                   help="the CSV file (default: stdout)")
     args = p.parse_args(argv)
-    if args.interval < 0 or (args.count is not None and args.count < 1) or (args.duration is not None and args.duration < 0):
+    if (args.interval < 0 or (args.count is not None and args.count < 1)
+            or (args.duration is not None and args.duration < 0)):
         p.error("--interval and --duration must not be negative, --count at least 1")
     try:
         args.meter_function = dmm.function(args.function)
@@ -59,7 +62,8 @@ def run(args) -> int:
         except errors.ScpiError as e:
             if e.code != -230:
                 raise  # -230: no reading yet; the rows will say so
-        out = sys.stdout if args.output == "-" else open(args.output, "w", encoding="utf-8", newline="")
+        out = (sys.stdout if args.output == "-"
+               else open(args.output, "w", encoding="utf-8", newline=""))
         try:
             return _log(m, args, out, stop)
         finally:

@@ -22,7 +22,8 @@ _PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
 def arguments(argv=None):
     p = common.parser(PROG, __doc__.split("\n\n")[0])
     p.add_argument("--frames", type=int, metavar="N", help="stop after N updates")
-    p.add_argument("--output", metavar="FILE.png", help="draw without a window and write the last picture here")
+    p.add_argument("--output", metavar="FILE.png",
+                   help="draw without a window and write the last picture here")
     args = p.parse_args(argv)
     if args.output and not args.frames:
         p.error("--output needs --frames N")
@@ -48,7 +49,10 @@ class Reader(threading.Thread):
                 self.m.write(_PREVIEW)
             while not self.stop and (self.limit is None or fetched < self.limit):
                 try:
-                    item = waveforms.Frame.parse(self.m.query_block("WAV:FRAM?")) if scope else self.m.result()
+                    if scope:
+                        item = waveforms.Frame.parse(self.m.query_block("WAV:FRAM?"))
+                    else:
+                        item = self.m.result()
                 except errors.ScpiError as e:
                     if e.code != -221:  # -221: the meter left the mode we asked for
                         raise
@@ -78,7 +82,8 @@ class Picture:
         from .. import plot
         self.fig, self.ax = plot.figure(headless)
         self.frames = plot.FramePlot(self.ax)
-        self.reading = self.fig.text(0.5, 0.5, "", ha="center", va="center", fontsize=40, family="monospace")
+        self.reading = self.fig.text(0.5, 0.5, "", ha="center", va="center", fontsize=40,
+                                     family="monospace")
         self.scaled = False
 
     def show(self, item) -> None:
@@ -99,7 +104,10 @@ class Picture:
         else:
             self.ax.set_visible(False)
             self.scaled = False
-            value = "%.6g %s" % (item.value, item.unit) if item.valid else ("OVERLOAD" if item.overload else "no reading")
+            if item.valid:
+                value = "%.6g %s" % (item.value, item.unit)
+            else:
+                value = "OVERLOAD" if item.overload else "no reading"
             self.reading.set_text("%s\n%s" % (item.function.name, value))
 
 
