@@ -35,7 +35,7 @@ from halvren import waveforms  # noqa: E402
 BITS_PER_BYTE = 10  # 8N1
 
 
-class rawClient:
+class RawClient:
     """The least a Python client can do: one line out, read to the line feed."""
 
     def __init__(self, port):
@@ -75,7 +75,7 @@ def admitted(fn, timeout=10):
     while True:
         try:
             return fn()
-        except (halvren.busy, OSError):
+        except (halvren.Busy, OSError):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
@@ -92,13 +92,14 @@ def _first(client, command):
 
 def call_overhead(port, runs, count):
     out = {}
-    for command, through in (("*IDN?", lambda m: m.identity()), ("TRIG:POS?", lambda m: m.triggerPosition)):
+    for command, through in (("*IDN?", lambda m: m.identity()),
+                             ("TRIG:POS?", lambda m: m.trigger_position)):
         raw_t, mod_t, visa_t = [], [], []
         for _ in range(runs):
-            raw = admitted(lambda: _first(rawClient(port), command))
+            raw = admitted(lambda: _first(RawClient(port), command))
             raw_t.append(per_call(lambda: raw.query(command), count))
             raw.close()
-            m = admitted(lambda: halvren.meter("127.0.0.1:%d" % port))
+            m = admitted(lambda: halvren.Meter("127.0.0.1:%d" % port))
             through(m)
             mod_t.append(per_call(lambda: through(m), count))
             inst = m._inst  # the PyVISA resource underneath: PyVISA's own share of the cost
@@ -110,13 +111,13 @@ def call_overhead(port, runs, count):
 
 def decode_times(runs):
     text = "0,0,65536,1,1.52587890625e-07,-0.005,0,0.04,0,128"
-    pre = waveforms.preamble.parse(text)
+    pre = waveforms.Preamble.parse(text)
     data = np.random.default_rng(1).integers(0, 256, 65536, dtype=np.uint8).tobytes()
     payload = b"7,2\nCHAN1," + text.encode() + b"\nCHAN2," + text.encode() + b"\n" + data + data
-    one = [min(timeit.repeat(lambda: waveforms.waveform.decode("CHAN1", pre, data), number=20, repeat=5)) / 20
-           for _ in range(runs)]
-    both = [min(timeit.repeat(lambda: waveforms.frame.parse(payload), number=20, repeat=5)) / 20
-            for _ in range(runs)]
+    one = [min(timeit.repeat(lambda: waveforms.Waveform.decode("CHAN1", pre, data),
+                             number=20, repeat=5)) / 20 for _ in range(runs)]
+    both = [min(timeit.repeat(lambda: waveforms.Frame.parse(payload),
+                              number=20, repeat=5)) / 20 for _ in range(runs)]
     return one, both
 
 
@@ -130,8 +131,9 @@ def view_rate(build, runs, frames):
             exchange = 6 + 6 + len(sim.view())  # request frame, reply head, the view record
             sim.clear_log()
             out = os.path.join("/tmp", "halvren-bench-view-%d.png" % os.getpid())
-            p = subprocess.run([os.path.join(SOURCE, "python", "bin", "halvren-view"), "--address",
-                                "127.0.0.1:%d" % bridge.port, "--frames", str(frames), "--output", out],
+            p = subprocess.run([os.path.join(SOURCE, "python", "bin", "halvren-view"),
+                                "--address", "127.0.0.1:%d" % bridge.port,
+                                "--frames", str(frames), "--output", out],
                                capture_output=True, text=True, timeout=120)
             if p.returncode != 0:
                 raise harness.HarnessError(p.stderr)
@@ -173,22 +175,26 @@ def main():
     print("|---|---:|---:|---:|---:|")
     for command, (raw_t, visa_t, mod_t) in calls.items():
         added = [m - r for m, r in zip(mod_t, raw_t)]
-        print("| `%s` | %s | %s | %s | %s |" % (command, spread(raw_t, 1e6, " µs"), spread(visa_t, 1e6, " µs"),
-                                               spread(mod_t, 1e6, " µs"), spread(added, 1e6, " µs")))
+        print("| `%s` | %s | %s | %s | %s |" % (
+            command, spread(raw_t, 1e6, " µs"), spread(visa_t, 1e6, " µs"),
+            spread(mod_t, 1e6, " µs"), spread(added, 1e6, " µs")))
     print()
     print("| decode | fresh pages (as run) | memory kept (`MALLOC_TOP_PAD_=16777216`) |")
     print("|---|---:|---:|")
     cold = decode_times(args.runs)
-    warm = subprocess.run([sys.executable, __file__, "--decode-only", "--runs", str(args.runs)], check=True,
-                          capture_output=True, text=True, env=dict(os.environ, MALLOC_TOP_PAD_="16777216"))
+    warm = subprocess.run([sys.executable, __file__, "--decode-only", "--runs", str(args.runs)],
+                          check=True, capture_output=True, text=True,
+                          env=dict(os.environ, MALLOC_TOP_PAD_="16777216"))
     warm = [[float(x) for x in line.split()] for line in warm.stdout.splitlines()]
-    for name, c, w in (("`waveform.decode`, one channel of 65536 points", cold[0], warm[0]),
-                       ("`frame.parse`, two channels of 65536 points (131 KB block)", cold[1], warm[1])):
+    for name, c, w in (
+            ("`Waveform.decode`, one channel of 65536 points", cold[0], warm[0]),
+            ("`Frame.parse`, two channels of 65536 points (131 KB block)", cold[1], warm[1])):
         print("| %s | %s | %s |" % (name, spread(c, 1e6, " µs"), spread(w, 1e6, " µs")))
     rates, limit, exchange, ops = view_rate(args.build, args.runs, args.frames)
     print()
-    print("halvren-view at -baud 115200: %s previews/s; link limit %.2f/s (%d bytes per view exchange); "
-          "ratio %s" % (spread(rates), limit, exchange, spread([r / limit for r in rates])))
+    print("halvren-view at -baud 115200: %s previews/s; link limit %.2f/s "
+          "(%d bytes per view exchange); ratio %s"
+          % (spread(rates), limit, exchange, spread([r / limit for r in rates])))
     print("requests per run of %d updates: %s" % (args.frames, ops))
 
 

@@ -24,10 +24,10 @@ def main():
     p.add_argument("--output", default="waveform.png")
     args = p.parse_args()
     try:
-        with halvren.meter("%s:%d" % (args.host, args.port)) as m:
+        with halvren.Meter("%s:%d" % (args.host, args.port)) as m:
             frame = m.frame(full=True)  # the full record when stopped, else the preview
-            level, source = m.triggerLevel, m.triggerSource
-    except halvren.halvrenError as e:
+            level, source = m.trigger_level, m.trigger_source
+    except halvren.HalvrenError as e:
         print("plot_waveform: %s" % e, file=sys.stderr)
         return 1
     plot.save(frame, args.output, level, source)

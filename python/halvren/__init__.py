@@ -1,18 +1,18 @@
 """halvren: the Halvren meter behind halvren-scpi, from Python, through PyVISA (pyvisa-py).
 
     import halvren
-    with halvren.meter() as m:
+    with halvren.Meter() as m:
         print(m.measure("voltage-dc"))
 """
 
-from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, connection, resourceName
-from .dmm import meterFunction, meterFunctions, meterResult
-from .errors import (acquisitionTimeout, busy, connectionLost, halvrenError, linkFailure,
-                     notRunning, replyTimeout, scpiError)
-from .device import CHANNELS, MODES, identity, meter
-from .waveforms import frame, preamble, waveform
+from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, Connection, resource_name
+from .dmm import METER_FUNCTIONS, MeterFunction, MeterResult
+from .errors import (AcquisitionTimeout, Busy, ConnectionLost, HalvrenError, LinkFailure,
+                     NotRunning, ReplyTimeout, ScpiError)
+from .device import CHANNELS, MODES, Identity, Meter
+from .waveforms import Frame, Preamble, Waveform
 
-__all__ = ["DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "CHANNELS", "MODES", "connection", "resourceName",
-           "meterFunction", "meterFunctions", "meterResult", "acquisitionTimeout", "busy",
-           "connectionLost", "halvrenError", "linkFailure", "notRunning", "replyTimeout",
-           "scpiError", "identity", "meter", "frame", "preamble", "waveform"]
+__all__ = ["DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "CHANNELS", "MODES", "Connection", "resource_name",
+           "MeterFunction", "METER_FUNCTIONS", "MeterResult", "AcquisitionTimeout", "Busy",
+           "ConnectionLost", "HalvrenError", "LinkFailure", "NotRunning", "ReplyTimeout",
+           "ScpiError", "Identity", "Meter", "Frame", "Preamble", "Waveform"]

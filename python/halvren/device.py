@@ -1,7 +1,7 @@
 """The Halvren meter behind the bridge: identity, mode, multimeter, oscilloscope control and
 waveforms, on one connection.
 
-    with halvren.meter() as m:                 # 127.0.0.1:5025
+    with halvren.Meter() as m:                 # 127.0.0.1:5025
         m.mode = "scope"
         w = m.waveform("CHAN1")                # w.time in s, w.volts in V
 """
@@ -12,8 +12,8 @@ from dataclasses import dataclass
 from typing import Optional
 
 from . import dmm, errors
-from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, connection
-from .waveforms import frame, preamble, waveform
+from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, Connection
+from .waveforms import Frame, Preamble, Waveform
 
 MODES = {"dmm": "DMM", "scope": "SCOP", "gen": "GEN"}
 _MODE_NAMES = {v: k for k, v in MODES.items()}
@@ -21,27 +21,27 @@ CHANNELS = ("CHAN1", "CHAN2")
 
 
 @dataclass(frozen=True)
-class identity:
+class Identity:
     maker: str
     model: str
     serial: str
     firmware: str
 
     @classmethod
-    def parse(cls, line: str) -> "identity":
+    def parse(cls, line: str) -> "Identity":
         f = line.split(",")
         if len(f) != 4:
-            raise errors.halvrenError("*IDN? reply of %d fields, not 4: %r" % (len(f), line))
+            raise errors.HalvrenError("*IDN? reply of %d fields, not 4: %r" % (len(f), line))
         return cls(*f)
 
 
-def channelName(name: str) -> str:
+def channel_name(name: str) -> str:
     """"CHAN1" or "CHAN2" for 1, 2, CHAN1, CHAN2 in any case."""
     key = name.strip().upper()
     if key in ("1", "2"):
         key = "CHAN" + key
     if key not in CHANNELS:
-        raise errors.halvrenError("unknown channel %r: CHAN1 or CHAN2" % name)
+        raise errors.HalvrenError("unknown channel %r: CHAN1 or CHAN2" % name)
     return key
 
 
@@ -49,7 +49,7 @@ def _number(x: float) -> str:
     return repr(float(x))  # shortest round-trip text; the bridge reads exponents too
 
 
-class meter(connection):
+class Meter(Connection):
     """A connection with the meter's commands. Open by address (HOST:PORT, default
     127.0.0.1:5025) or resource (any VISA resource string); timeout in seconds."""
 
@@ -59,8 +59,8 @@ class meter(connection):
 
     # --- system ---
 
-    def identity(self) -> identity:
-        return identity.parse(self.query("*IDN?"))
+    def identity(self) -> Identity:
+        return Identity.parse(self.query("*IDN?"))
 
     @property
     def mode(self) -> str:
@@ -70,7 +70,7 @@ class meter(connection):
     @mode.setter
     def mode(self, name: str) -> None:
         if name not in MODES:
-            raise errors.halvrenError("unknown mode %r: one of %s" % (name, ", ".join(MODES)))
+            raise errors.HalvrenError("unknown mode %r: one of %s" % (name, ", ".join(MODES)))
         self.write("SYST:MODE " + MODES[name])
 
     # --- multimeter ---
@@ -95,9 +95,9 @@ class meter(connection):
         r = self.result()
         return dmm.OVERLOAD if r.overload else r.value
 
-    def result(self) -> dmm.meterResult:
+    def result(self) -> dmm.MeterResult:
         """The detailed result line of the current meter record."""
-        return dmm.meterResult.parse(self.query("SYST:DMM:RES?"))
+        return dmm.MeterResult.parse(self.query("SYST:DMM:RES?"))
 
     def hold(self, on: bool) -> None:
         self.write("SYST:DMM:HOLD " + ("ON" if on else "OFF"))
@@ -112,14 +112,14 @@ class meter(connection):
 
     def single(self, wait: bool = True) -> None:
         """Arms one acquisition; with wait, returns once it is complete. The bridge waits at most
-        5 s: past that, acquisitionTimeout."""
+        5 s: past that, AcquisitionTimeout."""
         self.write("SING")
         if wait:
             try:
                 self.query("*OPC?")
-            except errors.scpiError as e:
+            except errors.ScpiError as e:
                 if e.code == -230:
-                    raise errors.acquisitionTimeout(e.code, e.message, "SING;*OPC?") from None
+                    raise errors.AcquisitionTimeout(e.code, e.message, "SING;*OPC?") from None
                 raise
 
     def force(self) -> None:
@@ -135,52 +135,52 @@ class meter(connection):
         self.write("TIM:SCAL " + _number(seconds))
 
     @property
-    def triggerLevel(self) -> float:
+    def trigger_level(self) -> float:
         """Volts (kept in whole millivolts)."""
         return float(self.query("TRIG:EDGE:LEV?"))
 
-    @triggerLevel.setter
-    def triggerLevel(self, volts: float) -> None:
+    @trigger_level.setter
+    def trigger_level(self, volts: float) -> None:
         self.write("TRIG:EDGE:LEV " + _number(volts))
 
     @property
-    def triggerPosition(self) -> int:
+    def trigger_position(self) -> int:
         """Percent of the screen width from the left, 0 to 100 (rounded to whole percent)."""
         return int(self.query("TRIG:POS?"))
 
-    @triggerPosition.setter
-    def triggerPosition(self, percent: float) -> None:
+    @trigger_position.setter
+    def trigger_position(self, percent: float) -> None:
         self.write("TRIG:POS " + _number(percent))
 
     @property
-    def triggerSource(self) -> str:
+    def trigger_source(self) -> str:
         """"CHAN1" or "CHAN2"."""
         return self.query("TRIG:EDGE:SOUR?")
 
-    @triggerSource.setter
-    def triggerSource(self, channel: str) -> None:
-        self.write("TRIG:EDGE:SOUR " + channelName(channel))
+    @trigger_source.setter
+    def trigger_source(self, channel: str) -> None:
+        self.write("TRIG:EDGE:SOUR " + channel_name(channel))
 
     @property
-    def triggerSlope(self) -> str:
+    def trigger_slope(self) -> str:
         """"POS" or "NEG"."""
         return self.query("TRIG:EDGE:SLOP?")
 
-    @triggerSlope.setter
-    def triggerSlope(self, slope: str) -> None:
+    @trigger_slope.setter
+    def trigger_slope(self, slope: str) -> None:
         self.write("TRIG:EDGE:SLOP " + slope)
 
     @property
-    def triggerSweep(self) -> str:
+    def trigger_sweep(self) -> str:
         """"AUTO", "NORM" or "SING"."""
         return self.query("TRIG:SWE?")
 
-    @triggerSweep.setter
-    def triggerSweep(self, sweep: str) -> None:
+    @trigger_sweep.setter
+    def trigger_sweep(self, sweep: str) -> None:
         self.write("TRIG:SWE " + sweep)
 
     @property
-    def triggerState(self) -> str:
+    def trigger_state(self) -> str:
         """"WAIT", "AUTO", "TD" (triggered) or "STOP"."""
         return self.query("TRIG:STAT?")
 
@@ -191,30 +191,30 @@ class meter(connection):
                    % ("RAW" if full else "NORM", start, stop, points, "PEAK" if peak else "STR"))
 
     def waveform(self, source: str = "CHAN1", *, full: bool = False, start: int = 1, stop: int = 0,
-                 points: int = 0, peak: bool = False) -> waveform:
+                 points: int = 0, peak: bool = False) -> Waveform:
         """One channel of one acquisition. full=False: the screen preview; full=True: the full
         record while the scope is stopped or a single acquisition is complete (the preview
         otherwise). start/stop count samples from 1 (stop 0: the end); points 0: every sample."""
-        channel = channelName(source)
+        channel = channel_name(source)
         self._window(full, start, stop, points, peak)
         self.write("WAV:SOUR " + channel)
-        pre = preamble.parse(self.query("WAV:PRE?"))  # takes the acquisition and keeps it
+        pre = Preamble.parse(self.query("WAV:PRE?"))  # takes the acquisition and keeps it
         sequence = int(self.query("WAV:SEQ?"))
-        return waveform.decode(channel, pre, self.queryBlock("WAV:DATA?"), sequence)
+        return Waveform.decode(channel, pre, self.query_block("WAV:DATA?"), sequence)
 
     def frame(self, *, full: bool = False, start: int = 1, stop: int = 0, points: int = 0,
-              peak: bool = False) -> frame:
+              peak: bool = False) -> Frame:
         """Both channels of one acquisition (WAV:FRAM?), window as for waveform()."""
         self._window(full, start, stop, points, peak)
-        return frame.parse(self.queryBlock("WAV:FRAM?"))
+        return Frame.parse(self.query_block("WAV:FRAM?"))
 
-    def envelope(self, points: int = 400) -> frame:
+    def envelope(self, points: int = 400) -> Frame:
         """Min/max pairs over the whole of a new acquisition (WAV:ENV?)."""
-        return frame.parse(self.queryBlock("WAV:ENV? %d" % points))
+        return Frame.parse(self.query_block("WAV:ENV? %d" % points))
 
-    def viewFrame(self, points: int = 400) -> frame:
+    def view_frame(self, points: int = 400) -> Frame:
         """Min/max pairs over the window of a new acquisition (WAV:VIEW?)."""
-        return frame.parse(self.queryBlock("WAV:VIEW? %d" % points))
+        return Frame.parse(self.query_block("WAV:VIEW? %d" % points))
 
     def snapshot(self) -> int:
         """Takes an acquisition, keeps it for the next waveform query, and returns its sequence

@@ -8,10 +8,10 @@ import math
 from dataclasses import dataclass
 from typing import Dict, NamedTuple, Tuple
 
-from .errors import halvrenError
+from .errors import HalvrenError
 
 
-class meterFunction(NamedTuple):
+class MeterFunction(NamedTuple):
     name: str
     path: str   # the SCPI path after CONF: and MEAS:
     code: int   # the function code the meter reports
@@ -19,17 +19,17 @@ class meterFunction(NamedTuple):
 
 
 _FUNCTIONS = [
-    meterFunction("voltage-dc", "VOLT:DC", 0, "V"),
-    meterFunction("voltage-ac", "VOLT:AC", 1, "V"),
-    meterFunction("resistance", "RES", 2, "ohm"),
-    meterFunction("continuity", "CONT", 3, "ohm"),
-    meterFunction("diode", "DIOD", 4, "V"),
-    meterFunction("capacitance", "CAP", 5, "F"),
-    meterFunction("current-dc", "CURR:DC", 6, "A"),
-    meterFunction("current-ac", "CURR:AC", 7, "A"),
-    meterFunction("temperature", "TEMP", 8, "degC"),
+    MeterFunction("voltage-dc", "VOLT:DC", 0, "V"),
+    MeterFunction("voltage-ac", "VOLT:AC", 1, "V"),
+    MeterFunction("resistance", "RES", 2, "ohm"),
+    MeterFunction("continuity", "CONT", 3, "ohm"),
+    MeterFunction("diode", "DIOD", 4, "V"),
+    MeterFunction("capacitance", "CAP", 5, "F"),
+    MeterFunction("current-dc", "CURR:DC", 6, "A"),
+    MeterFunction("current-ac", "CURR:AC", 7, "A"),
+    MeterFunction("temperature", "TEMP", 8, "degC"),
 ]
-meterFunctions: Dict[str, meterFunction] = {f.name: f for f in _FUNCTIONS}
+METER_FUNCTIONS: Dict[str, MeterFunction] = {f.name: f for f in _FUNCTIONS}
 # SYST:DMM:RES? reports temperature as 12.
 _BY_REPORTED = {(12 if f.code == 8 else f.code): f for f in _FUNCTIONS}
 
@@ -37,46 +37,46 @@ STATUS_VALID, STATUS_NO_READING, STATUS_OVERLOAD = 0, 1, 6
 OVERLOAD = 9.9e37  # what READ? answers on overload
 
 
-def function(name: str) -> meterFunction:
+def function(name: str) -> MeterFunction:
     """A function by its name ("voltage-dc") or its SCPI path ("VOLT:DC"), any case."""
     key = name.strip().lower()
-    if key in meterFunctions:
-        return meterFunctions[key]
+    if key in METER_FUNCTIONS:
+        return METER_FUNCTIONS[key]
     for f in _FUNCTIONS:
         if f.path.lower() == key:
             return f
-    raise halvrenError("unknown meter function %r: one of %s" % (name, ", ".join(meterFunctions)))
+    raise HalvrenError("unknown meter function %r: one of %s" % (name, ", ".join(METER_FUNCTIONS)))
 
 
 @dataclass(frozen=True)
-class meterResult:
+class MeterResult:
     """The eleven fields of one SYST:DMM:RES? line. Temperatures are in degrees Celsius."""
-    functionCode: int                   # 0 to 7, 12 for temperature
+    function_code: int                  # 0 to 7, 12 for temperature
     value: float                        # nan when there is no value
     status: int                         # 0 valid, 1 no reading, 6 overload
     reserved: Tuple[str, str, str, str]  # fixed fields 4 to 7: NAN, 0, 0, -1
-    flagBit0: bool
-    flagBit1: bool
+    flag_bit0: bool
+    flag_bit1: bool
     count: int                          # lines of this connection, 1 for the first
     milliseconds: int                   # since 1970-01-01 UTC
 
     @classmethod
-    def parse(cls, line: str) -> "meterResult":
+    def parse(cls, line: str) -> "MeterResult":
         f = line.strip().split(",")
         if len(f) != 11:
-            raise halvrenError("detailed result of %d fields, not 11: %r" % (len(f), line))
+            raise HalvrenError("detailed result of %d fields, not 11: %r" % (len(f), line))
         try:
             return cls(int(f[0]), float(f[1]), int(f[2]), (f[3], f[4], f[5], f[6]),
                        f[7] == "1", f[8] == "1", int(f[9]), int(f[10]))
         except ValueError:
-            raise halvrenError("malformed detailed result: %r" % line) from None
+            raise HalvrenError("malformed detailed result: %r" % line) from None
 
     @property
-    def function(self) -> meterFunction:
+    def function(self) -> MeterFunction:
         try:
-            return _BY_REPORTED[self.functionCode]
+            return _BY_REPORTED[self.function_code]
         except KeyError:
-            raise halvrenError("unknown function code %d" % self.functionCode) from None
+            raise HalvrenError("unknown function code %d" % self.function_code) from None
 
     @property
     def unit(self) -> str:

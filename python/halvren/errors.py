@@ -1,16 +1,17 @@
-"""What can go wrong between a script and the bridge, as exceptions a program can report in one line.
+"""What can go wrong between a script and the bridge, as exceptions a program can report in one
+line.
 
-Every exception here derives from halvrenError; its text is the whole line a program prints.
+Every exception here derives from HalvrenError; its text is the whole line a program prints.
 """
 
 from __future__ import annotations
 
 
-class halvrenError(Exception):
+class HalvrenError(Exception):
     """Any failure of the halvren module."""
 
 
-class notRunning(halvrenError):
+class NotRunning(HalvrenError):
     """Nothing listens at the address: the bridge is not running there."""
 
     def __init__(self, address: str, reason: str):
@@ -18,7 +19,7 @@ class notRunning(halvrenError):
         self.address = address
 
 
-class busy(halvrenError):
+class Busy(HalvrenError):
     """The bridge closed the connection at once: another client holds its one client slot."""
 
     def __init__(self, address: str):
@@ -27,11 +28,11 @@ class busy(halvrenError):
         self.address = address
 
 
-class connectionLost(halvrenError):
+class ConnectionLost(HalvrenError):
     """The connection broke during a command (the bridge stopped, or closed it)."""
 
 
-class replyTimeout(halvrenError):
+class ReplyTimeout(HalvrenError):
     """A query got no reply in time. The connection is closed: a late reply would otherwise be
     read as the answer to the next query."""
 
@@ -41,7 +42,7 @@ class replyTimeout(halvrenError):
         self.seconds = seconds
 
 
-class scpiError(halvrenError):
+class ScpiError(HalvrenError):
     """An error the bridge queued: its SCPI code and message, and the command that caused it."""
 
     def __init__(self, code: int, message: str, command: str = ""):
@@ -55,7 +56,7 @@ class scpiError(halvrenError):
         return "%s: %s" % (self.command, text) if self.command else text
 
 
-class linkFailure(scpiError):
+class LinkFailure(ScpiError):
     """-310: the bridge's serial link to the meter failed; it stays failed until the bridge is
     restarted."""
 
@@ -63,17 +64,18 @@ class linkFailure(scpiError):
         return super()._text() + ": the meter link failed; restart the bridge to reconnect"
 
 
-class acquisitionTimeout(scpiError):
+class AcquisitionTimeout(ScpiError):
     """-230 after SING: the single acquisition did not complete within the bridge's 5 s bound."""
 
     def _text(self) -> str:
-        return super()._text() + ": the single acquisition did not complete within the bridge's 5 s bound"
+        return (super()._text()
+                + ": the single acquisition did not complete within the bridge's 5 s bound")
 
 
-def fromQueue(line: str, command: str = "") -> scpiError:
+def from_queue(line: str, command: str = "") -> ScpiError:
     """The exception for one SYST:ERR? line, such as -222,"Invalid parameter"."""
     code, _, message = line.partition(",")
     message = message.strip().strip('"')
     number = int(code)
-    kind = linkFailure if number == -310 else scpiError
+    kind = LinkFailure if number == -310 else ScpiError
     return kind(number, message, command)

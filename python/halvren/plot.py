@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from typing import Optional
 
-from .waveforms import frame
+from .waveforms import Frame
 
 COLOURS = {"CHAN1": "tab:orange", "CHAN2": "tab:blue"}
 
@@ -23,7 +23,7 @@ def figure(headless: bool):
     return fig, ax
 
 
-class framePlot:
+class FramePlot:
     """Lines that later frames update in place (the live view), or one frame drawn once."""
 
     def __init__(self, ax, level: Optional[float] = None, source: Optional[str] = None):
@@ -35,7 +35,7 @@ class framePlot:
                        label="trigger level %g V%s" % (level, " (%s)" % source if source else ""))
         self.title = ax.set_title("")
 
-    def update(self, f: frame) -> None:
+    def update(self, f: Frame) -> None:
         triggered = False
         for name, w in f.channels.items():
             ms = w.time * 1e3
@@ -46,7 +46,8 @@ class framePlot:
             if name not in self.lines:
                 (self.lines[name],) = self.ax.plot(
                     ms, volts, color=COLOURS.get(name), linewidth=0.8,
-                    label="%s (%d points%s)" % (name, w.preamble.points, ", min/max" if w.preamble.peak else ""))
+                    label="%s (%d points%s)" % (name, w.preamble.points,
+                                                ", min/max" if w.preamble.peak else ""))
             else:
                 self.lines[name].set_data(ms, volts)
             triggered = triggered or w.preamble.triggered
@@ -56,13 +57,15 @@ class framePlot:
     def legend(self) -> None:
         self.ax.relim()
         self.ax.autoscale_view()
-        self.ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=4, fontsize="small", frameon=False)
+        self.ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=4, fontsize="small",
+                       frameon=False)
 
 
-def save(f: frame, output: str, level: Optional[float] = None, source: Optional[str] = None) -> None:
+def save(f: Frame, output: str, level: Optional[float] = None,
+         source: Optional[str] = None) -> None:
     """One frame as a picture file (PNG, or whatever matplotlib makes of the extension)."""
     fig, ax = figure(headless=True)
-    p = framePlot(ax, level, source)
+    p = FramePlot(ax, level, source)
     p.update(f)
     p.legend()
     fig.tight_layout()

@@ -26,24 +26,24 @@ _BUSY_RETRY = 0.75
 _QUEUE_DEPTH = 16  # the bridge keeps at most 16 errors
 
 
-def resourceName(address: str) -> str:
+def resource_name(address: str) -> str:
     """The VISA resource string of HOST:PORT; a string with "::" is taken as a resource already."""
     if "::" in address:
         return address
     host, sep, port = address.rpartition(":")
     if not sep or not host or not port.isdigit():
-        raise errors.halvrenError("bad address %r: expected HOST:PORT" % address)
+        raise errors.HalvrenError("bad address %r: expected HOST:PORT" % address)
     return "TCPIP::%s::%s::SOCKET" % (host.strip("[]"), port)
 
 
-class connection:
+class Connection:
     """An open SCPI connection. With strict=True every command is followed by SYST:ERR?, and an
-    error it queued is raised as scpiError; queries answered NAN raise in either mode."""
+    error it queued is raised as ScpiError; queries answered NAN raise in either mode."""
 
     def __init__(self, address: str = DEFAULT_ADDRESS, *, resource: Optional[str] = None,
                  timeout: float = DEFAULT_TIMEOUT, strict: bool = False):
         self.address = resource or address
-        self.resource = resource or resourceName(address)
+        self.resource = resource or resource_name(address)
         self.timeout = timeout
         self.strict = strict
         self._manager = pyvisa.ResourceManager("@py")
@@ -55,40 +55,42 @@ class connection:
     def _open(self) -> None:
         deadline = time.monotonic() + _BUSY_RETRY
         while True:
-            inst = self._openOnce()
+            inst = self._open_once()
             try:
                 inst.timeout = _PROBE_TIMEOUT * 1000
                 idn = inst.query("*IDN?")
             except (pyvisa.errors.VisaIOError, ConnectionResetError, BrokenPipeError) as e:
                 # accepted, then closed without a word: PyVISA sees that as a time-out
                 inst.close()
-                if isinstance(e, pyvisa.errors.VisaIOError) and e.error_code != pyvisa.constants.StatusCode.error_timeout:
-                    raise errors.halvrenError("cannot talk to %s: %s" % (self.address, e)) from None
+                if (isinstance(e, pyvisa.errors.VisaIOError)
+                        and e.error_code != pyvisa.constants.StatusCode.error_timeout):
+                    raise errors.HalvrenError("cannot talk to %s: %s" % (self.address, e)) from None
                 if time.monotonic() >= deadline:
-                    raise errors.busy(self.address) from None
+                    raise errors.Busy(self.address) from None
                 continue
             except ConnectionRefusedError:
                 inst.close()
-                raise errors.notRunning(self.address, "connection refused") from None
+                raise errors.NotRunning(self.address, "connection refused") from None
             except OSError as e:
                 inst.close()
-                raise errors.notRunning(self.address, e.strerror or str(e)) from None
+                raise errors.NotRunning(self.address, e.strerror or str(e)) from None
             if not idn.startswith("Halvren,"):
                 inst.close()
-                raise errors.halvrenError("%s is not a Halvren bridge: *IDN? answered %r" % (self.address, idn))
+                raise errors.HalvrenError("%s is not a Halvren bridge: *IDN? answered %r"
+                                          % (self.address, idn))
             inst.timeout = self.timeout * 1000
             self._inst = inst
             self.idn = idn
             return
 
-    def _openOnce(self):
+    def _open_once(self):
         try:
             return self._manager.open_resource(self.resource, read_termination="\n",
                                                write_termination="\n", timeout=self.timeout * 1000)
         except pyvisa.errors.Error as e:
-            raise errors.halvrenError("cannot open %s: %s" % (self.address, e)) from None
+            raise errors.HalvrenError("cannot open %s: %s" % (self.address, e)) from None
         except Exception as e:  # pyvisa-py raises a bare Exception("could not connect: ...")
-            raise errors.notRunning(self.address, str(e)) from None
+            raise errors.NotRunning(self.address, str(e)) from None
 
     def close(self) -> None:
         if self._inst is not None:
@@ -106,7 +108,7 @@ class connection:
 
     def _live(self):
         if self._inst is None:
-            raise errors.connectionLost("the connection to %s is closed" % self.address)
+            raise errors.ConnectionLost("the connection to %s is closed" % self.address)
         return self._inst
 
     # --- commands ---
@@ -119,12 +121,13 @@ class connection:
             if e.error_code == pyvisa.constants.StatusCode.error_timeout:
                 seconds = inst.timeout / 1000
                 self.close()
-                raise errors.replyTimeout(command, seconds) from None
+                raise errors.ReplyTimeout(command, seconds) from None
             self.close()
-            raise errors.connectionLost("%s to %s: %s" % (command, self.address, e)) from None
+            raise errors.ConnectionLost("%s to %s: %s" % (command, self.address, e)) from None
         except OSError as e:
             self.close()
-            raise errors.connectionLost("%s to %s: %s" % (command, self.address, e.strerror or e)) from None
+            raise errors.ConnectionLost(
+                "%s to %s: %s" % (command, self.address, e.strerror or e)) from None
 
     def write(self, command: str) -> None:
         """Sends one line; in strict mode, raises the first error it queued."""
@@ -136,37 +139,37 @@ class connection:
         """One reply line; a failed query (NAN) raises the error the bridge queued for it."""
         reply = self._call(command, lambda inst: inst.query(command))
         if reply == "NAN":
-            self._raiseQueued(command)
+            self._raise_queued(command)
         if self.strict:
             self.check(command)
         return reply
 
-    def queryBlock(self, command: str) -> bytes:
+    def query_block(self, command: str) -> bytes:
         """The data of the definite-length block that answers command."""
         try:
             data = self._call(command, lambda inst: inst.query_binary_values(
                 command, datatype="B", container=bytes))
         except (pyvisa.errors.InvalidBinaryFormat, ValueError):  # NAN in place of a block
-            self._raiseQueued(command)
+            self._raise_queued(command)
         if self.strict:
             self.check(command)
         return data
 
-    def _raiseQueued(self, command: str):
+    def _raise_queued(self, command: str):
         queued = self.errors()
         if not queued:
-            raise errors.halvrenError("%s failed and the bridge queued no error" % command)
+            raise errors.HalvrenError("%s failed and the bridge queued no error" % command)
         first = queued[0]
         raise type(first)(first.code, first.message, command)
 
     def errors(self) -> list:
-        """Every queued error, oldest first, as scpiError values; the queue is then empty."""
+        """Every queued error, oldest first, as ScpiError values; the queue is then empty."""
         out = []
         for _ in range(_QUEUE_DEPTH + 1):
             line = self._call("SYST:ERR?", lambda inst: inst.query("SYST:ERR?"))
             if line.startswith("0,"):
                 break
-            out.append(errors.fromQueue(line))
+            out.append(errors.from_queue(line))
         return out
 
     def check(self, command: str = "") -> None:

@@ -1,8 +1,8 @@
 """Waveforms in volts and seconds: the ten-field preamble, one channel's samples, and the frames
 that carry every channel of one acquisition.
 
-A byte b of point k stands for (b - yOrigin - yReference) * yIncrement volts at
-xOrigin + k * xIncrement seconds from the trigger; both bytes of a min/max pair share their
+A byte b of point k stands for (b - y_origin - y_reference) * y_increment volts at
+x_origin + k * x_increment seconds from the trigger; both bytes of a min/max pair share their
 point's time. Frames (WAV:FRAM?, WAV:ENV?, WAV:VIEW?) are one block:
 
     <sequence>,<channels>\\n
@@ -19,34 +19,34 @@ from typing import Dict, Optional
 
 import numpy as np
 
-from .errors import halvrenError
+from .errors import HalvrenError
 
 
 @dataclass(frozen=True)
-class preamble:
+class Preamble:
     """The ten fields of WAV:PRE? or of a frame's channel line."""
     format: int
     type: int
     points: int
     count: int
-    xIncrement: float
-    xOrigin: float
-    xReference: int
-    yIncrement: float
-    yOrigin: float
-    yReference: int
+    x_increment: float
+    x_origin: float
+    x_reference: int
+    y_increment: float
+    y_origin: float
+    y_reference: int
     text: str = field(compare=False)
 
     @classmethod
-    def parse(cls, text: str) -> "preamble":
+    def parse(cls, text: str) -> "Preamble":
         f = text.strip().split(",")
         if len(f) != 10:
-            raise halvrenError("preamble of %d fields, not 10: %r" % (len(f), text))
+            raise HalvrenError("preamble of %d fields, not 10: %r" % (len(f), text))
         try:
             return cls(int(f[0]), int(f[1]), int(f[2]), int(f[3]), float(f[4]), float(f[5]),
                        int(f[6]), float(f[7]), float(f[8]), int(f[9]), text.strip())
         except ValueError:
-            raise halvrenError("preamble with a field that is not a number: %r" % text) from None
+            raise HalvrenError("preamble with a field that is not a number: %r" % text) from None
 
     @property
     def peak(self) -> bool:
@@ -62,29 +62,32 @@ class preamble:
     def triggered(self) -> bool:
         """The acquisition carries a trigger position: x origin is negative, or -0 for a trigger at
         the left edge. An untriggered preview has x origin +0."""
-        return math.copysign(1.0, self.xOrigin) < 0
+        return math.copysign(1.0, self.x_origin) < 0
 
 
 @dataclass(frozen=True)
-class waveform:
+class Waveform:
     """One channel: time in seconds from the trigger (one per point) and volts (one per point, or
-    a (points, 2) array of minimum and maximum for a peak preamble), with the codes they came from."""
+    a (points, 2) array of minimum and maximum for a peak preamble), with the codes they came
+    from."""
     channel: str
-    preamble: preamble
+    preamble: Preamble
     codes: np.ndarray
     time: np.ndarray
     volts: np.ndarray
     sequence: Optional[int] = None
 
     @classmethod
-    def decode(cls, channel: str, pre: preamble, data, sequence: Optional[int] = None) -> "waveform":
+    def decode(cls, channel: str, pre: Preamble, data,
+               sequence: Optional[int] = None) -> "Waveform":
         codes = np.frombuffer(data, dtype=np.uint8)
         if codes.size != pre.size:
-            raise halvrenError("%s: %d bytes where the preamble announces %d" % (channel, codes.size, pre.size))
-        volts = (codes - pre.yOrigin - pre.yReference) * pre.yIncrement
+            raise HalvrenError("%s: %d bytes where the preamble announces %d"
+                               % (channel, codes.size, pre.size))
+        volts = (codes - pre.y_origin - pre.y_reference) * pre.y_increment
         time = np.arange(pre.points, dtype=np.float64)
-        time *= pre.xIncrement
-        time += pre.xOrigin
+        time *= pre.x_increment
+        time += pre.x_origin
         if pre.peak:
             codes = codes.reshape(pre.points, 2)
             volts = volts.reshape(pre.points, 2)
@@ -92,13 +95,13 @@ class waveform:
 
 
 @dataclass(frozen=True)
-class frame:
+class Frame:
     """Every channel of one acquisition, by name ("CHAN1", "CHAN2"), CHAN1 first."""
     sequence: int
-    channels: Dict[str, waveform]
+    channels: Dict[str, Waveform]
 
     @classmethod
-    def parse(cls, payload: bytes) -> "frame":
+    def parse(cls, payload: bytes) -> "Frame":
         try:
             end = payload.index(b"\n")
             sequence, m = (int(x) for x in payload[:end].split(b","))
@@ -107,15 +110,16 @@ class frame:
             for _ in range(m):
                 end = payload.index(b"\n", at)
                 name, text = payload[at:end].decode("ascii").split(",", 1)
-                heads.append((name, preamble.parse(text)))
+                heads.append((name, Preamble.parse(text)))
                 at = end + 1
         except (ValueError, UnicodeDecodeError):
-            raise halvrenError("malformed frame header: %r" % payload[:200]) from None
+            raise HalvrenError("malformed frame header: %r" % payload[:200]) from None
         channels = {}
         payload = memoryview(payload)  # the channels' bytes are not copied
         for name, pre in heads:
-            channels[name] = waveform.decode(name, pre, payload[at:at + pre.size], sequence)
+            channels[name] = Waveform.decode(name, pre, payload[at:at + pre.size], sequence)
             at += pre.size
         if at != len(payload):
-            raise halvrenError("frame of %d bytes, but its preambles announce %d" % (len(payload), at))
+            raise HalvrenError("frame of %d bytes, but its preambles announce %d"
+                               % (len(payload), at))
         return cls(sequence, channels)

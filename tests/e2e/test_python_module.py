@@ -16,7 +16,7 @@ halvren = pytest.importorskip("halvren")
 
 @pytest.fixture
 def meter(bridge):
-    with halvren.meter(pyclient.address(bridge)) as m:
+    with halvren.Meter(pyclient.address(bridge)) as m:
         yield m
 
 
@@ -28,12 +28,12 @@ def quick_sim(make_sim):
 
 @pytest.fixture
 def quick_meter(make_bridge, quick_sim):
-    with halvren.meter(pyclient.address(make_bridge(quick_sim))) as m:
+    with halvren.Meter(pyclient.address(make_bridge(quick_sim))) as m:
         yield m
 
 
 def test_identity_modes_and_the_error_queue(meter):
-    assert meter.identity() == halvren.identity("Halvren", "HM-200", "", "1.0.3")
+    assert meter.identity() == halvren.Identity("Halvren", "HM-200", "", "1.0.3")
     assert meter.mode == "dmm"
     meter.mode = "scope"
     assert meter.mode == "scope"
@@ -42,13 +42,13 @@ def test_identity_modes_and_the_error_queue(meter):
     assert [(e.code, e.message) for e in meter.errors()] == [(-222, "Invalid parameter"), (-113, "Undefined header")]
     assert meter.errors() == []
     meter.strict = True
-    with pytest.raises(halvren.scpiError) as e:
-        meter.triggerPosition = 101
+    with pytest.raises(halvren.ScpiError) as e:
+        meter.trigger_position = 101
     assert (e.value.code, e.value.message, e.value.command) == (-222, "Invalid parameter", "TRIG:POS 101.0")
-    meter.triggerPosition = 30  # strict and fine: no raise
+    meter.trigger_position = 30  # strict and fine: no raise
     meter.mode = "dmm"
-    with pytest.raises(halvren.scpiError) as e:  # a failed query raises in either mode
-        meter.triggerLevel
+    with pytest.raises(halvren.ScpiError) as e:  # a failed query raises in either mode
+        meter.trigger_level
     assert e.value.code == -221 and "TRIG:EDGE:LEV?" in str(e.value)
 
 
@@ -67,7 +67,7 @@ def test_every_meter_function_reads_and_results_are_typed(quick_meter, quick_sim
     for name, value, unit, code in NOMINAL:
         assert m.measure(name) == pytest.approx(value, rel=1e-6), name
         r = m.result()
-        assert (r.function.name, r.functionCode, r.unit, r.status, r.valid) == (name, code, unit, 0, True)
+        assert (r.function.name, r.function_code, r.unit, r.status, r.valid) == (name, code, unit, 0, True)
         assert r.value == pytest.approx(value, rel=1e-6) and r.reserved == ("NAN", "0", "0", "-1")
         count += 2 if name == "temperature" else 1  # measure("temperature") reads a result too
         assert r.count == count
@@ -84,8 +84,8 @@ def test_every_meter_function_reads_and_results_are_typed(quick_meter, quick_sim
     m.query("*OPC?")
     assert m.read() == pytest.approx(296.15, rel=1e-6)  # READ? gives kelvin as the meter does
     r = m.result()
-    assert (r.value, r.flagBit0, r.flagBit1) == (pytest.approx(23.0, abs=1e-4), True, False)
-    with pytest.raises(halvren.halvrenError, match="unknown meter function 'frequency'"):
+    assert (r.value, r.flag_bit0, r.flag_bit1) == (pytest.approx(23.0, abs=1e-4), True, False)
+    with pytest.raises(halvren.HalvrenError, match="unknown meter function 'frequency'"):
         m.configure("frequency")
 
 
@@ -95,21 +95,21 @@ def test_scope_control_and_settings_as_the_bridge_rounds_them(quick_meter, quick
     m.timebase = 2.5e-9
     assert m.timebase == 3e-9
     m.timebase = 1e-3
-    m.triggerLevel = 1.2345
-    assert m.triggerLevel == 1.235
-    m.triggerPosition = 50.5
-    assert m.triggerPosition == 51
-    m.triggerSource = "2"
-    m.triggerSlope = "NEG"
-    m.triggerSweep = "NORM"
-    assert (m.triggerSource, m.triggerSlope, m.triggerSweep) == ("CHAN2", "NEG", "NORM")
+    m.trigger_level = 1.2345
+    assert m.trigger_level == 1.235
+    m.trigger_position = 50.5
+    assert m.trigger_position == 51
+    m.trigger_source = "2"
+    m.trigger_slope = "NEG"
+    m.trigger_sweep = "NORM"
+    assert (m.trigger_source, m.trigger_slope, m.trigger_sweep) == ("CHAN2", "NEG", "NORM")
     m.stop()
-    assert m.triggerState == "STOP"
+    assert m.trigger_state == "STOP"
     m.run()
     m.single()  # arms and waits
-    assert quick_sim.get("state") == "5" and m.triggerSweep == "SING"
+    assert quick_sim.get("state") == "5" and m.trigger_sweep == "SING"
     m.run()
-    assert m.triggerSweep == "AUTO"
+    assert m.trigger_sweep == "AUTO"
     quick_sim.set("single-delay", 60000)
     m.single(wait=False)
     m.force()
@@ -119,8 +119,8 @@ def test_scope_control_and_settings_as_the_bridge_rounds_them(quick_meter, quick
 
 def test_single_that_never_completes_is_the_bridges_5_s_bound(make_sim, make_bridge):
     sim = make_sim(mode="scope", single_delay=60000)
-    with halvren.meter(pyclient.address(make_bridge(sim))) as m:
-        with pytest.raises(halvren.acquisitionTimeout, match="did not complete within the bridge's 5 s bound") as e:
+    with halvren.Meter(pyclient.address(make_bridge(sim))) as m:
+        with pytest.raises(halvren.AcquisitionTimeout, match="did not complete within the bridge's 5 s bound") as e:
             m.single()
         assert e.value.code == -230
 
@@ -142,7 +142,7 @@ def test_frames_decode_to_the_simulators_signals(meter, sim, full):
     # points over 10 ms) or 0.1 % (full, 65536), amplitude within 2 % / 0.03 V
     for source, level, slope in TRIGGERS:
         meter.run()
-        meter.triggerSource, meter.triggerLevel, meter.triggerSlope = source, level, slope
+        meter.trigger_source, meter.trigger_level, meter.trigger_slope = source, level, slope
         if full:
             meter.stop()
         f = meter.frame(full=full)
@@ -158,7 +158,7 @@ def test_frames_decode_to_the_simulators_signals(meter, sim, full):
         assert np.median(square.volts[square.volts > 0]) == pytest.approx(1.0, abs=0.03)
         assert np.median(square.volts[square.volts < 0]) == pytest.approx(-1.0, abs=0.03)
         # the trigger instant: within 2 samples of the preview, within 20 us of the full record
-        delta = 2 * sine.preamble.xIncrement if not full else 20e-6
+        delta = 2 * sine.preamble.x_increment if not full else 20e-6
         assert crossing_ok(f.channels[source], level, slope, delta), (source, level, slope)
         assert sine.time[0] == pytest.approx(-0.005) and sine.preamble.triggered
 
@@ -170,31 +170,31 @@ def test_decoding_follows_the_preamble_rule_exactly(meter, sim):
     codes = np.frombuffer(harness.view_codes(sim.view())[1], dtype=np.uint8)
     p = w.preamble
     assert np.array_equal(w.codes, codes)
-    assert np.array_equal(w.volts, (codes - p.yOrigin - p.yReference) * p.yIncrement)
-    assert np.array_equal(w.time, p.xOrigin + np.arange(p.points) * p.xIncrement)
+    assert np.array_equal(w.volts, (codes - p.y_origin - p.y_reference) * p.y_increment)
+    assert np.array_equal(w.time, p.x_origin + np.arange(p.points) * p.x_increment)
     full = meter.waveform("CHAN1", full=True, start=101, stop=1100, points=100, peak=True)
     record = np.frombuffer(harness.record_codes(sim.capture())[0], dtype=np.uint8)
     window = record[100:1100].reshape(100, 10)
     assert full.preamble.peak and full.codes.shape == full.volts.shape == (100, 2)
     assert np.array_equal(full.codes[:, 0], window.min(axis=1))
     assert np.array_equal(full.codes[:, 1], window.max(axis=1))
-    assert full.preamble.xIncrement == pytest.approx(10 * 10e-3 / 65536)  # the stride's, over 10 ms
-    assert full.time[1] - full.time[0] == pytest.approx(full.preamble.xIncrement)
+    assert full.preamble.x_increment == pytest.approx(10 * 10e-3 / 65536)  # the stride's, over 10 ms
+    assert full.time[1] - full.time[0] == pytest.approx(full.preamble.x_increment)
 
 
 def test_envelope_view_and_sequence(meter):
     meter.mode = "scope"
-    meter.triggerLevel = 3  # outside both signals: AUTO runs free, the preview has no trigger
-    assert meter.triggerState == "AUTO"
+    meter.trigger_level = 3  # outside both signals: AUTO runs free, the preview has no trigger
+    assert meter.trigger_state == "AUTO"
     free = meter.frame()
     assert [w.preamble.triggered for w in free.channels.values()] == [False, False]
     assert free.channels["CHAN1"].time[0] == 0
-    meter.triggerLevel = 0
+    meter.trigger_level = 0
     first = meter.snapshot()
     w = meter.waveform()  # keeps using fresh acquisitions: preview numbers grow
     assert w.sequence > first
     env = meter.envelope(50)
-    view = meter.viewFrame(20)
+    view = meter.view_frame(20)
     assert env.sequence > w.sequence and view.sequence > env.sequence
     for f, points in ((env, 50), (view, 20)):
         assert [c.volts.shape for c in f.channels.values()] == [(points, 2), (points, 2)]
@@ -208,33 +208,33 @@ def test_faults_are_exceptions_that_say_what_happened(make_sim, make_bridge, cli
     closed = harness.Bridge(make_sim())
     port = closed.port
     closed.stop()
-    with pytest.raises(halvren.notRunning, match=r"no bridge at 127\.0\.0\.1:%d: connection refused" % port):
-        halvren.meter("127.0.0.1:%d" % port)
+    with pytest.raises(halvren.NotRunning, match=r"no bridge at 127\.0\.0\.1:%d: connection refused" % port):
+        halvren.Meter("127.0.0.1:%d" % port)
     # busy: another client holds the slot
     holder = clients(bridge)
     assert holder.query("*IDN?").startswith("Halvren,")
-    with pytest.raises(halvren.busy, match="is busy: another client holds its connection"):
-        halvren.meter(pyclient.address(bridge))
+    with pytest.raises(halvren.Busy, match="is busy: another client holds its connection"):
+        halvren.Meter(pyclient.address(bridge))
     holder.close()
     # a query that times out names the command and the time, and closes the connection
     sim.set("single-delay", 1500)
     m = harness.wait_until(lambda: _try_open(bridge, timeout=0.5))
     m.single(wait=False)
-    with pytest.raises(halvren.replyTimeout, match=r"^\*OPC\? got no reply within 0\.5 s$"):
+    with pytest.raises(halvren.ReplyTimeout, match=r"^\*OPC\? got no reply within 0\.5 s$"):
         m.query("*OPC?")
-    with pytest.raises(halvren.connectionLost):
+    with pytest.raises(halvren.ConnectionLost):
         m.identity()
     # a broken meter link: -310 with the hint to restart the bridge
     time.sleep(1.0)  # the bridge finishes the old *OPC? and its session first
     m = harness.wait_until(lambda: _try_open(bridge))
     sim.fault("silent")
-    with pytest.raises(halvren.linkFailure, match="-310 \"Serial Debug transport error\": the meter link failed; restart the bridge"):
+    with pytest.raises(halvren.LinkFailure, match="-310 \"Serial Debug transport error\": the meter link failed; restart the bridge"):
         m.measure("voltage-dc")
     m.close()
 
 
 def _try_open(bridge, timeout=halvren.DEFAULT_TIMEOUT):
     try:
-        return halvren.meter(pyclient.address(bridge), timeout=timeout)
-    except halvren.busy:
+        return halvren.Meter(pyclient.address(bridge), timeout=timeout)
+    except halvren.Busy:
         return None

@@ -114,7 +114,8 @@ def test_capture_to_csv_and_npz(make_sim, make_bridge, tmp_path, options, channe
     assert p.returncode == 0, p.stderr
     lines = p.stdout.splitlines()
     assert lines[0].startswith("# halvren-capture: acquisition ")
-    assert [l.split(" preamble: ")[0] for l in lines[1:1 + len(channels)]] == ["# " + c for c in channels]
+    assert ([line.split(" preamble: ")[0] for line in lines[1:1 + len(channels)]]
+            == ["# " + c for c in channels])
     assert lines[1 + len(channels)] == ",".join(["time"] + channels)
     table = np.loadtxt(io.StringIO(p.stdout), delimiter=",", skiprows=2 + len(channels))
     assert table.shape == ((points, 1 + len(channels)) if len(channels) > 1 else (points, 2))

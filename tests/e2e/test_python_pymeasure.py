@@ -12,27 +12,27 @@ np = pytest.importorskip("numpy")
 with warnings.catch_warnings():  # PyMeasure 0.9 imports telnetlib, which Python 3.11 retires
     warnings.simplefilter("ignore", DeprecationWarning)
     pytest.importorskip("pymeasure")
-    from halvren.instrument import halvrenInstrument
+    from halvren.instrument import HalvrenInstrument
     from pymeasure.experiment import FloatParameter, IntegerParameter, Procedure, Results, Worker
 
 
 def test_properties_and_waveform(make_sim, make_bridge):
     bridge = make_bridge(make_sim(settle=10))
-    meter = halvrenInstrument(pyclient.address(bridge))
+    meter = HalvrenInstrument(pyclient.address(bridge))
     try:
         assert meter.id == "Halvren,HM-200,,1.0.3"
         assert meter.mode == "dmm"
-        assert meter.dcVoltage == pytest.approx(1.234, rel=1e-6)
+        assert meter.dc_voltage == pytest.approx(1.234, rel=1e-6)
         assert meter.resistance == 4700
         meter.mode = "scope"
         assert meter.mode == "scope"
         meter.timebase = 2.5e-9
         assert meter.timebase == 3e-9
         meter.timebase = 1e-3
-        meter.triggerLevel = 0.5
-        meter.triggerPosition = 30
-        meter.triggerSource = "CHAN2"
-        assert (meter.triggerLevel, meter.triggerPosition, meter.triggerSource) == (0.5, 30, "CHAN2")
+        meter.trigger_level = 0.5
+        meter.trigger_position = 30
+        meter.trigger_source = "CHAN2"
+        assert (meter.trigger_level, meter.trigger_position, meter.trigger_source) == (0.5, 30, "CHAN2")
         w = meter.waveform("CHAN2")
         assert w.volts.shape == w.time.shape == (300,)
         assert w.time[0] == pytest.approx(-0.003)  # 30 % of 10 ms before the trigger
@@ -43,7 +43,7 @@ def test_properties_and_waveform(make_sim, make_bridge):
         meter.adapter.connection.close()
 
 
-class dcLog(Procedure):
+class DcLog(Procedure):
     """Reads the DC voltage `count` times."""
     address = ""
     count = IntegerParameter("Readings", default=3)
@@ -51,11 +51,11 @@ class dcLog(Procedure):
     DATA_COLUMNS = ["Reading", "Voltage (V)", "Triggered"]
 
     def startup(self):
-        self.meter = halvrenInstrument(self.address)
+        self.meter = HalvrenInstrument(self.address)
 
     def execute(self):
         for k in range(self.count):
-            self.emit("results", {"Reading": k, "Voltage (V)": self.meter.dcVoltage, "Triggered": 0})
+            self.emit("results", {"Reading": k, "Voltage (V)": self.meter.dc_voltage, "Triggered": 0})
             self.emit("progress", 100 * (k + 1) / self.count)
 
     def shutdown(self):
@@ -64,7 +64,7 @@ class dcLog(Procedure):
 
 def test_headless_procedure_writes_its_results(make_sim, make_bridge, tmp_path):
     bridge = make_bridge(make_sim(settle=10))
-    procedure = dcLog()
+    procedure = DcLog()
     procedure.address = pyclient.address(bridge)
     procedure.count = 4
     path = str(tmp_path / "dc.csv")

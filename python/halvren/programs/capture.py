@@ -26,7 +26,8 @@ def arguments(argv=None):
     p.add_argument("--source", default="both", type=str.upper, choices=["CHAN1", "CHAN2", "BOTH"],
                    help="CHAN1, CHAN2 or both (default)")
     p.add_argument("--full", action="store_true",
-                   help="the full record (stops the scope first unless --single) instead of the screen preview")
+                   help="the full record (stops the scope first unless --single) instead of the "
+                        "screen preview")
     p.add_argument("--single", action="store_true",
                    help="arm a single acquisition and wait (up to 5 s) for it to complete first")
     p.add_argument("--points", type=int, default=0, metavar="N",
@@ -43,39 +44,41 @@ def arguments(argv=None):
     return args
 
 
-def acquire(args) -> waveforms.frame:
+def acquire(args) -> waveforms.Frame:
     with common.open_meter(args) as m:
         if args.single:
-            with common.progress(PROG, lambda: "waiting for the single acquisition"):
+            with common.Progress(PROG, lambda: "waiting for the single acquisition"):
                 m.single(wait=True)
         elif args.full:
             m.stop()  # the full record is offered while the display is held
         what = "transferring the full record" if args.full else "reading the preview"
-        with common.progress(PROG, lambda: what):
+        with common.Progress(PROG, lambda: what):
             try:
                 f = m.frame(full=args.full, points=args.points)
-            except errors.scpiError as e:
+            except errors.ScpiError as e:
                 if e.code == -221:  # WAV:FRAM? refuses only outside oscilloscope mode
-                    raise errors.halvrenError("%s (the meter is not in oscilloscope mode)" % e) from None
+                    raise errors.HalvrenError(
+                        "%s (the meter is not in oscilloscope mode)" % e) from None
                 raise
         try:
-            level, source = m.triggerLevel, m.triggerSource
-        except errors.scpiError:
+            level, source = m.trigger_level, m.trigger_source
+        except errors.ScpiError:
             level = source = None
     wanted = list(f.channels) if args.source == "BOTH" else [args.source]
     missing = [c for c in wanted if c not in f.channels]
     if missing or not wanted:
-        raise errors.halvrenError("acquisition %d holds no %s" % (f.sequence, " or ".join(missing) or "channel"))
-    args.level, args.triggerSource = level, source
-    return waveforms.frame(f.sequence, {c: f.channels[c] for c in wanted})
+        raise errors.HalvrenError("acquisition %d holds no %s"
+                                  % (f.sequence, " or ".join(missing) or "channel"))
+    args.level, args.trigger_source = level, source
+    return waveforms.Frame(f.sequence, {c: f.channels[c] for c in wanted})
 
 
-def write(f: waveforms.frame, args) -> None:
+def write(f: waveforms.Frame, args) -> None:
     channels = list(f.channels.values())
     time = channels[0].time
     if args.format == ".png":
         from .. import plot
-        plot.save(f, args.output, args.level, args.triggerSource)
+        plot.save(f, args.output, args.level, args.trigger_source)
     elif args.format == ".npz":
         arrays = {"time": time, "sequence": np.array(f.sequence)}
         for w in channels:
@@ -85,7 +88,8 @@ def write(f: waveforms.frame, args) -> None:
     else:
         header = ["halvren-capture: acquisition %d" % f.sequence]
         header += ["%s preamble: %s" % (w.channel, w.preamble.text) for w in channels]
-        columns = ["time"] + [w.channel + ("_min,%s_max" % w.channel if w.preamble.peak else "") for w in channels]
+        columns = ["time"] + [w.channel + ("_min,%s_max" % w.channel if w.preamble.peak else "")
+                              for w in channels]
         table = np.column_stack([time] + [w.volts for w in channels])
         out = sys.stdout if args.output == "-" else args.output
         np.savetxt(out, table, fmt="%.12g", delimiter=",", comments="",
@@ -97,7 +101,8 @@ def run(args) -> int:
     write(f, args)
     if args.output != "-":
         print("wrote %s: acquisition %d, %s, %d points" % (
-            args.output, f.sequence, ", ".join(f.channels), next(iter(f.channels.values())).preamble.points))
+            args.output, f.sequence, ", ".join(f.channels),
+            next(iter(f.channels.values())).preamble.points))
     return 0
 
 

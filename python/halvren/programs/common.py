@@ -12,7 +12,7 @@ import time
 from typing import Callable, Optional
 
 from .. import errors
-from ..device import meter
+from ..device import Meter
 from ..scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT
 
 
@@ -29,15 +29,15 @@ def parser(prog: str, description: str) -> argparse.ArgumentParser:
     return p
 
 
-def open_meter(args) -> meter:
-    return meter(args.address, resource=args.resource, timeout=args.timeout)
+def open_meter(args) -> Meter:
+    return Meter(args.address, resource=args.resource, timeout=args.timeout)
 
 
 def main(prog: str, body: Callable[[], int]) -> int:
     """Runs body; an expected failure becomes one line on stderr and exit status 1."""
     try:
         return body()
-    except errors.halvrenError as e:
+    except errors.HalvrenError as e:
         fail(prog, str(e))
     except KeyboardInterrupt:
         fail(prog, "interrupted")
@@ -53,7 +53,7 @@ def fail(prog: str, text: str) -> None:
     print("%s: %s" % (prog, text), file=sys.stderr, flush=True)
 
 
-class stopFlag:
+class StopFlag:
     """SIGINT and SIGTERM set the flag instead of raising, so a loop ends between two records."""
 
     def __init__(self):
@@ -69,7 +69,7 @@ class stopFlag:
         return self.event.wait(seconds) if seconds > 0 else self.event.is_set()
 
 
-class progress:
+class Progress:
     """A status line on stderr, shown only once the work has taken a second, then refreshed every
     second: in place on a terminal, as plain lines (every 5 s) otherwise."""
 

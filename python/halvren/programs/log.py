@@ -21,7 +21,7 @@ PROG = "halvren-log"
 COLUMNS = ["time", "function", "value", "unit", "status", "overload"]
 
 
-def row(result: dmm.meterResult) -> str:
+def row(result: dmm.MeterResult) -> str:
     out = io.StringIO()
     value = "" if math.isnan(result.value) else repr(result.value)
     csv.writer(out, lineterminator="\n").writerow([
@@ -33,33 +33,37 @@ def row(result: dmm.meterResult) -> str:
 def arguments(argv=None):
     p = common.parser(PROG, __doc__.split("\n\n")[0])
     p.add_argument("--function", default="voltage-dc", metavar="NAME",
-                   help="one of %s (default %%(default)s)" % ", ".join(dmm.meterFunctions))
+                   help="one of %s (default %%(default)s)" % ", ".join(dmm.METER_FUNCTIONS))
     p.add_argument("--interval", type=float, default=1.0, metavar="S",
-                   help="seconds between readings; 0 reads as fast as the meter answers (default 1)")
+                   help="seconds between readings; 0 reads as fast as the meter answers "
+                        "(default 1)")
     how_long = p.add_mutually_exclusive_group()
     how_long.add_argument("--count", type=int, metavar="N", help="stop after N readings")
     how_long.add_argument("--duration", type=float, metavar="S", help="stop after S seconds")
-    p.add_argument("--output", default="-", metavar="FILE.csv", help="the CSV file (default: stdout)")
+    p.add_argument("--output", default="-", metavar="FILE.csv",
+                   help="the CSV file (default: stdout)")
     args = p.parse_args(argv)
-    if args.interval < 0 or (args.count is not None and args.count < 1) or (args.duration is not None and args.duration < 0):
+    if (args.interval < 0 or (args.count is not None and args.count < 1)
+            or (args.duration is not None and args.duration < 0)):
         p.error("--interval and --duration must not be negative, --count at least 1")
     try:
-        args.meterFunction = dmm.function(args.function)
-    except errors.halvrenError as e:
+        args.meter_function = dmm.function(args.function)
+    except errors.HalvrenError as e:
         p.error(str(e))
     return args
 
 
 def run(args) -> int:
-    stop = common.stopFlag()
+    stop = common.StopFlag()
     with common.open_meter(args) as m:
-        m.configure(args.meterFunction.name)
+        m.configure(args.meter_function.name)
         try:
             m.query("*OPC?")  # until the meter shows the new function (up to 5 s)
-        except errors.scpiError as e:
+        except errors.ScpiError as e:
             if e.code != -230:
                 raise  # -230: no reading yet; the rows will say so
-        out = sys.stdout if args.output == "-" else open(args.output, "w", encoding="utf-8", newline="")
+        out = (sys.stdout if args.output == "-"
+               else open(args.output, "w", encoding="utf-8", newline=""))
         try:
             return _log(m, args, out, stop)
         finally:
@@ -74,7 +78,7 @@ def _log(m, args, out, stop) -> int:
     shows = args.output != "-" or not sys.stdout.isatty()
     start = time.monotonic()
     end = None if args.duration is None else start + args.duration
-    with common.progress(PROG, lambda: "%d readings" % written, enabled=shows):
+    with common.Progress(PROG, lambda: "%d readings" % written, enabled=shows):
         while not stop:
             out.write(row(m.result()))
             out.flush()

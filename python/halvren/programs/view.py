@@ -9,7 +9,6 @@ each; a reader thread fetches the next one while the last is drawn, and at most 
 from __future__ import annotations
 
 import queue
-import sys
 import threading
 import time
 
@@ -23,7 +22,8 @@ _PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
 def arguments(argv=None):
     p = common.parser(PROG, __doc__.split("\n\n")[0])
     p.add_argument("--frames", type=int, metavar="N", help="stop after N updates")
-    p.add_argument("--output", metavar="FILE.png", help="draw without a window and write the last picture here")
+    p.add_argument("--output", metavar="FILE.png",
+                   help="draw without a window and write the last picture here")
     args = p.parse_args(argv)
     if args.output and not args.frames:
         p.error("--output needs --frames N")
@@ -32,7 +32,7 @@ def arguments(argv=None):
     return args
 
 
-class reader(threading.Thread):
+class Reader(threading.Thread):
     """Fetches previews (or, while the meter is in DMM mode, detailed readings) into a queue of one,
     so the bridge is asked for the next one only once the last has been taken."""
 
@@ -49,8 +49,11 @@ class reader(threading.Thread):
                 self.m.write(_PREVIEW)
             while not self.stop and (self.limit is None or fetched < self.limit):
                 try:
-                    item = waveforms.frame.parse(self.m.queryBlock("WAV:FRAM?")) if scope else self.m.result()
-                except errors.scpiError as e:
+                    if scope:
+                        item = waveforms.Frame.parse(self.m.query_block("WAV:FRAM?"))
+                    else:
+                        item = self.m.result()
+                except errors.ScpiError as e:
                     if e.code != -221:  # -221: the meter left the mode we asked for
                         raise
                     scope = self.m.mode == "scope"
@@ -59,7 +62,7 @@ class reader(threading.Thread):
                     continue
                 fetched += 1
                 self._put(item)
-        except errors.halvrenError as e:
+        except errors.HalvrenError as e:
             self._put(e)
         self._put(None)
 
@@ -72,18 +75,19 @@ class reader(threading.Thread):
                 pass
 
 
-class picture:
+class Picture:
     """The figure: the two channels' lines, or the reading as text, whichever the last item was."""
 
     def __init__(self, headless: bool):
         from .. import plot
         self.fig, self.ax = plot.figure(headless)
-        self.frames = plot.framePlot(self.ax)
-        self.reading = self.fig.text(0.5, 0.5, "", ha="center", va="center", fontsize=40, family="monospace")
+        self.frames = plot.FramePlot(self.ax)
+        self.reading = self.fig.text(0.5, 0.5, "", ha="center", va="center", fontsize=40,
+                                     family="monospace")
         self.scaled = False
 
     def show(self, item) -> None:
-        if isinstance(item, waveforms.frame):
+        if isinstance(item, waveforms.Frame):
             self.ax.set_visible(True)
             self.reading.set_text("")
             self.frames.update(item)
@@ -91,8 +95,8 @@ class picture:
                 w = next(iter(item.channels.values()))
                 p = w.preamble
                 self.ax.set_xlim(w.time[0] * 1e3, w.time[-1] * 1e3)
-                self.ax.set_ylim((0 - p.yOrigin - p.yReference) * p.yIncrement,
-                                 (255 - p.yOrigin - p.yReference) * p.yIncrement)
+                self.ax.set_ylim((0 - p.y_origin - p.y_reference) * p.y_increment,
+                                 (255 - p.y_origin - p.y_reference) * p.y_increment)
                 self.frames.legend()
                 self.ax.set_xlim(w.time[0] * 1e3, w.time[-1] * 1e3)
                 self.fig.tight_layout()
@@ -100,28 +104,31 @@ class picture:
         else:
             self.ax.set_visible(False)
             self.scaled = False
-            value = "%.6g %s" % (item.value, item.unit) if item.valid else ("OVERLOAD" if item.overload else "no reading")
+            if item.valid:
+                value = "%.6g %s" % (item.value, item.unit)
+            else:
+                value = "OVERLOAD" if item.overload else "no reading"
             self.reading.set_text("%s\n%s" % (item.function.name, value))
 
 
 def run(args) -> int:
-    stop = common.stopFlag()
+    stop = common.StopFlag()
     headless = args.output is not None
-    pic = picture(headless)
+    pic = Picture(headless)
     import matplotlib
     import matplotlib.pyplot as plt
     if not headless:
         if matplotlib.get_backend().lower() == "agg":
-            raise errors.halvrenError("no display for a window: use --frames N --output FILE.png")
+            raise errors.HalvrenError("no display for a window: use --frames N --output FILE.png")
         plt.ion()
         pic.fig.show()
     drawn = 0
     first = last = None  # times of the first and the last picture
     with common.open_meter(args) as m:
-        r = reader(m, args.frames, stop)
+        r = Reader(m, args.frames, stop)
         r.start()
         try:
-            with common.progress(PROG, lambda: "%d updates" % drawn, enabled=headless):
+            with common.Progress(PROG, lambda: "%d updates" % drawn, enabled=headless):
                 while not stop:
                     if not headless and not plt.fignum_exists(pic.fig.number):
                         break  # the window was closed
