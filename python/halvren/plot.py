@@ -29,10 +29,12 @@ class FramePlot:
     def __init__(self, ax, level: Optional[float] = None, source: Optional[str] = None):
         self.ax = ax
         self.lines = {}
-        self.marker = ax.axvline(0, color="tab:red", linestyle="--", linewidth=1, label="trigger")
+        # The trigger instant and level are drawn only for an acquisition that has a trigger.
+        self.markers = [ax.axvline(0, color="tab:red", linestyle="--", linewidth=1, label="trigger")]
         if level is not None:
-            ax.axhline(level, color="tab:red", linestyle=":", linewidth=1,
-                       label="trigger level %g V%s" % (level, " (%s)" % source if source else ""))
+            self.markers.append(ax.axhline(
+                level, color="tab:red", linestyle=":", linewidth=1,
+                label="trigger level %g V%s" % (level, " (%s)" % source if source else "")))
         self.title = ax.set_title("")
 
     def update(self, f: Frame) -> None:
@@ -51,14 +53,17 @@ class FramePlot:
             else:
                 self.lines[name].set_data(ms, volts)
             triggered = triggered or w.preamble.triggered
-        self.marker.set_visible(triggered)
+        for marker in self.markers:
+            marker.set_visible(triggered)
+        self.ax.set_xlabel("time from trigger (ms)" if triggered else "time (ms)")
         self.title.set_text("Halvren acquisition %d" % f.sequence)
 
     def legend(self) -> None:
         self.ax.relim()
         self.ax.autoscale_view()
-        self.ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=4, fontsize="small",
-                       frameon=False)
+        shown = [a for a in [*self.lines.values(), *self.markers] if a.get_visible()]
+        self.ax.legend(handles=shown, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=4,
+                       fontsize="small", frameon=False)
 
 
 def save(f: Frame, output: str, level: Optional[float] = None,
