@@ -12,13 +12,20 @@ foreach(_exe IN ITEMS halvren-scpi halvren-sim)
 endforeach()
 install(TARGETS halvren-scpi halvren-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge)
 
-# The man pages carry the project's version.
-foreach(_page IN ITEMS halvren-scpi.1 halvren-sim.1)
+# The man pages carry the project's version; the python component's programs have theirs.
+set(_bridge_pages halvren-scpi.1 halvren-sim.1)
+set(_python_pages)
+if(EXISTS ${CMAKE_SOURCE_DIR}/python/CMakeLists.txt)
+  set(_python_pages halvren-log.1 halvren-capture.1 halvren-view.1)
+endif()
+set(_pages_in)
+foreach(_page IN LISTS _bridge_pages _python_pages)
   configure_file(${_pkg}/man/${_page} ${_gen}/man/${_page} @ONLY)
+  list(APPEND _pages_in ${_gen}/man/${_page})
 endforeach()
 # Debian wants man pages and changelogs compressed; gzip -n keeps the bytes reproducible.
 set(_gzipped)
-foreach(_src IN ITEMS ${_gen}/man/halvren-scpi.1 ${_gen}/man/halvren-sim.1 ${_pkg}/debian/changelog)
+foreach(_src IN ITEMS ${_pages_in} ${_pkg}/debian/changelog)
   get_filename_component(_name ${_src} NAME)
   set(_out ${_gen}/${_name}.gz)
   add_custom_command(OUTPUT ${_out}
@@ -27,8 +34,8 @@ foreach(_src IN ITEMS ${_gen}/man/halvren-scpi.1 ${_gen}/man/halvren-sim.1 ${_pk
   list(APPEND _gzipped ${_out})
 endforeach()
 add_custom_target(halvren-packaging-files ALL DEPENDS ${_gzipped})
-install(FILES ${_gen}/halvren-scpi.1.gz ${_gen}/halvren-sim.1.gz
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bridge)
+list(TRANSFORM _bridge_pages REPLACE "(.+)" "${_gen}/\\1.gz" OUTPUT_VARIABLE _bridge_pages_gz)
+install(FILES ${_bridge_pages_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bridge)
 
 # The unit names the bridge by the bin directory of this install (/usr/bin in the package), so it
 # is written at install time, when the prefix is known.
@@ -95,6 +102,8 @@ The halvren module and the programs halvren-log, halvren-capture and
 halvren-view talk to a Halvren meter through halvren-scpi with PyVISA.")
   install(FILES ${_pkg}/debian/copyright ${_gen}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-halvren COMPONENT python)
+  list(TRANSFORM _python_pages REPLACE "(.+)" "${_gen}/\\1.gz" OUTPUT_VARIABLE _python_pages_gz)
+  install(FILES ${_python_pages_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
 endif()
 
 include(CPack)

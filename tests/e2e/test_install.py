@@ -81,36 +81,71 @@ def test_install_into_an_unwritable_prefix_fails_with_cmakes_error(tmp_path):
 
 # --- man pages ---
 
+PYTHON_PROGRAMS = ["halvren-log", "halvren-capture", "halvren-view"]
+HAS_PYTHON = os.path.exists(os.path.join(SOURCE, "python", "CMakeLists.txt"))
+
+
 def roff_text(s):
+    s = re.sub(r"\\f[BIRP]", "", s)
     return s.replace("\\-", "-").replace("\\[u2026]", "\u2026").replace("\\(aq", "'")
 
 
+def roff_tag(line):
+    """What a .B, .BI or .BR line shows: .B joins its words with blanks, the others alternate fonts
+    and join their arguments without."""
+    macro, _, rest = line.partition(" ")
+    words = [q or w for q, w in re.findall(r'"([^"]*)"|(\S+)', rest)]
+    return roff_text((" " if macro == ".B" else "").join(words))
+
+
 def page_options(source):
-    """{option: (argument or None, first line of its description)} of the OPTIONS section."""
+    """{option as the page shows it, with its argument: first line of its description} of the
+    OPTIONS section."""
     section = re.search(r"^\.SH OPTIONS\n(.*?)^\.SH ", source, re.M | re.S).group(1)
-    out = {}
-    for m in re.finditer(r'^\.TP\n\.BI? \\-(\S+)(?: " (\S+)")?\n(.*)$', section, re.M):
-        out[roff_text(m.group(1))] = (m.group(2), roff_text(m.group(3)))
-    return out
+    return {roff_tag(m.group(1)): roff_text(m.group(2))
+            for m in re.finditer(r"^\.TP\n(\.BI? .*|\.BR .*)\n(.*)$", section, re.M)}
 
 
-def usage_options(binary):
-    """The same, from the usage text the binary prints for -h."""
-    p = tool(binary, "-h")
+def usage_options(program):
+    """The same, from the usage text the program prints for -h (the binaries) or --help (the
+    python programs, argparse: unwrapped, so the page keeps each description on one line)."""
+    name = os.path.basename(program)
+    if name in PYTHON_PROGRAMS:
+        # Wide enough that argparse breaks no line; a long option still puts its help below.
+        text = tool(program, "--help", env=dict(os.environ, COLUMNS="1000")).stdout
+        out, last = {}, None
+        for line in text.split("\noptions:\n", 1)[1].splitlines():
+            m = re.match(r"^  (-\S.*?)(?:\s{2,}(\S.*))?$", line)
+            if m:
+                last = m.group(1)
+                out[last] = m.group(2) or ""
+            elif line.strip() and last:
+                out[last] = (out[last] + " " + line.strip()).strip()
+        return out
+    text = tool(program, "-h").stderr
     # The bridge puts the description on a line of its own; the simulator in a column.
-    rx = (r"^  -(\S+)(?: (\S+))?\n    \t(.*)$" if binary.endswith("halvren-scpi")
-          else r"^  -(\S+)(?: (\S+))?\s{2,}(.*)$")
-    return {m.group(1): (m.group(2), m.group(3)) for m in re.finditer(rx, p.stderr, re.M)}
+    rx = (r"^  (-\S+(?: \S+)?)\n    \t(.*)$" if name == "halvren-scpi"
+          else r"^  (-\S+(?: \S+)?)\s{2,}(.*)$")
+    return dict(re.findall(rx, text, re.M))
 
 
-@pytest.mark.parametrize("name", ["halvren-scpi", "halvren-sim"])
+@pytest.mark.parametrize("name", ["halvren-scpi", "halvren-sim"] + PYTHON_PROGRAMS)
 def test_man_page_lints_clean_and_lists_the_usage_options(prefix, name):
+    if name in PYTHON_PROGRAMS and not HAS_PYTHON:
+        pytest.skip("no python component")
     with gzip.open(prefix / "share/man/man1" / (name + ".1.gz"), "rt", encoding="utf-8") as f:
         source = f.read()
     assert re.search(r'^\.TH \S+ 1 \S+ "halvren-scpi %s"' % re.escape(project_version()), source, re.M)
-    for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS",
-                    "FILES", "ENVIRONMENT", "EXAMPLES", "SEE ALSO"]:
+    sections = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS", "FILES",
+                "ENVIRONMENT", "EXAMPLES", "SEE ALSO"]
+    if name in PYTHON_PROGRAMS:
+        sections.append("OUTPUT")
+    for section in sections:
         assert re.search(r"^\.SH %s$" % section, source, re.M), section
+    # The pages of the family name each other.
+    see_also = source[source.index(".SH SEE ALSO"):]
+    family = ["halvren-scpi", "halvren-sim"] + (PYTHON_PROGRAMS if name in PYTHON_PROGRAMS else [])
+    assert [n for n in family if n != name and ".BR %s (1)" % n.replace("-", "\\-") not in see_also] == []
     lint = subprocess.run(["groff", "-man", "-ww", "-z"], input=source, capture_output=True,
                           text=True, timeout=TOOL_TIMEOUT)
     assert (lint.returncode, lint.stderr) == (0, "")
@@ -168,7 +203,7 @@ def test_deb_holds_the_bridge_and_runs_unpacked(packages, tmp_path, make_sim, ma
 
 
 def test_python_package_comes_with_its_component(packages):
-    if not os.path.exists(os.path.join(SOURCE, "python", "CMakeLists.txt")):
+    if not HAS_PYTHON:
         assert set(packages) == {"halvren-scpi"}
         return
     fields = control(packages["python3-halvren"])
