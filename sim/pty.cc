@@ -1,5 +1,7 @@
 #include "pty.h"
 
+#include "platform/wait.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -11,7 +13,7 @@ namespace halvren::sim {
 
 namespace {
 
-error sysError(const char* what) { return error::plain(std::string(what) + ": " + std::strerror(errno)); }
+error sysError(const char* what) { return systemError(what, errno); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "debug/ops.h"
 #include "platform/serial.h"
 #include "platform/signals.h"
+#include "platform/streams.h"
 #include "platform/tcp.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -18,12 +19,7 @@ namespace {
 
 // Unbuffered, so a supervisor waiting for the ready line sees it at once, pipe or file.
 void writeFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report to; the bridge goes on
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)writeFully(fd, text);  // nowhere to report to; the bridge goes on
 }
 
 std::vector<std::string_view> fields(std::string_view text) {

@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/blocked_testing.h"
 
 namespace halvren {
 namespace {
@@ -137,15 +140,17 @@ TEST_F(serialPty, stopFailsReadsAndWrites) {
     port_->cancelOn(stop.get_token());
     // Long enough that only the stop can end the read.
     ASSERT_TRUE(port_->setReadTimeout(std::chrono::minutes(10)));
+    std::atomic<pid_t> readerId = 0;
     std::jthread requester;
     if (whileWaiting) {
       requester = std::jthread([&] {
-        std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_TRUE(waitUntilBlocked(readerId));
         stop.request_stop();
       });
     } else {
       stop.request_stop();
     }
+    readerId = threadId();
     std::uint8_t buffer[16];
     auto n = port_->read(buffer);
     ASSERT_FALSE(n);

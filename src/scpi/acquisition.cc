@@ -67,7 +67,7 @@ result<> session::wait() {
 
   const timePoint deadline = clock->now() + waitDeadline;
   for (;;) {
-    if (clock->now() >= deadline) return fail(dataUnavailable);
+    if (clock->now() >= deadline || clock->cancelled()) return fail(dataUnavailable);
     auto v = scopeView();
     if (!v) return fail(v.error());
     if (v->state() == singleComplete) {

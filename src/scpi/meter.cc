@@ -42,7 +42,9 @@ meterPoll session::meterReply(timePoint deadline) {
       return {record, std::nullopt};
     }
     // Checked only after a record came back, so a deadline of "now" still asks once.
-    if (clock->now() >= deadline) return {record, error::scpi(dataUnavailable)};
+    if (clock->now() >= deadline || clock->cancelled()) {
+      return {record, error::scpi(dataUnavailable)};
+    }
     clock->sleep(meterPace);
   }
 }
