@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "bridge/server.h"
 #include "debug/ops.h"
 #include "platform/serial.h"
@@ -57,6 +55,13 @@ result<identity> identify(requester& device, const std::string& port) {
   return parseIdentity(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
 }
 
+result<> preparePort(serialPort& port) {
+  // Without the read timeout the link's reply window could not be enforced.
+  if (auto r = port.setReadTimeout(milliseconds(100)); !r) return r;
+  if (auto r = port.raiseDtr(); !r) return r;
+  return port.flushInput();
+}
+
 result<> run(const options& opts) {
   if (!opts.rest.empty()) return fail("unexpected argument (use -help)");
 
@@ -81,10 +86,7 @@ result<> run(const options& opts) {
   // Declared in acquisition order, so they are released hook, listener, port.
   auto port = serialPort::open(opts.port);
   if (!port) return fail(port.error());
-  // Without the read timeout the link's reply window could not be enforced.
-  if (auto r = port->setReadTimeout(milliseconds(100)); !r) return r;
-  if (auto r = port->raiseDtr(); !r) return r;
-  if (auto r = port->flushInput(); !r) return r;
+  if (auto r = preparePort(*port); !r) return r;
 
   systemClock clock;
   retryReader reader(*port, clock);

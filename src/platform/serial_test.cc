@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -85,6 +86,22 @@ TEST_F(serialPty, everyByteValuePassesUnchangedBothWaysWithoutEcho) {
 
   ASSERT_TRUE(writeAll(*port_, everyByte()));
   EXPECT_EQ(fromPort(256), everyByte());
+}
+
+TEST_F(serialPty, lineIsRaw115200EightNoneOneWithoutFlowControl) {
+  // Read back through a second handle: the settings belong to the terminal, not to our fd.
+  uniqueFd second(::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  ASSERT_TRUE(second);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(second.get(), &t), 0);
+  EXPECT_EQ(::cfgetispeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_NE(t.c_cflag & CREAD, 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
 }
 
 TEST_F(serialPty, readWithNothingPendingReturnsNoBytesAndNoError) {

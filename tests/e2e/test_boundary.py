@@ -3,6 +3,7 @@ vanish, replies at close, and client bytes in the log."""
 
 import os
 import re
+import resource
 import socket
 import struct
 import subprocess
@@ -210,3 +211,41 @@ def test_log_of_one_line_is_bounded(sim, make_bridge, clients):
     assert sum(len(re.sub(STAMP, "", l)) for l in logged) <= 8 * len(line)
     # The commands all ran: 2000 undefined headers, and the queue kept the first 16.
     assert c.query("SYST:ERR?") == UNDEFINED
+
+
+def test_accept_failure_while_a_client_is_live_ends_the_bridge(sim, make_bridge):
+    bridge = make_bridge(sim)
+    c = bridge.connect()
+    assert c.query("*IDN?").startswith("Halvren,")
+    # No descriptor left for the next connection: accept fails with EMFILE.
+    used = max(harness.open_fds(bridge.proc.pid)) + 1
+    resource.prlimit(bridge.proc.pid, resource.RLIMIT_NOFILE, (used, used))
+    extra = bridge.connect()
+    status = bridge.proc.wait(harness.STOP_TIMEOUT)
+    assert status == 1
+    assert bridge._err.finish() == "halvren-scpi: accept tcp: Too many open files\n"
+    extra.close()
+    c.close()
+
+
+def _in_fake_sysfs(ttys, script):
+    """Runs `script` in a mount namespace whose /sys/class/tty holds just `ttys`
+    ({name: has a device}); skips where unprivileged namespaces are not allowed."""
+    setup = ["mount -t tmpfs none /sys/class/tty"]
+    for name, device in ttys.items():
+        setup.append("mkdir -p /sys/class/tty/%s%s" % (name, "/device" if device else ""))
+    p = subprocess.run(["unshare", "-rm", "sh", "-c", " && ".join(setup + [script])],
+                       capture_output=True, timeout=harness.START_TIMEOUT)
+    if p.returncode != 0 and b"unshare" in p.stderr:
+        pytest.skip("no mount namespaces here: %s" % p.stderr.decode().strip())
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+@pytest.mark.parametrize("ttys, want", [
+    ({}, "No serial ports found.\n"),
+    ({"tty0": False, "ttyUSB0": True, "ttyACM1": True, "ptmx": False},
+     "/dev/ttyACM1\n/dev/ttyUSB0\n"),
+])
+def test_list_prints_the_ports_or_says_there_are_none(ttys, want):
+    status, out, err = _in_fake_sysfs(ttys, "exec %s -list" % harness.SCPI)
+    assert (status, out, err) == (0, want, "")
