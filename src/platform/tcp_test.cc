@@ -233,14 +233,27 @@ TEST_F(tcpPair, aPeerThatOnlyEndedItsSendingSideIsNotGone) {
 
 TEST_F(tcpPair, finishDeliversRepliesDespiteUnreadInput) {
   auto server = connectOne();
-  const bytes unread(100000, 'X');
-  std::jthread sender([&] { ::send(client_.get(), unread.data(), unread.size(), MSG_NOSIGNAL); });
+  std::string got;
+  bool reset = false;
+  timeval bound{5, 0};
+  ASSERT_EQ(::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  // The client sends more than the server reads, then reads to the end and closes.
+  std::jthread client([&] {
+    const bytes unread(100000, 'X');
+    ::send(client_.get(), unread.data(), unread.size(), MSG_NOSIGNAL);
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::recv(client_.get(), buffer, sizeof buffer, 0)) > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    reset = n < 0;
+    client_.reset();
+  });
   ASSERT_TRUE(writeAll(server, bytes{'5', '0', '\n'}));
   server.finish(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  sender.join();
-  char reply[8];
-  EXPECT_EQ(::recv(client_.get(), reply, sizeof reply, 0), 3) << "a reset would fail here";
-  EXPECT_EQ(::recv(client_.get(), reply, sizeof reply, 0), 0) << "then end of input";
+  client.join();
+  EXPECT_EQ(got, "50\n");
+  EXPECT_FALSE(reset);
 }
 
 TEST_F(tcpPair, finishGivesUpAtItsDeadline) {
