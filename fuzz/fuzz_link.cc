@@ -159,9 +159,14 @@ class model {
 };
 
 bytes frameOf(std::uint8_t opcode, const bytes& payload) {
-  bytes f{'H', 'V', 1, opcode, 0, 0};
+  // Sized once: g++ 12 misreads an insert that grows a small vector as out of bounds.
+  bytes f(6 + payload.size());
+  f[0] = 'H';
+  f[1] = 'V';
+  f[2] = 1;
+  f[3] = opcode;
   putLe16(&f[4], static_cast<std::uint16_t>(payload.size()));
-  f.insert(f.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), f.begin() + 6);
   return f;
 }
 
