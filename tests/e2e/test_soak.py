@@ -8,12 +8,9 @@ import random
 import time
 
 import harness
-from harness import figure, rss_kib
+from harness import INVALID, NO_ERROR, UNDEFINED, figure, rss_kib
 
 IDN = "Halvren,HM-200,,1.0.3"
-NO_ERROR = '0,"No error"'
-UNDEFINED = '-113,"Undefined header"'
-INVALID = '-222,"Invalid parameter"'
 COMMANDS = int(os.environ.get("HALVREN_SOAK_COMMANDS", "100000"))
 WARM_UP = 10000
 BATCH = 500
