@@ -309,7 +309,8 @@ class scriptedMeter final : public requester {
 // The client's side: hands out its bytes, records every reply, fails where told to.
 class fakeClient final : public connection {
  public:
-  fakeClient(byteView input, std::uint8_t setup, jumpingClock& clock) : input_(input), clock_(clock) {
+  fakeClient(byteView input, std::uint8_t setup, jumpingClock& clock)
+      : input_(input), clock_(clock) {
     static constexpr std::size_t chunks[] = {4096, 1, 13, 700};
     chunk_ = chunks[setup & 3];
     writeMode_ = (setup >> 2) & 3;

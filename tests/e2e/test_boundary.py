@@ -87,13 +87,17 @@ def test_simulator_with_closed_standard_error():
         harness._kill(proc, timeout=2)
 
 
-def test_undrained_standard_error_holds_nobody(sim, raw_bridges):
-    proc, port = raw_bridges(sim, "-verbose", stderr=subprocess.PIPE)
-    c = harness.Client("127.0.0.1", port)
-    # 200 KB of log, far more than a pipe holds, from lines well inside their log share.
+def _flood_log(c):
+    """200 KB of log, far more than a pipe holds, from lines well inside their log share."""
     line = ";".join(["*CLS"] * 1000)
     for _ in range(8):
         c.send(line)
+
+
+def test_undrained_standard_error_holds_nobody(sim, raw_bridges):
+    proc, port = raw_bridges(sim, "-verbose", stderr=subprocess.PIPE)
+    c = harness.Client("127.0.0.1", port)
+    _flood_log(c)
     started = time.monotonic()
     assert c.query("*IDN?").startswith("Halvren,")
     assert time.monotonic() - started < 3
@@ -108,9 +112,7 @@ def test_undrained_standard_error_holds_nobody(sim, raw_bridges):
 def test_interrupt_ends_a_session_stuck_on_standard_error(sim, raw_bridges):
     proc, port = raw_bridges(sim, "-verbose", stderr=subprocess.PIPE)
     c = harness.Client("127.0.0.1", port)
-    line = ";".join(["*CLS"] * 1000)
-    for _ in range(8):
-        c.send(line)
+    _flood_log(c)
     c.send("*OPC?")
     c.read_line()
     started = time.monotonic()
