@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,19 @@ TEST(logEscape, controlBytesAndBrokenUtf8AreWrittenAsHex) {
   }
 }
 
+// The lines without their "YYYY/MM/DD HH:MM:SS " stamps, which are checked for their shape.
+std::string unstamped(const std::string& text) {
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+                line[13] == ':' && line[16] == ':' && line[19] == ' ')
+        << line;
+    out += line.substr(std::min<std::size_t>(20, line.size())) + "\n";
+  }
+  return out;
+}
+
 std::string drain(int fd) {
   std::string got;
   char buffer[65536];
@@ -70,10 +83,9 @@ TEST(logStream, aStuckStreamDropsLinesAndTheNextLineCountsThem) {
   log.line("after");
   log.line("again");
   const std::string after = drain(reader.get());
-  const std::regex stamp("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ");
-  EXPECT_EQ(std::regex_replace(after, stamp, ""),
+  EXPECT_EQ(unstamped(after),
             "after [" + std::to_string(201 - kept) + " log lines dropped before this one]\nagain\n");
-  EXPECT_TRUE(std::regex_search(before, std::regex("^" + std::string("\\d{4}/")))) << before;
+  EXPECT_TRUE(unstamped(before).starts_with("first\n" + line + "\n"));
 }
 
 }  // namespace

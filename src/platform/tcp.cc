@@ -159,7 +159,7 @@ result<std::size_t> tcpConnection::write(byteView data) {
 }
 
 result<> tcpConnection::peerAlive() {
-  if (gone_) return fail(*gone_);
+  if (!gone_.empty()) return fail(gone_);
   pollfd fds[1] = {{fd_.get(), 0, 0}};
   auto ready = pollUntil(fds, std::chrono::steady_clock::now());
   if (!ready || *ready == 0 || (fds[0].revents & (POLLERR | POLLHUP)) == 0) return {};
@@ -167,8 +167,8 @@ result<> tcpConnection::peerAlive() {
   socklen_t length = sizeof code;
   // Reading SO_ERROR clears it: the answer is kept for every later question.
   if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
-  gone_ = code == 0 ? error::plain("read tcp: connection hung up") : systemError("read tcp", code);
-  return fail(*gone_);
+  gone_ = code == 0 ? "read tcp: connection hung up" : systemError("read tcp", code).text();
+  return fail(gone_);
 }
 
 void tcpConnection::finish(timePoint deadline) {

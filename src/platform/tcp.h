@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -45,7 +44,7 @@ class tcpConnection final : public connection {
  private:
   uniqueFd fd_;
   timePoint deadline_ = timePoint::max();
-  std::optional<error> gone_;
+  std::string gone_;  // why the peer is gone; empty while it is not
 };
 
 class tcpListener {
