@@ -21,7 +21,9 @@ bool replay(const std::filesystem::path& file) {
   }
   std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
                                  std::istreambuf_iterator<char>());
-  LLVMFuzzerTestOneInput(data.data(), data.size());
+  // libFuzzer never passes a null pointer, not even for an empty input.
+  static const std::uint8_t none = 0;
+  LLVMFuzzerTestOneInput(data.empty() ? &none : data.data(), data.size());
   return true;
 }
 
