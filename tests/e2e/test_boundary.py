@@ -215,6 +215,8 @@ def test_log_of_one_line_is_bounded(sim, make_bridge, clients):
     assert c.query("SYST:ERR?") == UNDEFINED
 
 
+@pytest.mark.skipif(harness.sanitized(harness.SCPI), reason="with no descriptor left, the "
+                    "sanitizer runtime cannot check or report (it tests memory through a pipe)")
 def test_accept_failure_while_a_client_is_live_ends_the_bridge(sim, make_bridge):
     bridge = make_bridge(sim)
     c = bridge.connect()
