@@ -1,7 +1,5 @@
 #include "device.h"
 
-#include "platform/streams.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 
 #include "dmm.h"
 #include "oscraw.h"
+#include "platform/streams.h"
 #include "scope.h"
 
 namespace halvren::sim {

@@ -1,13 +1,12 @@
 #include "pty.h"
 
-#include "platform/wait.h"
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/wait.h"
 
 namespace halvren::sim {
 

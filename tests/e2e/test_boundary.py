@@ -101,11 +101,12 @@ def test_undrained_standard_error_holds_nobody(sim, raw_bridges):
     started = time.monotonic()
     assert c.query("*IDN?").startswith("Halvren,")
     assert time.monotonic() - started < 3
-    # Drained again: the next line that gets through counts what was dropped.
+    # Drained again: the first line that gets through counts what was dropped. Until the reader
+    # has made room, lines are still dropped, so ask until one gets through.
     err = harness._ByteCollector(proc.stderr)
-    c.query("*IDN?")
-    m = err.wait_for(r"^%s\*IDN\? ? \[(\d+) log lines dropped before this one\]$" % STAMP)
-    assert int(m.group(1)) > 0
+    counted = re.compile(r"^%s\*IDN\? ? \[(\d+) log lines dropped before this one\]$" % STAMP, re.M)
+    assert wait_until(lambda: c.query("*IDN?") and counted.search(err.text()), interval=0.05)
+    assert int(counted.search(err.text()).group(1)) > 0
     c.close()
 
 
