@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 namespace halvren::fuzz {
 
@@ -16,6 +17,13 @@ namespace halvren::fuzz {
 
 inline void check(bool holds, const char* what, const std::string& detail = {}) {
   if (!holds) broken(what, detail);
+}
+
+// The detail made only when the invariant is broken: checks run on every reply of every input.
+template <class detailFn>
+  requires std::is_invocable_r_v<std::string, detailFn>
+inline void check(bool holds, const char* what, detailFn&& detail) {
+  if (!holds) broken(what, detail());
 }
 
 }  // namespace halvren::fuzz

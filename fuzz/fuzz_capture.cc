@@ -2,48 +2,44 @@
 // with the fields derived from the rest (dataLength and both CRCs) fixed, so that mutations get
 // past the checksums to the metadata, trigger and calibration checks. A record it accepts must
 // decode to a capture that keeps the capture invariants and holds exactly the record's samples.
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "check.h"
 #include "debug/oscraw.h"
+#include "debug/record_testing.h"
 
 using namespace halvren;
 using halvren::fuzz::check;
 
 namespace {
 
-constexpr std::size_t headerLength = 160;
-
-std::uint32_t crc(const std::uint8_t* p, std::size_t n) {
-  return static_cast<std::uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), p, n));
-}
+constexpr std::size_t headerLength = oscrawAt::data;
 
 void checkAccepted(byteView record, const capture& c) {
   const std::uint8_t* h = record.data();
-  const std::uint8_t mask = h[50];
-  const std::uint32_t samples = le32(h + 16);
+  const std::uint8_t mask = h[oscrawAt::channelMask];
+  const std::uint32_t samples = le32(h + oscrawAt::samplesPerChannel);
   const std::size_t n = mask == 3 ? 2 : 1;
 
   check(std::memcmp(h, "OSCRAW1", 8) == 0, "accepted a record without its magic");
-  check(le32(h + 156) == crc(h, 156), "accepted a wrong header CRC");
-  check(le32(h + 152) == crc(h + headerLength, record.size() - headerLength),
+  check(le32(h + oscrawAt::headerCrc) == crc32Of(record.first(oscrawAt::headerCrc)),
+        "accepted a wrong header CRC");
+  check(le32(h + oscrawAt::dataCrc) == crc32Of(record.subspan(headerLength)),
         "accepted a wrong data CRC");
   check(mask >= 1 && mask <= 3, "accepted channel mask", std::to_string(mask));
   check(samples >= 2 && samples <= 65536, "accepted sample count", std::to_string(samples));
   check(record.size() == headerLength + n * samples, "accepted a record of the wrong length");
 
-  check(c.sequence == le32(h + 28), "sequence not taken from the record");
+  check(c.sequence == le32(h + oscrawAt::sequence), "sequence not taken from the record");
   check(finite(c.sampleInterval) && c.sampleInterval > 0, "sampleInterval not finite and > 0",
         std::to_string(c.sampleInterval));
   check(finite(c.origin) && c.origin <= 0, "origin not finite and <= 0", std::to_string(c.origin));
-  if ((h[49] & 2) == 0) {
+  if ((h[oscrawAt::captureFlags] & 2) == 0) {
     check(c.origin == 0, "origin without a valid trigger index");
   } else {
-    check(le32(h + 132) < samples, "accepted a trigger index past the samples");
+    check(le32(h + oscrawAt::triggerIndex) < samples, "accepted a trigger index past the samples");
   }
 
   std::size_t k = 0;
@@ -56,7 +52,8 @@ void checkAccepted(byteView record, const capture& c) {
     check(t.samples.size() == samples, "trace size differs from samplesPerChannel");
     check(finite(t.gain) && t.gain > 0, "gain not finite and > 0", std::to_string(t.gain));
     check(finite(t.zero), "zero not finite");
-    check(h[56 + 40 * slot + 27] == 1, "accepted a channel without valid calibration");
+    check(h[oscrawAt::calibration[slot] + oscrawAt::calibrationValid] == 1,
+          "accepted a channel without valid calibration");
     for (std::size_t j = 0; j < samples; ++j) {
       if (t.samples[j] != (h[headerLength + n * j + k] ^ 0x80)) {
         fuzz::broken("sample code differs from the record", std::to_string(j));
@@ -90,9 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < headerLength) return 0;
 
   bytes fixed(data, data + size);
-  putLe32(&fixed[12], static_cast<std::uint32_t>(size - headerLength));
-  putLe32(&fixed[152], crc(fixed.data() + headerLength, size - headerLength));
-  putLe32(&fixed[156], crc(fixed.data(), 156));
+  putLe32(&fixed[oscrawAt::dataLength], static_cast<std::uint32_t>(size - headerLength));
+  fixCrcs(fixed);
   parse(fixed);
   return 0;
 }

@@ -16,15 +16,13 @@
 //                 4  meter record as given: value f32, function, status, flags
 //                 5-7 a well-behaved meter: settings are accepted and change its state, views
 //                    and captures are well formed (without the separator every reply is this)
-// Time passes only when the session sleeps and 5 ms per exchange, so waits of seconds cost
-// nothing and every polling loop ends.
+// Time passes only when the session sleeps (at least 1 s per sleep) and 5 ms per exchange, so
+// waits of seconds take a few polls and every polling loop ends.
 //
 // Checked: the session answers every query with exactly one reply and nothing else; each reply
 // is one text line, or a definite-length block whose length is right; frames hold the lines and
 // bytes their preambles announce; the write deadline is set before every reply; nothing is
 // written after a failed write; serve's result tells how the session ended.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +32,7 @@
 
 #include "check.h"
 #include "debug/ops.h"
+#include "debug/record_testing.h"
 #include "scpi/session.h"
 
 using namespace halvren;
@@ -42,9 +41,26 @@ using halvren::fuzz::check;
 namespace {
 
 constexpr auto exchangeTime = std::chrono::milliseconds(5);
+// Every sleep of the session moves time on by at least this much: a wait of seconds ends after a
+// few polls, so an input full of *OPC? costs little more than one without.
+constexpr auto sleepJump = std::chrono::seconds(1);
 constexpr std::size_t lineLimit = 8192;  // a line and its LF
 const std::string readFailure = "fuzz client: connection reset";
 const std::string writeFailure = "fuzz client: write failed";
+
+// The session's clock: it moves only by exchanges and sleeps, and sleeps jump ahead.
+class jumpingClock final : public timeSource {
+ public:
+  timePoint now() override { return now_; }
+  void sleep(std::chrono::nanoseconds d) override {
+    now_ += std::max<std::chrono::nanoseconds>(d, sleepJump);
+  }
+  std::int64_t wallMillis() override { return 1'700'000'000'000; }
+  void advance(std::chrono::nanoseconds d) { now_ += d; }
+
+ private:
+  timePoint now_{std::chrono::hours(1)};
+};
 
 // The meter's state as the well-behaved replies show it.
 struct scopeState {
@@ -75,7 +91,7 @@ struct captureSetup {
 
 class scriptedMeter final : public requester {
  public:
-  scriptedMeter(byteView records, fakeClock& clock) : records_(records), clock_(clock) {
+  scriptedMeter(byteView records, jumpingClock& clock) : records_(records), clock_(clock) {
     buildCapture();
   }
 
@@ -178,55 +194,44 @@ class scriptedMeter final : public requester {
   }
 
   void buildCapture() {
-    const std::size_t n = c_.mask == 3 ? 2 : 1;
-    const std::size_t dataLength = n * c_.samples;
-    record_.assign(160 + dataLength, 0);
-    std::uint8_t* h = record_.data();
-    std::memcpy(h, "OSCRAW1", 8);
-    putLe16(h + 8, 160);
-    putLe16(h + 10, c_.version);
-    putLe32(h + 12, static_cast<std::uint32_t>(dataLength));
-    putLe32(h + 16, c_.samples);
-    putLe32(h + 28, ++captureSequence_);
-    putLe32(h + 40, c_.rateNumerator);
-    putLe32(h + 44, c_.rateDenominator);
-    h[49] = c_.flags;
-    h[50] = c_.mask;
+    oscrawRecord r{.version = c_.version,
+                   .channelMask = c_.mask,
+                   .samplesPerChannel = c_.samples,
+                   .rateNumerator = c_.rateNumerator,
+                   .rateDenominator = c_.rateDenominator,
+                   .sequence = ++captureSequence_,
+                   .captureFlags = c_.flags};
     for (std::size_t ch = 0; ch < 2; ++ch) {
-      std::uint8_t* cal = h + 56 + 40 * ch;
-      putLe32(cal, c_.gainNumerator);
-      putLe32(cal + 4, c_.gainDenominator);
-      const double gainScale = 1.0;
-      std::memcpy(cal + 8, &gainScale, 8);
-      std::memcpy(cal + 16, &c_.zero, 8);
-      cal[27] = (c_.invalidCalibration & (1u << ch)) != 0 ? 0 : 1;
+      r.calibration[ch] = {.gainNumerator = c_.gainNumerator,
+                           .gainDenominator = c_.gainDenominator,
+                           .gainScale = 1.0,
+                           .zeroOffset = c_.zero,
+                           .calibrationValid =
+                               static_cast<std::uint8_t>((c_.invalidCalibration >> ch & 1) ^ 1)};
     }
-    putLe32(h + 132, c_.triggerIndex);
-    fillSamples(h + 160, dataLength, 0);
-    auto crc = [](const std::uint8_t* p, std::size_t size) {
-      return static_cast<std::uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), p, size));
-    };
-    putLe32(h + 152, crc(h + 160, dataLength));
-    putLe32(h + 156, crc(h, 156));
+    r.triggerIndex = c_.triggerIndex;
+    // Any mask other than both channels is one channel's worth, as the parser will see it.
+    r.samples.resize((c_.mask == 3 ? 2 : 1) * std::size_t{c_.samples});
+    fillSamples(r.samples.data(), r.samples.size(), 0);
+    record_ = r.build();
     if (c_.corruptAt != 0) record_[c_.corruptAt % record_.size()] ^= 1;
   }
 
   bytes view() const {
-    bytes v{s_.mode, s_.flags};
-    if (s_.mode != modeScope) return v;
-    v.resize(19);
-    putLe32(&v[2], s_.timebase);
-    putLe32(&v[6], s_.scale);
-    v[10] = s_.sweep;
-    v[11] = s_.source;
-    v[12] = s_.slope;
-    v[13] = s_.state;
-    putLe32(&v[14], static_cast<std::uint32_t>(s_.level));
-    v[18] = s_.position;
-    const std::size_t samples = ((s_.flags & 2) != 0 ? 2 : 1) * s_.previewLength + s_.badLength;
-    v.resize(19 + samples);
-    fillSamples(v.data() + 19, samples, s_.state);
-    return v;
+    if (s_.mode != modeScope) return {s_.mode, s_.flags};
+    viewRecord v{.mode = s_.mode,
+                 .flags = s_.flags,
+                 .timebaseNanos = s_.timebase,
+                 .scaleMillivolts = s_.scale,
+                 .sweep = s_.sweep,
+                 .source = s_.source,
+                 .slope = s_.slope,
+                 .state = s_.state,
+                 .level = s_.level,
+                 .position = s_.position};
+    v.preview.resize(((s_.flags & 2) != 0 ? 2 : 1) * s_.previewLength + s_.badLength);
+    fillSamples(v.preview.data(), v.preview.size(), s_.state);
+    return v.build();
   }
 
   result<bytes> wellBehaved(std::uint8_t opcode, byteView p) {
@@ -294,7 +299,7 @@ class scriptedMeter final : public requester {
 
   byteView records_;
   std::size_t at_ = 0;
-  fakeClock& clock_;
+  jumpingClock& clock_;
   scopeState s_;
   captureSetup c_;
   bytes record_;
@@ -304,7 +309,8 @@ class scriptedMeter final : public requester {
 // The client's side: hands out its bytes, records every reply, fails where told to.
 class fakeClient final : public connection {
  public:
-  fakeClient(byteView input, std::uint8_t setup, fakeClock& clock) : input_(input), clock_(clock) {
+  fakeClient(byteView input, std::uint8_t setup, jumpingClock& clock)
+      : input_(input), clock_(clock) {
     static constexpr std::size_t chunks[] = {4096, 1, 13, 700};
     chunk_ = chunks[setup & 3];
     writeMode_ = (setup >> 2) & 3;
@@ -353,7 +359,7 @@ class fakeClient final : public connection {
 
  private:
   byteView input_;
-  fakeClock& clock_;
+  jumpingClock& clock_;
   std::size_t at_ = 0;
   std::size_t chunk_ = 4096;
   int writeMode_ = 0;
@@ -367,6 +373,62 @@ struct expectation {
   std::vector<std::string> queries;
   bool tooLong = false;
 };
+
+// The oracle's own model of the line rules, written apart from splitCommand and completePath,
+// which are under test: white space to trim (UTF-8), a header up to the first blank or tab, and
+// the header path.
+constexpr std::string_view whiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
+    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80"};
+
+std::string_view trimmed(std::string_view s) {
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view w : whiteSpace) {
+      if (s.starts_with(w)) s.remove_prefix(w.size()), more = true;
+      if (s.ends_with(w)) s.remove_suffix(w.size()), more = true;
+    }
+  }
+  return s;
+}
+
+// Upper case as far as the oracle needs it: ASCII letters, and the only two characters outside
+// ASCII whose upper case is ASCII (dotless i, long s), so that "wav:v\u0131ew?" is known as the
+// block query it is. Nothing else upper-cases to or from '?'.
+std::string upperForQueries(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with("\xc4\xb1") || rest.starts_with("\xc5\xbf")) {
+      out += rest[0] == '\xc4' ? 'I' : 'S';
+      ++i;
+    } else {
+      out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  }
+  return out;
+}
+
+// The full header of a piece that is a query, and the path moved on as the piece moves it.
+std::optional<std::string> queryOf(std::string_view piece, std::string& path) {
+  piece = trimmed(piece);
+  const std::string_view word = piece.substr(0, piece.find_first_of(" \t"));
+  if (word.empty()) return std::nullopt;
+  std::string full;
+  if (word[0] == '*') {
+    full = upperForQueries(word);
+  } else {
+    full = word[0] == ':' ? upperForQueries(word.substr(1)) : path + upperForQueries(word);
+    const std::size_t colon = full.rfind(':');
+    path = colon == std::string::npos ? "" : full.substr(0, colon + 1);
+  }
+  if (!full.ends_with('?')) return std::nullopt;
+  return full;
+}
 
 expectation queriesOf(std::string_view input) {
   expectation e;
@@ -393,11 +455,7 @@ expectation queriesOf(std::string_view input) {
     std::string path;
     for (;;) {
       std::size_t semicolon = line.find(';');
-      splitPiece piece = splitCommand(line.substr(0, semicolon));
-      if (!piece.header.empty()) {
-        std::string header = completePath(piece.header, path);
-        if (header.ends_with('?')) e.queries.push_back(std::move(header));
-      }
+      if (auto query = queryOf(line.substr(0, semicolon), path)) e.queries.push_back(*query);
       if (semicolon == std::string_view::npos) break;
       line.remove_prefix(semicolon + 1);
     }
@@ -442,7 +500,7 @@ struct preambleInfo {
 
 preambleInfo checkPreamble(std::string_view text) {
   const auto f = fields(text);
-  const std::string shown(text);
+  const auto shown = [text] { return std::string(text); };
   check(f.size() == 10, "preamble does not have 10 fields", shown);
   check(f[0] == "0" && f[3] == "1" && f[6] == "0" && f[9] == "128", "preamble constants", shown);
   check(f[1] == "0" || f[1] == "1", "preamble type", shown);
@@ -454,30 +512,29 @@ preambleInfo checkPreamble(std::string_view text) {
 }
 
 void checkTextLine(const bytes& reply) {
-  check(!reply.empty() && reply.back() == '\n', "text reply does not end with LF",
-        printable(reply));
+  const auto shown = [&] { return printable(reply); };
+  check(!reply.empty() && reply.back() == '\n', "text reply does not end with LF", shown);
   check(std::count(reply.begin(), reply.end(), '\n') == 1, "text reply holds more than one line",
-        printable(reply));
+        shown);
 }
 
 // The payload of a definite-length block.
 std::string_view blockPayload(const bytes& reply) {
+  const auto shown = [&] { return printable(reply); };
   const std::string_view r(reinterpret_cast<const char*>(reply.data()), reply.size());
-  check(r.size() >= 4 && r[0] == '#' && r[1] >= '1' && r[1] <= '9', "block header",
-        printable(reply));
+  check(r.size() >= 4 && r[0] == '#' && r[1] >= '1' && r[1] <= '9', "block header", shown);
   const auto digits = static_cast<std::size_t>(r[1] - '0');
-  check(r.size() >= 2 + digits + 1, "block header cut short", printable(reply));
+  check(r.size() >= 2 + digits + 1, "block header cut short", shown);
   const std::string_view length = r.substr(2, digits);
-  check(decimal(length) && (length == "0" || length[0] != '0'), "block length digits",
-        printable(reply));
+  check(decimal(length) && (length == "0" || length[0] != '0'), "block length digits", shown);
   const std::size_t n = std::strtoull(std::string(length).c_str(), nullptr, 10);
-  check(r.size() == 2 + digits + n + 1, "block length differs from its header", printable(reply));
-  check(r.back() == '\n', "block does not end with LF", printable(reply));
+  check(r.size() == 2 + digits + n + 1, "block length differs from its header", shown);
+  check(r.back() == '\n', "block does not end with LF", shown);
   return r.substr(2 + digits, n);
 }
 
 void checkFrame(std::string_view payload, bool alwaysPeak) {
-  const std::string shown(payload.substr(0, 200));
+  const auto shown = [whole = payload] { return std::string(whole.substr(0, 200)); };
   std::size_t lf = payload.find('\n');
   check(lf != std::string_view::npos, "frame without a first line", shown);
   const auto head = fields(payload.substr(0, lf));
@@ -544,7 +601,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t setup = script.empty() ? 0 : script[0];
   const byteView records = script.empty() ? script : script.subspan(1);
 
-  fakeClock clock;
+  jumpingClock clock;
   scriptedMeter meter(records, clock);
   fakeClient client(byteView(data, input.size()), setup, clock);
   session s = newSession(meter, "M1", "V1.0", clock);

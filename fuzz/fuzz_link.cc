@@ -159,9 +159,14 @@ class model {
 };
 
 bytes frameOf(std::uint8_t opcode, const bytes& payload) {
-  bytes f{'H', 'V', 1, opcode, 0, 0};
+  // Sized once: g++ 12 misreads an insert that grows a small vector as out of bounds.
+  bytes f(6 + payload.size());
+  f[0] = 'H';
+  f[1] = 'V';
+  f[2] = 1;
+  f[3] = opcode;
   putLe16(&f[4], static_cast<std::uint16_t>(payload.size()));
-  f.insert(f.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), f.begin() + 6);
   return f;
 }
 
@@ -185,9 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fakeClock clock;
   const timePoint start = clock.now();
   fakePort port(stream, setup, clock);
-  retryReader reader(port, clock);
-  bufferedReader input(reader);
-  debugLink link(port, reader, input, clock);
+  linkStack serial(port, clock);
+  debugLink& link = serial.link;
+  const retryReader& reader = serial.reader;
   model expected(stream, setup);
 
   std::optional<std::string> firstFailure;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "scpi/reply.h"
+#include "scpi/params.h"
 #include "text/format.h"
 
 using namespace halvren;

@@ -7,6 +7,7 @@
 
 #include "dmm.h"
 #include "oscraw.h"
+#include "platform/streams.h"
 #include "scope.h"
 
 namespace halvren::sim {
@@ -32,16 +33,8 @@ bool isSetting(std::uint8_t op) {
 const bytes junk{0x00, 0xff, 'H', 0x00, 'H', 'A', 'V', 0x01, 0x80, 'H'};
 
 void writeLogLine(int fd, const std::string& line) {
-  std::string l = line + "\n";
-  const char* p = l.data();
-  std::size_t left = l.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // the log is a convenience; the meter goes on
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  // The log is a convenience; the meter goes on.
+  (void)writeFully(fd, line + "\n");
 }
 
 }  // namespace

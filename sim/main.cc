@@ -17,6 +17,7 @@
 #include "device.h"
 #include "line.h"
 #include "options.h"
+#include "platform/streams.h"
 #include "pty.h"
 
 namespace halvren::sim {
@@ -26,15 +27,8 @@ namespace {
 constexpr std::size_t maxControlLine = 16 << 20;
 
 void writeOut(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // the controller went away; keep serving the line
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  // A controller that went away is no reason to stop serving the line.
+  (void)writeFully(fd, text);
 }
 
 // Null (wait without limit) when nothing is scheduled.
@@ -174,5 +168,7 @@ int serve(const uniqueFd& sigFd, device& dev, serialLine& line) {
 }  // namespace halvren::sim
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: the pty must not become fd 1 or 2.
+  halvren::openStandardStreams();
   return halvren::sim::run(std::vector<std::string>(argv + 1, argv + argc));
 }

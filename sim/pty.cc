@@ -5,13 +5,14 @@
 #include <termios.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/wait.h"
 
 namespace halvren::sim {
 
 namespace {
 
-error sysError(const char* what) { return error::plain(std::string(what) + ": " + std::strerror(errno)); }
+error sysError(const char* what) { return systemError(what, errno); }
 
 }  // namespace
 

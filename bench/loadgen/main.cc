@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/signals.h"
+#include "platform/streams.h"
 
 namespace {
 
@@ -71,22 +73,10 @@ void waitFor(int fd, short events) {
   }
 }
 
-// A socket is written with MSG_NOSIGNAL, the meter's device with write().
-void writeAll(int fd, const std::uint8_t* data, std::size_t size, bool socket = true) {
-  while (size > 0) {
-    ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      waitFor(fd, POLLOUT);
-      continue;
-    }
-    dieErrno("write");
-  }
+// SIGPIPE is ignored (main): a peer that has gone fails the write instead.
+void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+  auto r = halvren::writeFully(fd, std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!r) die(r.error().text());
 }
 
 // Reads what is there (at least one byte), after waiting for it.
@@ -390,7 +380,7 @@ bytes exchange(int fd, stream& in, std::uint8_t opcode, const bytes& payload, st
   frame[4] = static_cast<std::uint8_t>(payload.size());
   frame[5] = static_cast<std::uint8_t>(payload.size() >> 8);
   std::copy(payload.begin(), payload.end(), frame.begin() + 6);
-  writeAll(fd, frame.data(), frame.size(), false);
+  writeAll(fd, frame.data(), frame.size());
   bool afterH = false;
   for (;;) {
     std::uint8_t b = in.byte();
@@ -512,6 +502,7 @@ std::uint16_t portNumber(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvren::ignoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) die("usage: halvren-loadgen echo|tcp|block|pty|capture ...");
   const std::string& mode = args[0];

@@ -19,6 +19,8 @@ class timeSource {
   virtual void sleep(std::chrono::nanoseconds d) = 0;
   // Whole milliseconds since 1970-01-01 00:00:00 UTC.
   virtual std::int64_t wallMillis() = 0;
+  // True once waits should give up early: shutdown, or nobody is left to wait for.
+  virtual bool cancelled() { return false; }
 };
 
 // The real clocks. Sleeps end early when `stop` is requested. Safe for use by one thread.
@@ -28,6 +30,7 @@ class systemClock final : public timeSource {
   timePoint now() override;
   void sleep(std::chrono::nanoseconds d) override;
   std::int64_t wallMillis() override;
+  bool cancelled() override { return stop_.stop_requested(); }
 
  private:
   std::stop_token stop_;

@@ -35,6 +35,9 @@ class connection : public byteSource, public byteSink {
  public:
   // Writes that cannot complete by this moment fail.
   virtual void setWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Fails once the peer reset or hung up the connection, even while input it sent before is
+  // still unread. A peer that only ended its sending side is not gone: what it sent still runs.
+  virtual result<> peerAlive() { return {}; }
 };
 
 // Writes every byte; "short write" when a write accepts nothing and reports no error.

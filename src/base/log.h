@@ -1,11 +1,40 @@
-// The command log of -verbose: one line to standard error, prefixed with the local
-// "YYYY/MM/DD HH:MM:SS ". Safe from any thread; a line is written in one piece.
+// The -verbose log. Every layer logs through logLine; where the lines go (standard error, see
+// platform/log.h) is installed by the program with a logHook, so nothing here calls the system.
+// Safe from any thread; a line is handed on in one piece.
+//
+// Client bytes reach the log, so control bytes (C0, DEL, C1) and bytes that are not UTF-8 are
+// written as \xHH: a client cannot forge a line or drive the operator's terminal.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace halvren {
 
+// `text` with every control byte and every byte that is not part of valid UTF-8 as \xHH.
+// Escaping twice changes nothing.
+std::string escapeForLog(std::string_view text);
+
+// Where log lines go: `line` gets one escaped line without its line end.
+class logSink {
+ public:
+  virtual void line(std::string_view text) = 0;
+
+ protected:
+  ~logSink() = default;
+};
+
+// Sends the log to `sink` while it lives; lines logged with no hook installed are dropped.
+// One at a time; the sink must outlive the hook.
+class logHook {
+ public:
+  explicit logHook(logSink& sink);
+  ~logHook();
+  logHook(const logHook&) = delete;
+  logHook& operator=(const logHook&) = delete;
+};
+
+// One log line: `text` escaped, to the installed sink.
 void logLine(std::string_view text);
 
 }  // namespace halvren

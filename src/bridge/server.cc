@@ -14,6 +14,10 @@ namespace halvren {
 
 namespace {
 
+// How long a closing connection's unread input is discarded, at most, so that the replies
+// written before reach the client instead of being dropped by a reset.
+constexpr auto drainLimit = std::chrono::seconds(1);
+
 // Frees the admission slot when the connection thread is done with everything else.
 struct slotRelease {
   std::atomic_flag& slot;
@@ -36,6 +40,8 @@ void connectionTask(tcpConnection accepted, std::stop_token stop, requester& dev
   if (verbose && !ended && !stop.stop_requested()) {
     logLine("client disconnected: " + ended.error().text());
   }
+  // Still under the hook: shutdown cuts the discarding short.
+  conn.finish(std::chrono::steady_clock::now() + drainLimit);
 }
 
 }  // namespace

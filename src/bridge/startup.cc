@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "bridge/server.h"
 #include "debug/ops.h"
 #include "platform/serial.h"
 #include "platform/signals.h"
+#include "platform/streams.h"
 #include "platform/tcp.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -18,12 +17,7 @@ namespace {
 
 // Unbuffered, so a supervisor waiting for the ready line sees it at once, pipe or file.
 void writeFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report to; the bridge goes on
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)writeFully(fd, text);  // nowhere to report to; the bridge goes on
 }
 
 std::vector<std::string_view> fields(std::string_view text) {
@@ -61,6 +55,13 @@ result<identity> identify(requester& device, const std::string& port) {
   return parseIdentity(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
 }
 
+result<> preparePort(serialPort& port) {
+  // Without the read timeout the link's reply window could not be enforced.
+  if (auto r = port.setReadTimeout(milliseconds(100)); !r) return r;
+  if (auto r = port.raiseDtr(); !r) return r;
+  return port.flushInput();
+}
+
 result<> run(const options& opts) {
   if (!opts.rest.empty()) return fail("unexpected argument (use -help)");
 
@@ -85,10 +86,7 @@ result<> run(const options& opts) {
   // Declared in acquisition order, so they are released hook, listener, port.
   auto port = serialPort::open(opts.port);
   if (!port) return fail(port.error());
-  // Without the read timeout the link's reply window could not be enforced.
-  if (auto r = port->setReadTimeout(milliseconds(100)); !r) return r;
-  if (auto r = port->raiseDtr(); !r) return r;
-  if (auto r = port->flushInput(); !r) return r;
+  if (auto r = preparePort(*port); !r) return r;
 
   systemClock clock;
   linkStack serial(*port, clock);

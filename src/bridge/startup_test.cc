@@ -1,5 +1,10 @@
 #include "bridge/startup.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "debug/fake_device.h"
@@ -88,7 +93,30 @@ TEST(startup, checksBeforeTouchingThePort) {
 TEST(startup, portThatCannotBeOpenedFails) {
   auto r = run(opts("/nonexistent/tty", "127.0.0.1:0"));
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().text().empty());
+  EXPECT_EQ(r.error().text(), "open /nonexistent/tty: No such file or directory");
+}
+
+TEST(startup, preparedPortHasTheReadTimeoutAndNoStaleInput) {
+  uniqueFd meter(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!meter || ::grantpt(meter.get()) != 0 || ::unlockpt(meter.get()) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal";
+  }
+  char name[128];
+  ASSERT_EQ(::ptsname_r(meter.get(), name, sizeof name), 0);
+  auto port = serialPort::open(name);
+  ASSERT_TRUE(port) << port.error().text();
+  // A reply of an exchange before ours, still waiting on the line.
+  const std::string stale("HV\x81\x01\x03\x00" "abc", 9);
+  ASSERT_EQ(::write(meter.get(), stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+  pollfd p{::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK), POLLIN, 0};
+  uniqueFd second(p.fd);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the stale bytes have arrived";
+  ASSERT_TRUE(preparePort(*port));
+  EXPECT_EQ(port->readTimeout(), milliseconds(100));
+  std::uint8_t buffer[16];
+  auto n = port->read(buffer);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 0u) << "flushed before the first request";
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ result<captureRef> fullCapture(requester& device, timeSource& clock) {
   const timePoint deadline = clock.now() + captureDeadline;
   std::uint32_t offset = 0;
   while (offset < size) {
-    if (clock.now() > deadline) return fail("full capture deadline exceeded");
+    if (clock.now() > deadline || clock.cancelled()) {
+      return fail("full capture deadline exceeded");
+    }
     const auto count =
         static_cast<std::uint16_t>(std::min<std::uint32_t>(size - offset, captureBlock));
     std::uint8_t payload[6];

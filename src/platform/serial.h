@@ -20,6 +20,7 @@ class serialPort final : public byteSource, public byteSink {
   static result<serialPort> open(const std::string& name);
 
   result<> setReadTimeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds readTimeout() const { return timeout_; }
   // Succeeds and does nothing on a device without modem-control lines (a pseudo-terminal).
   result<> raiseDtr();
   // Discards received input nobody has read; pending output is kept.

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/blocked_testing.h"
 
 namespace halvren {
 namespace {
@@ -98,6 +102,22 @@ TEST_F(serialPty, everyByteValuePassesUnchangedBothWaysWithoutEcho) {
   EXPECT_EQ(fromPort(256), everyByte());
 }
 
+TEST_F(serialPty, lineIsRaw115200EightNoneOneWithoutFlowControl) {
+  // Read back through a second handle: the settings belong to the terminal, not to our fd.
+  uniqueFd second(::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  ASSERT_TRUE(second);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(second.get(), &t), 0);
+  EXPECT_EQ(::cfgetispeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_NE(t.c_cflag & CREAD, 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+}
+
 TEST_F(serialPty, readWithNothingPendingReturnsNoBytesAndNoError) {
   ASSERT_TRUE(port_->setReadTimeout(milliseconds(20)));
   std::uint8_t buffer[16];
@@ -151,15 +171,17 @@ TEST_F(serialPty, stopFailsReadsAndWrites) {
     port_->cancelOn(stop.get_token());
     // Long enough that only the stop can end the read.
     ASSERT_TRUE(port_->setReadTimeout(std::chrono::minutes(10)));
+    std::atomic<pid_t> readerId = 0;
     std::jthread requester;
     if (whileWaiting) {
       requester = std::jthread([&] {
-        std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_TRUE(waitUntilBlocked(readerId));
         stop.request_stop();
       });
     } else {
       stop.request_stop();
     }
+    readerId = threadId();
     std::uint8_t buffer[16];
     auto n = port_->read(buffer);
     ASSERT_FALSE(n);

@@ -158,6 +158,32 @@ result<std::size_t> tcpConnection::write(byteView data) {
   }
 }
 
+result<> tcpConnection::peerAlive() {
+  if (!gone_.empty()) return fail(gone_);
+  pollfd fds[1] = {{fd_.get(), 0, 0}};
+  auto ready = pollUntil(fds, std::chrono::steady_clock::now());
+  if (!ready || *ready == 0 || (fds[0].revents & (POLLERR | POLLHUP)) == 0) return {};
+  int code = 0;
+  socklen_t length = sizeof code;
+  // Reading SO_ERROR clears it: the answer is kept for every later question.
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
+  gone_ = code == 0 ? "read tcp: connection hung up" : systemError("read tcp", code).text();
+  return fail(gone_);
+}
+
+void tcpConnection::finish(timePoint deadline) {
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return;  // ENOTCONN: already gone
+  std::uint8_t scratch[4096];
+  for (;;) {
+    pollfd fds[1] = {{fd_.get(), POLLIN, 0}};
+    auto ready = pollUntil(fds, deadline);
+    if (!ready || *ready == 0) return;
+    ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n == 0) return;
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+  }
+}
+
 // ENOTCONN after the peer has gone is harmless: there is nothing left to wake.
 void tcpConnection::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 

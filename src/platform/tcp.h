@@ -31,6 +31,12 @@ class tcpConnection final : public connection {
   // MSG_NOSIGNAL; waits for room until the write deadline, then fails.
   result<std::size_t> write(byteView data) override;
   void setWriteDeadline(timePoint deadline) override { deadline_ = deadline; }
+  // POLLERR or POLLHUP: reset, or hung up. SO_ERROR gives the text. Once gone, always gone.
+  result<> peerAlive() override;
+  // Ends the connection so that the peer gets every byte written: shuts the sending side down,
+  // then discards input until the peer's end of input, a read failure or `deadline`. Closing
+  // with input unread would send RST, which makes the peer drop replies not yet read.
+  void finish(timePoint deadline);
   // Wakes a blocked read or write; the fd is closed by the destructor, after they returned.
   void shutdown();
   int fd() const { return fd_.get(); }
@@ -38,6 +44,7 @@ class tcpConnection final : public connection {
  private:
   uniqueFd fd_;
   timePoint deadline_ = timePoint::max();
+  std::string gone_;  // why the peer is gone; empty while it is not
 };
 
 class tcpListener {

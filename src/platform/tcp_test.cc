@@ -4,9 +4,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/blocked_testing.h"
 
 namespace halvren {
 namespace {
@@ -103,6 +107,22 @@ class tcpPair : public testing::Test {
   uniqueFd client_;
 };
 
+void resetByClient(uniqueFd& client) {
+  // Linger 0: the close resets the connection at once.
+  linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  client.reset();
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST_F(tcpPair, acceptedConnectionsCarryBytesWithNoDelay) {
   auto server = connectOne();
   int on = 0;
@@ -138,12 +158,18 @@ TEST_F(tcpPair, shutdownWakesBlockedAcceptAndRead) {
   result<tcpConnection> accepted = fail("not run");
   result<std::size_t> read = fail("not run");
   {
-    std::jthread acceptor([&] { accepted = listener_->accept(); });
+    std::atomic<pid_t> acceptorId = 0, readerId = 0;
+    std::jthread acceptor([&] {
+      acceptorId = threadId();
+      accepted = listener_->accept();
+    });
     std::jthread reader([&] {
+      readerId = threadId();
       std::uint8_t buffer[8];
       read = server.read(buffer);
     });
-    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_TRUE(waitUntilBlocked(acceptorId));
+    EXPECT_TRUE(waitUntilBlocked(readerId));
     listener_->shutdown();
     server.shutdown();
     server.shutdown();
@@ -166,10 +192,7 @@ TEST_F(tcpPair, writeToAPeerThatNeverReadsTimesOut) {
 
 TEST_F(tcpPair, writeToAClosedPeerFailsWithoutSigpipe) {
   auto server = connectOne();
-  // Linger 0: the close resets the connection at once.
-  linger reset{1, 0};
-  ASSERT_EQ(::setsockopt(client_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-  client_.reset();
+  resetByClient(client_);
   // SIGPIPE keeps its default action here: a raised one would end the test binary.
   result<> r;
   for (int i = 0; i < 100 && r; ++i) {
@@ -180,6 +203,65 @@ TEST_F(tcpPair, writeToAClosedPeerFailsWithoutSigpipe) {
   EXPECT_TRUE(r.error().text() == "write tcp: Connection reset by peer" ||
               r.error().text() == "write tcp: Broken pipe")
       << r.error().text();
+}
+
+TEST_F(tcpPair, aResetPeerIsGoneWhileItsInputIsStillReadable) {
+  auto server = connectOne();
+  EXPECT_TRUE(server.peerAlive());
+  ASSERT_EQ(::send(client_.get(), "*WAI\n", 5, 0), 5);
+  resetByClient(client_);
+  ASSERT_TRUE(waitFor([&] { return !server.peerAlive(); }));
+  auto gone = server.peerAlive();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "read tcp: Connection reset by peer") << "asked twice";
+}
+
+TEST_F(tcpPair, aPeerThatOnlyEndedItsSendingSideIsNotGone) {
+  auto server = connectOne();
+  ASSERT_EQ(::send(client_.get(), "*IDN?\n", 6, 0), 6);
+  ASSERT_EQ(::shutdown(client_.get(), SHUT_WR), 0);
+  std::uint8_t buffer[16];
+  std::size_t got = 0;
+  while (auto n = server.read(std::span(buffer).subspan(got))) {
+    if (*n == 0) break;
+    got += *n;
+  }
+  EXPECT_EQ(got, 6u);
+  EXPECT_TRUE(server.peerAlive()) << "end of input is not a reset";
+  ASSERT_TRUE(writeAll(server, bytes{'1', '\n'}));
+}
+
+TEST_F(tcpPair, finishDeliversRepliesDespiteUnreadInput) {
+  auto server = connectOne();
+  std::string got;
+  bool reset = false;
+  timeval bound{5, 0};
+  ASSERT_EQ(::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  // The client sends more than the server reads, then reads to the end and closes.
+  std::jthread client([&] {
+    const bytes unread(100000, 'X');
+    ::send(client_.get(), unread.data(), unread.size(), MSG_NOSIGNAL);
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::recv(client_.get(), buffer, sizeof buffer, 0)) > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    reset = n < 0;
+    client_.reset();
+  });
+  ASSERT_TRUE(writeAll(server, bytes{'5', '0', '\n'}));
+  server.finish(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  client.join();
+  EXPECT_EQ(got, "50\n");
+  EXPECT_FALSE(reset);
+}
+
+TEST_F(tcpPair, finishGivesUpAtItsDeadline) {
+  auto server = connectOne();
+  // The peer neither sends nor closes: only the deadline ends the discarding.
+  const auto started = std::chrono::steady_clock::now();
+  server.finish(started + milliseconds(50));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(50));
 }
 
 TEST(tcpListen, boundAddressKeepsTheFamily) {

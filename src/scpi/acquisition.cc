@@ -83,7 +83,7 @@ result<> wait(session& s) {
 
   const timePoint deadline = s.clock->now() + waitDeadline;
   for (;;) {
-    if (s.clock->now() >= deadline) return fail(dataUnavailable);
+    if (s.clock->now() >= deadline || s.clock->cancelled()) return fail(dataUnavailable);
     auto v = scopeView(s);
     if (!v) return fail(v.error());
     if (v->state() == stateSingleComplete) {

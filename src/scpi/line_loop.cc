@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "scpi/dispatch.h"
@@ -17,6 +18,10 @@ namespace {
 constexpr std::size_t firstLineBuffer = 1024;
 constexpr std::size_t maxLineBuffer = 8192;  // a line with its LF must fit
 constexpr auto replyWriteLimit = std::chrono::seconds(5);
+// What the log lines of one input line may add up to, as a multiple of the line's length. A
+// relative header repeats the path before it, so `A:;A:;...` would otherwise log a quadratic
+// amount; ordinary lines stay far below this.
+constexpr std::size_t logGrowth = 8;
 
 // Lines from a connection through a buffer that grows by doubling up to maxLineBuffer.
 class lineReader {
@@ -97,6 +102,51 @@ class lineReader {
   result<> status_;
 };
 
+// The session's clock while it serves a connection: waits give up once the client is gone.
+class watchedClock final : public timeSource {
+ public:
+  watchedClock(timeSource& inner, connection& conn) : inner_(inner), conn_(conn) {}
+  timePoint now() override { return inner_.now(); }
+  void sleep(std::chrono::nanoseconds d) override { inner_.sleep(d); }
+  std::int64_t wallMillis() override { return inner_.wallMillis(); }
+  bool cancelled() override { return inner_.cancelled() || !conn_.peerAlive(); }
+
+ private:
+  timeSource& inner_;
+  connection& conn_;
+};
+
+// The -verbose log of one input line, held to logGrowth times the line's length; the commands
+// past that are logged as one line that counts them.
+class lineLog {
+ public:
+  lineLog(bool verbose, std::string_view line) : on_(verbose), left_(logGrowth * line.size()) {}
+
+  // `rest` is the line from this command on.
+  void command(const std::string& header, const std::string& parameter, std::string_view rest) {
+    if (!on_) return;
+    std::string text = escapeForLog(header + " " + parameter);
+    if (text.size() <= left_) {
+      left_ -= text.size();
+      logLine(text);
+      return;
+    }
+    on_ = false;
+    std::size_t unlogged = 0;
+    for (;;) {
+      std::size_t semicolon = rest.find(';');
+      if (!trim(rest.substr(0, semicolon)).empty()) ++unlogged;
+      if (semicolon == std::string_view::npos) break;
+      rest.remove_prefix(semicolon + 1);
+    }
+    logLine("(" + std::to_string(unlogged) + " more commands of this line not logged)");
+  }
+
+ private:
+  bool on_;
+  std::size_t left_;
+};
+
 }  // namespace
 
 splitPiece splitCommand(std::string_view piece) {
@@ -121,16 +171,26 @@ std::string completePath(std::string_view header, std::string& path) {
 }
 
 result<> session::serve(connection& conn, bool verbose) {
+  watchedClock watched(*clock, conn);
+  struct restore {
+    session& s;
+    timeSource* own;
+    ~restore() { s.clock = own; }
+  } restorer{*this, std::exchange(clock, &watched)};
+
   lineReader lines(conn);
   while (auto line = lines.next()) {
     std::string path;
+    lineLog log(verbose, *line);
     std::string_view rest = *line;
     for (;;) {
       std::size_t semicolon = rest.find(';');
       splitPiece piece = splitCommand(rest.substr(0, semicolon));
       if (!piece.header.empty()) {
+        // Its queued input is still readable after a reset: a gone client's commands are not run.
+        if (auto alive = conn.peerAlive(); !alive) return alive;
         std::string header = completePath(piece.header, path);
-        if (verbose) logLine(header + " " + piece.parameter);
+        log.command(header, piece.parameter, rest);
         bytes reply;
         if (auto r = command(*this, header, piece.parameter)) {
           reply = std::move(*r);

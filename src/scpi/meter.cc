@@ -118,7 +118,9 @@ meterPoll meterReply(session& s, timePoint deadline) {
       return {record, std::nullopt};
     }
     // Checked only after a record came back, so a deadline of "now" still asks once.
-    if (s.clock->now() >= deadline) return {record, error::scpi(dataUnavailable)};
+    if (s.clock->now() >= deadline || s.clock->cancelled()) {
+      return {record, error::scpi(dataUnavailable)};
+    }
     s.clock->sleep(meterPace);
   }
 }

@@ -37,6 +37,7 @@ TEST_F(triggerTest, settingSendsTheBlockWithOneFieldChanged) {
       {"TRIG:EDGE:LEV", "1.2345", 1, {1, 0, 0, 50, 0xD3, 0x04, 0, 0}},
       {"TRIG:EDGE:LEV", "-0.0005", 1, {1, 0, 0, 50, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"TRIG:EDGE:LEV", "-2147483.648", 1, {1, 0, 0, 50, 0, 0, 0, 0x80}},
+      {"TRIG:EDGE:LEV", "2147483.647", 1, {1, 0, 0, 50, 0xFF, 0xFF, 0xFF, 0x7F}},  // the top
       {"TRIG:EDGE:SLOP", "NEGATIVE", 1, {1, 0, 1, 50, 0xF4, 0x01, 0, 0}},
       {"TRIG:EDGE:SLOP", "POS", 1, {1, 0, 0, 50, 0xF4, 0x01, 0, 0}},
       {"TRIG:EDGE:SOUR", "CHANNEL2", 1, {1, 1, 0, 50, 0xF4, 0x01, 0, 0}},
@@ -63,6 +64,8 @@ TEST_F(triggerTest, rejectedParameterSendsNothingAndKeepsTheSnapshot) {
       {"TRIG:SWE", ""},             {"TRIG:SWE", "2"},          {"TRIG:POS", "100.5"},
       {"TRIG:POS", "-0.5"},         {"TRIG:POS", "FIFTY"},      {"TRIG:EDGE:LEV", "3000000"},
       {"TRIG:EDGE:LEV", "1V"},      {"TRIG:EDGE:LEV", "NAN"},   {"TRIG:EDGE:SLOP", "POSI"},
+      {"TRIG:EDGE:LEV", "2147483.648"},  // one above the top
+      {"TRIG:EDGE:LEV", "-2147483.649"},
       {"TRIG:EDGE:SLOP", "RISE"},   {"TRIG:EDGE:SOUR", "CH1"},  {"TRIG:EDGE:SOUR", ""},
   };
   for (const auto& c : cases) {
@@ -166,6 +169,7 @@ TEST_F(triggerTest, timebaseIsSentInAnyModeWithoutAView) {
       {"5E-10", modeScope, {1, 0, 0, 0, 0, 0, 0, 0}},
       {"4.294967295", modeScope, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
       {"4E-10", modeScope, {}},
+      {"4.294967296", modeScope, {}},  // one above the top
       {"4.3", modeScope, {}},
       {"1MS", modeScope, {}},
       {"MAX", modeScope, {}},

@@ -382,6 +382,15 @@ def open_fds(pid):
     return out
 
 
+def sanitized(binary):
+    """True for a build with AddressSanitizer or ThreadSanitizer, whose own bookkeeping (the
+    quarantine of freed memory, shadow memory) grows the resident set by design, and whose runtime
+    needs descriptors of its own."""
+    with open(binary, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 def admitted_client(bridge, timeout=IO_TIMEOUT):
     """A client that got through admission and answered *IDN?, retrying while an earlier session
     is still ending; None when none got in within the timeout."""

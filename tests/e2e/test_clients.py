@@ -10,12 +10,9 @@ import time
 
 import pytest
 
-from harness import admitted_client, figure, stalled_socket
+from harness import INVALID, NO_ERROR, UNDEFINED, admitted_client, figure, open_fds, stalled_socket, wait_until
 
 IDN = "Halvren,HM-200,,1.0.3"
-NO_ERROR = '0,"No error"'
-UNDEFINED = '-113,"Undefined header"'
-INVALID = '-222,"Invalid parameter"'
 LIMIT = 8192  # the line buffer, line feed included
 
 
@@ -237,7 +234,10 @@ def test_crowd_while_a_session_runs_and_right_after(bridge, clients):
     assert active.query("SYST:ERR?") == NO_ERROR
 
     active.close()
-    time.sleep(0.5)  # the old session's task frees the slot
+    # The old session has freed the slot once its connection is gone: the listener is the
+    # bridge's only socket again.
+    assert wait_until(lambda: sum(1 for l in open_fds(bridge.proc.pid).values()
+                                  if l.startswith("socket:")) == 1)
     threads, results, release = _crowd(bridge, n, send=True)
     _settle(threads, results, release, n)
     admitted = [r for r in results if r[0] == "answered"]

@@ -3,11 +3,8 @@ a failing serial link."""
 
 import pytest
 
-NO_ERROR = '0,"No error"'
-UNDEFINED = '-113,"Undefined header"'
-CONFLICT = '-221,"Settings conflict or control unavailable"'
-INVALID = '-222,"Invalid parameter"'
-TRANSPORT = '-310,"Serial Debug transport error"'
+from harness import CONFLICT, INVALID, NO_ERROR, TRANSPORT, UNDEFINED
+
 VIEW = "485601030000"
 
 

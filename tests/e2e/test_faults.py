@@ -8,11 +8,9 @@ import time
 
 import pytest
 
-from harness import admitted_client, figure, stalled_socket, wait_until
+from harness import NO_ERROR, TRANSPORT, admitted_client, figure, stalled_socket, wait_until
 
 IDN = "Halvren,HM-200,,1.0.3"
-NO_ERROR = '0,"No error"'
-TRANSPORT = '-310,"Serial Debug transport error"'
 BLOCK = 1019                      # the largest block of one capture read
 CAPTURE_READ = "48560112"         # request head of a capture read
 # Bound for a request on a broken link: it must not touch the port, let alone wait the window.

@@ -6,7 +6,8 @@ import time
 import pytest
 
 from harness import (CONFLICT, INVALID, NO_ERROR, OP_HOLD, OP_SET_TIMEBASE, OP_SET_TRIGGER,
-                     OP_TRIGGER_ACTION, OP_VIEW, UNAVAILABLE, VIEW_FRAME, frame, opcodes)
+                     OP_TRIGGER_ACTION, OP_VIEW, UNAVAILABLE, VIEW_FRAME, frame, opcodes,
+                     wait_until)
 
 
 def block(sweep, source, slope, position, level):
@@ -99,8 +100,11 @@ def test_wait_for_a_single_that_does_not_come(scope, client):
 def test_meter_leaving_the_scope_ends_the_wait(scope, client):
     scope.set("single-delay", "60000")
     client.send("SING")
+    assert client.query("SYST:ERR?") == NO_ERROR
+    scope.clear_log()
     client.send("*OPC?")
-    time.sleep(0.3)
+    # The wait has begun once it polls views.
+    assert wait_until(lambda: OP_VIEW in opcodes(scope.log()))
     scope.set("mode", "dmm")
     assert client.read_line() == "NAN"
     assert client.query("SYST:ERR?") == CONFLICT  # ended by the mode, not by the deadline

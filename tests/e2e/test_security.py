@@ -12,10 +12,9 @@ import subprocess
 import pytest
 
 import harness
-from harness import admitted_client, figure, open_fds, run_bridge
+from harness import NO_ERROR, UNDEFINED, admitted_client, figure, open_fds, run_bridge
 
 IDN = "Halvren,HM-200,,1.0.3"
-NO_ERROR = '0,"No error"'
 REFUSED = (1, "", "halvren-scpi: -listen must use a loopback address\n")
 
 
@@ -114,7 +113,7 @@ def _exercise(bridge, sim):
     c = bridge.connect()
     assert c.query("*IDN?") == IDN
     c.send("NOSUCH;SYST:MODE XYZ")
-    assert c.query("SYST:ERR?") == '-113,"Undefined header"'
+    assert c.query("SYST:ERR?") == UNDEFINED
     assert len(c.query_block("WAV:DATA?")) == 300
     sim.set("held", 1)
     assert len(c.query_block("WAV:DATA?")) == 65536

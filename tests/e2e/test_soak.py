@@ -8,12 +8,9 @@ import random
 import time
 
 import harness
-from harness import figure, rss_kib
+from harness import INVALID, NO_ERROR, UNDEFINED, figure, rss_kib
 
 IDN = "Halvren,HM-200,,1.0.3"
-NO_ERROR = '0,"No error"'
-UNDEFINED = '-113,"Undefined header"'
-INVALID = '-222,"Invalid parameter"'
 COMMANDS = int(os.environ.get("HALVREN_SOAK_COMMANDS", "100000"))
 WARM_UP = 10000
 BATCH = 500
@@ -130,14 +127,6 @@ def run(client, m, rng, commands, seen):
     return done
 
 
-def sanitized(binary):
-    """True for a build with AddressSanitizer or ThreadSanitizer, whose own bookkeeping (the
-    quarantine of freed memory, shadow memory) grows the resident set by design."""
-    with open(binary, "rb") as f:
-        image = f.read()
-    return b"__asan_init" in image or b"__tsan_init" in image
-
-
 def test_soak(make_sim, make_bridge):
     sim = make_sim(mode="scope")
     bridge = make_bridge(sim)
@@ -156,5 +145,5 @@ def test_soak(make_sim, make_bridge):
     # A clean exit also lets a sanitized build run its leak check.
     assert bridge.interrupt() == (0, "", "")
     client.close()
-    if not sanitized(harness.SCPI):
+    if not harness.sanitized(harness.SCPI):
         assert after - before <= GROWTH_KIB, "grew by %d KiB" % (after - before)

@@ -39,6 +39,26 @@ def window(total, start=1, stop=0, points=0):
     return first, stride, -(-(end - first) // stride)
 
 
+@pytest.mark.parametrize("args, want", [
+    ((65536, 1, 0, 400), (0, 164, 400)),    # 65536 / 400 = 163.84: stride 164, 400 points
+    ((65536, 5, 1000, 7), (4, 143, 7)),     # 996 samples / 7 = 142.3: stride 143, 7 points
+    ((65536, 1000, 1000, 0), (999, 1, 1)),  # one sample
+    ((100, 1, 0, 0), (0, 1, 100)),          # everything
+    ((10, 11, 0, 0), (0, 0, 0)),            # starts past the end
+])
+def test_window_oracle_by_hand(args, want):
+    assert window(*args) == want
+
+
+@pytest.mark.parametrize("codes, window_, peak, want", [
+    ([5, 1, 9, 3, 7, 2, 8], (1, 3, 2), True, [1, 9, 2, 8]),      # min/max of 1,9,3 and 7,2,8
+    ([5, 1, 9, 3, 7, 2, 8], (1, 3, 2), False, [1, 7]),           # every third from the second
+    ([0, 1, 2, 3, 4], (0, 2, 3), True, [0, 1, 2, 3, 4, 4]),      # the last pair has one sample
+])
+def test_point_selection_oracle_by_hand(codes, window_, peak, want):
+    assert select_points(codes, *window_, peak) == bytes(want)
+
+
 def configure(io, start=1, stop=0, points=0, peak=False, mode="RAW", source=1):
     """Sets the waveform settings through a harness client or a PyVISA instrument."""
     send = getattr(io, "send", None) or io.write

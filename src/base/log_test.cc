@@ -1,0 +1,55 @@
+#include "base/log.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace halvren {
+namespace {
+
+TEST(logEscape, controlBytesAndBrokenUtf8AreWrittenAsHex) {
+  struct {
+    std::string_view in;
+    const char* want;
+  } cases[] = {
+      {"*IDN? ", "*IDN? "},
+      {"TRIG:LEV 1.5e-3, \"x\" \\n", "TRIG:LEV 1.5e-3, \"x\" \\n"},  // printable ASCII as is
+      {"a\rb\nc\x1b[2J", "a\\x0Db\\x0Ac\\x1B[2J"},
+      {std::string_view("\x00\x1f\x7f", 3), "\\x00\\x1F\\x7F"},
+      {"\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80"},
+      {"\xc2\x9b\xc2\x85", "\\xC2\\x9B\\xC2\\x85"},  // C1 controls
+      {"\xc2\xa0", "\xc2\xa0"},                      // first character past C1
+      {"\xff\xfe\x80", "\\xFF\\xFE\\x80"},
+      {"\xc0\xaf", "\\xC0\\xAF"},                      // overlong "/"
+      {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},             // overlong
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},             // surrogate
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},    // above U+10FFFF
+      {"\xe2\x80", "\\xE2\\x80"},                      // cut short
+      {"\xe2\x80x", "\\xE2\\x80x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(escapeForLog(c.in), c.want);
+    EXPECT_EQ(escapeForLog(escapeForLog(c.in)), c.want) << "escaping twice changes nothing";
+  }
+}
+
+struct recordingSink final : logSink {
+  void line(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+TEST(logHook, linesGoToTheInstalledSinkEscapedAndNowhereWithoutOne) {
+  recordingSink sink;
+  logLine("before");
+  {
+    logHook hook(sink);
+    logLine("TRIG:POS 5\r\x1b");
+  }
+  logLine("after");
+  EXPECT_EQ(sink.lines, std::vector<std::string>{"TRIG:POS 5\\x0D\\x1B"});
+}
+
+}  // namespace
+}  // namespace halvren

@@ -1,0 +1,25 @@
+// The process's standard streams and whole-buffer writes to a plain fd (a pipe, a terminal, a
+// file): the start-up lines, the -verbose log, the simulator's control replies and log.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace halvren {
+
+// Opens /dev/null on each of 0, 1 and 2 that is closed. Call first in main(), before anything
+// opens a file: a port that became fd 2 would receive everything meant for standard error.
+void openStandardStreams();
+
+// Writes all of `text`, retrying EINTR and short writes. Blocks as long as the fd does.
+result<> writeFully(int fd, std::string_view text);
+
+// Like writeFully, but waits at most `bound` in all for the fd to take the bytes (poll before
+// every write of at most one pipe page, so that a write does not block), and never changes the
+// fd's flags: a shared stderr stays as the parent set it. Returns how many bytes were written:
+// fewer than text.size() when time ran out or the fd failed.
+std::size_t writeWithin(int fd, std::string_view text, std::chrono::milliseconds bound);
+
+}  // namespace halvren

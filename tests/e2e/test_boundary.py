@@ -1,0 +1,256 @@
+"""The process boundary: closed standard streams, a standard error nobody reads, clients that
+vanish, replies at close, and client bytes in the log."""
+
+import os
+import re
+import resource
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+import harness
+from harness import NO_ERROR, UNDEFINED, wait_until
+
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+
+def _closing(*fds):
+    def close():
+        for fd in fds:
+            os.close(fd)
+    return close
+
+
+def _ready_port(proc):
+    """Reads the bridge's stdout up to the ready line; returns the port."""
+    deadline = time.monotonic() + harness.START_TIMEOUT
+    line = b""
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        m = harness.READY.match(line.decode().rstrip("\n"))
+        if m:
+            return int(m.group(2))
+        if not line:
+            break
+    raise harness.HarnessError("bridge did not get ready: %r" % line)
+
+
+@pytest.fixture
+def raw_bridges():
+    """Bridges started by hand (odd standard streams); killed after the test."""
+    started = []
+
+    def start(sim, *extra, **popen):
+        argv = [harness.SCPI, "-port", sim.device, "-listen", "127.0.0.1:0"] + list(extra)
+        popen.setdefault("stdin", subprocess.DEVNULL)
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, **popen)
+        started.append(proc)
+        return proc, _ready_port(proc)
+
+    yield start
+    for p in started:
+        harness._kill(p, timeout=2)
+
+
+@pytest.mark.parametrize("closed", [(2,), (0, 2)])
+def test_closed_standard_streams_never_reach_the_meter(sim, raw_bridges, closed):
+    # With fd 2 closed the port would become fd 2 and every log line a request to the meter:
+    # this line's text carries a real opSetMode [2] frame.
+    proc, port = raw_bridges(sim, "-verbose", stderr=subprocess.DEVNULL if 2 not in closed else None,
+                             preexec_fn=_closing(*closed))
+    fds = harness.open_fds(proc.pid)
+    for fd in closed:
+        assert fds[fd] == "/dev/null"
+    c = harness.Client("127.0.0.1", port)
+    try:
+        assert c.query(b"SYST:ERR?;XHV\x01\x05\x01\x00\x02") == NO_ERROR
+        assert c.query("*OPC?") == "1"
+        assert sim.get("mode") == "dmm"
+        assert c.query("MEAS:VOLT:DC?") != "NAN"
+        assert c.query("SYST:ERR?") == UNDEFINED
+    finally:
+        c.close()
+
+
+def test_simulator_with_closed_standard_error():
+    proc = subprocess.Popen([harness.SIM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            preexec_fn=_closing(2))
+    try:
+        assert proc.stdout.readline().startswith(b"/dev/pts/")
+        assert harness.open_fds(proc.pid)[2] == "/dev/null"
+    finally:
+        proc.stdin.close()
+        harness._kill(proc, timeout=2)
+
+
+def _flood_log(c):
+    """200 KB of log, far more than a pipe holds, from lines well inside their log share."""
+    line = ";".join(["*CLS"] * 1000)
+    for _ in range(8):
+        c.send(line)
+
+
+def test_undrained_standard_error_holds_nobody(sim, raw_bridges):
+    proc, port = raw_bridges(sim, "-verbose", stderr=subprocess.PIPE)
+    c = harness.Client("127.0.0.1", port)
+    _flood_log(c)
+    started = time.monotonic()
+    assert c.query("*IDN?").startswith("Halvren,")
+    assert time.monotonic() - started < 3
+    # Drained again: the first line that gets through counts what was dropped. Until the reader
+    # has made room, lines are still dropped, so ask until one gets through.
+    err = harness._ByteCollector(proc.stderr)
+    counted = re.compile(r"^%s\*IDN\? ? \[(\d+) log lines dropped before this one\]$" % STAMP, re.M)
+    assert wait_until(lambda: c.query("*IDN?") and counted.search(err.text()), interval=0.05)
+    assert int(counted.search(err.text()).group(1)) > 0
+    c.close()
+
+
+def test_interrupt_ends_a_session_stuck_on_standard_error(sim, raw_bridges):
+    proc, port = raw_bridges(sim, "-verbose", stderr=subprocess.PIPE)
+    c = harness.Client("127.0.0.1", port)
+    _flood_log(c)
+    c.send("*OPC?")
+    c.read_line()
+    started = time.monotonic()
+    proc.send_signal(2)
+    assert proc.wait(5) == 0
+    harness.figure("SIGINT exit with stderr stuck (s)", "%.3f" % (time.monotonic() - started))
+    assert time.monotonic() - started < 1
+    c.close()
+
+
+def test_interrupt_while_writing_logs_no_disconnect(sim, make_bridge):
+    bridge = make_bridge(sim, "-verbose")
+    s = harness.stalled_socket(bridge)
+    # Replies back up in the small window: the session ends up blocked in a write.
+    s.sendall(b"*IDN?;" * 1300 + b"\n")
+    bridge.wait_stderr(r"\*IDN\? \n(.*\n){1000}")
+    started = time.monotonic()
+    status, _, err = bridge.interrupt()
+    assert status == 0
+    assert time.monotonic() - started < 1
+    assert "client disconnected" not in err
+    s.close()
+
+
+def _reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+@pytest.mark.parametrize("queued, mode, key, value", [
+    ("SING", "scope", "state", "2"),               # an acquisition that never completes
+    ("CONF:VOLT:AC", "dmm", "dmm.status", "1"),    # a meter record that never comes
+])
+def test_reset_client_frees_the_slot_at_once(make_sim, make_bridge, queued, mode, key, value):
+    # Every queued *WAI would wait its 5 s: 200 of them keep the only slot for 1000 s.
+    sim = make_sim(mode=mode)
+    sim.set(key, value)
+    bridge = make_bridge(sim, "-verbose")
+    c = bridge.connect()
+    c.send(queued)
+    c.send(";".join(["*WAI"] * 100))
+    c.send(";".join(["*WAI"] * 100))
+    time.sleep(0.2)  # the first wait has begun
+    _reset(c.sock)
+    started = time.monotonic()
+    assert harness.admitted_client(bridge, timeout=4) is not None
+    assert time.monotonic() - started < 3
+    bridge.wait_stderr(r"^%sclient disconnected: read tcp: Connection reset by peer$" % STAMP)
+
+
+def test_half_closed_client_still_gets_its_replies(sim, make_bridge):
+    bridge = make_bridge(sim)
+    c = bridge.connect()
+    c.send_raw(b"*IDN?\n*OPC?;SYST:ERR?")
+    c.sock.shutdown(socket.SHUT_WR)
+    assert c.read_line().startswith("Halvren,")
+    assert c.read_line() == "1"
+    assert c.read_line() == NO_ERROR
+    assert c.at_eof()
+
+
+def test_replies_before_an_over_long_line_all_arrive(make_sim, make_bridge):
+    sim = make_sim(mode="scope")
+    bridge = make_bridge(sim, "-verbose")
+    for attempt in range(1, 6):
+        c = harness.admitted_client(bridge)
+        c.send_raw(b"TRIG:POS?\n" * 20 + b"X" * 9000 + b"\n")
+        # Read only once the session has ended: a reset would already have dropped replies.
+        assert wait_until(lambda: bridge.stderr().count("client disconnected: ") == attempt)
+        data = bytearray()
+        while chunk := c.sock.recv(65536):  # a reset raises here
+            data += chunk
+        assert data.decode().split("\n")[:-1] == ["50"] * 20
+        c.close()
+
+
+def test_log_escapes_client_bytes(sim, make_bridge, clients):
+    bridge = make_bridge(sim, "-verbose")
+    c = clients(bridge)
+    c.send(b"*CLS a\rb\x1b[2J\x7f\xc2\x9b\xff\xc3\xa9 ok;*CLS \t")
+    c.query("*OPC?")
+    err = bridge.wait_stderr(r"^%s\*OPC\? $" % STAMP).string
+    assert "*CLS a\\x0Db\\x1B[2J\\x7F\\xC2\\x9B\\xFF\u00e9 ok" in re.sub(STAMP, "", err)
+    assert "\x1b" not in err and "\r" not in err
+
+
+def test_log_of_one_line_is_bounded(sim, make_bridge, clients):
+    bridge = make_bridge(sim, "-verbose")
+    c = clients(bridge)
+    line = "A:;" * 2000
+    c.send(line)
+    assert c.query("*OPC?") == "1"
+    err = bridge.wait_stderr(r"^%s\*OPC\? $" % STAMP).string
+    logged = [l for l in err.splitlines() if re.match(STAMP + "A:", l)]
+    m = re.search(r"^%s\((\d+) more commands of this line not logged\)$" % STAMP, err, re.M)
+    assert m and int(m.group(1)) == 2000 - len(logged)
+    # Beyond the time stamps and line ends, at most 8 times the line.
+    assert sum(len(re.sub(STAMP, "", l)) for l in logged) <= 8 * len(line)
+    # The commands all ran: 2000 undefined headers, and the queue kept the first 16.
+    assert c.query("SYST:ERR?") == UNDEFINED
+
+
+@pytest.mark.skipif(harness.sanitized(harness.SCPI), reason="with no descriptor left, the "
+                    "sanitizer runtime cannot check or report (it tests memory through a pipe)")
+def test_accept_failure_while_a_client_is_live_ends_the_bridge(sim, make_bridge):
+    bridge = make_bridge(sim)
+    c = bridge.connect()
+    assert c.query("*IDN?").startswith("Halvren,")
+    # No descriptor left for the next connection: accept fails with EMFILE.
+    used = max(harness.open_fds(bridge.proc.pid)) + 1
+    resource.prlimit(bridge.proc.pid, resource.RLIMIT_NOFILE, (used, used))
+    extra = bridge.connect()
+    status = bridge.proc.wait(harness.STOP_TIMEOUT)
+    assert status == 1
+    assert bridge._err.finish() == "halvren-scpi: accept tcp: Too many open files\n"
+    extra.close()
+    c.close()
+
+
+def _in_fake_sysfs(ttys, script):
+    """Runs `script` in a mount namespace whose /sys/class/tty holds just `ttys`
+    ({name: has a device}); skips where unprivileged namespaces are not allowed."""
+    setup = ["mount -t tmpfs none /sys/class/tty"]
+    for name, device in ttys.items():
+        setup.append("mkdir -p /sys/class/tty/%s%s" % (name, "/device" if device else ""))
+    p = subprocess.run(["unshare", "-rm", "sh", "-c", " && ".join(setup + [script])],
+                       capture_output=True, timeout=harness.START_TIMEOUT)
+    if p.returncode != 0 and b"unshare" in p.stderr:
+        pytest.skip("no mount namespaces here: %s" % p.stderr.decode().strip())
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+@pytest.mark.parametrize("ttys, want", [
+    ({}, "No serial ports found.\n"),
+    ({"tty0": False, "ttyUSB0": True, "ttyACM1": True, "ptmx": False},
+     "/dev/ttyACM1\n/dev/ttyUSB0\n"),
+])
+def test_list_prints_the_ports_or_says_there_are_none(ttys, want):
+    status, out, err = _in_fake_sysfs(ttys, "exec %s -list" % harness.SCPI)
+    assert (status, out, err) == (0, want, "")
