@@ -41,7 +41,7 @@ void writeLogLine(int fd, const std::string& line) {
 
 result<> device::applyFault(std::string_view text) {
   auto r = faults_.apply(text);
-  if (!r) return r;
+  if (!r) return fail(r.error());
   if (faults_.active(faultKind::hangup)) {
     faults_.remove(faultKind::hangup);
     hangupRequested_ = true;

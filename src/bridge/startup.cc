@@ -57,8 +57,8 @@ result<identity> identify(requester& device, const std::string& port) {
 
 result<> preparePort(serialPort& port) {
   // Without the read timeout the link's reply window could not be enforced.
-  if (auto r = port.setReadTimeout(milliseconds(100)); !r) return r;
-  if (auto r = port.raiseDtr(); !r) return r;
+  if (auto r = port.setReadTimeout(milliseconds(100)); !r) return fail(r.error());
+  if (auto r = port.raiseDtr(); !r) return fail(r.error());
   return port.flushInput();
 }
 
@@ -86,7 +86,7 @@ result<> run(const options& opts) {
   // Declared in acquisition order, so they are released hook, listener, port.
   auto port = serialPort::open(opts.port);
   if (!port) return fail(port.error());
-  if (auto r = preparePort(*port); !r) return r;
+  if (auto r = preparePort(*port); !r) return fail(r.error());
 
   systemClock clock;
   linkStack serial(*port, clock);
@@ -101,7 +101,8 @@ result<> run(const options& opts) {
   // Before any other thread exists, so every later thread inherits the blocked SIGINT.
   auto hook = interruptHook::install();
   if (!hook) return fail(hook.error());
-  // A session blocked in a port read at shutdown gives up within one read timeout.
+  // Once SIGINT arrives, port reads and writes fail at once, also one that is waiting, so the
+  // session ends and serve, which joins it, returns before the port is released.
   port->cancelOn(hook->token());
 
   writeFd(STDOUT_FILENO, meter->model + " " + meter->firmware + " on " + opts.port + "\n" +

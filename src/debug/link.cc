@@ -39,7 +39,7 @@ result<> bufferedReader::readExact(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     if (begin_ == end_) {
       auto r = fill();
-      if (!r) return r;
+      if (!r) return fail(r.error());
     }
     std::size_t n = std::min(out.size(), end_ - begin_);
     std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), n, out.begin());

@@ -42,7 +42,7 @@ result<> captureCommand(session& s, captureAction action) {
       if (v->sweep() == sweepSingle) {
         triggerBlock block = v->trigger();
         block[triggerAt::sweep] = sweepAuto;
-        if (auto r = set(s, opSetTrigger, block); !r) return r;
+        if (auto r = set(s, opSetTrigger, block); !r) return fail(r.error());
       }
       s.singleArmed = false;
       const std::uint8_t release[1] = {0};
@@ -57,10 +57,10 @@ result<> captureCommand(session& s, captureAction action) {
       if (v->sweep() != sweepSingle) {
         triggerBlock block = v->trigger();
         block[triggerAt::sweep] = sweepSingle;
-        if (auto r = set(s, opSetTrigger, block); !r) return r;
+        if (auto r = set(s, opSetTrigger, block); !r) return fail(r.error());
       }
       const std::uint8_t arm[1] = {0};
-      if (auto r = set(s, opTriggerAction, arm); !r) return r;
+      if (auto r = set(s, opTriggerAction, arm); !r) return fail(r.error());
       s.singleArmed = true;
       return {};
     }

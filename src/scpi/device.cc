@@ -23,7 +23,7 @@ result<view> getView(session& s) {
 
 result<view> scopeView(session& s) {
   auto v = getView(s);
-  if (!v) return v;
+  if (!v) return fail(v.error());
   if (v->mode() != modeScope) return fail(settingsConflict);
   return v;
 }
@@ -34,7 +34,7 @@ result<> selectMode(session& s, std::uint8_t mode) {
   if (v->mode() == mode) return {};
   const std::uint8_t payload[] = {mode};
   auto r = set(s, opSetMode, payload);
-  if (!r) return r;
+  if (!r) return fail(r.error());
   // Only a mode change the meter accepted makes these stale.
   s.snapshot.reset();
   s.singleArmed = false;

@@ -188,7 +188,7 @@ result<> session::serve(connection& conn, bool verbose) {
       splitPiece piece = splitCommand(rest.substr(0, semicolon));
       if (!piece.header.empty()) {
         // Its queued input is still readable after a reset: a gone client's commands are not run.
-        if (auto alive = conn.peerAlive(); !alive) return alive;
+        if (auto alive = conn.peerAlive(); !alive) return fail(alive.error());
         std::string header = completePath(piece.header, path);
         log.command(header, piece.parameter, rest);
         bytes reply;
@@ -201,7 +201,7 @@ result<> session::serve(connection& conn, bool verbose) {
         }
         if (!reply.empty()) {
           conn.setWriteDeadline(clock->now() + replyWriteLimit);
-          if (auto w = writeAll(conn, reply); !w) return w;
+          if (auto w = writeAll(conn, reply); !w) return fail(w.error());
         }
       }
       if (semicolon == std::string_view::npos) break;

@@ -130,9 +130,9 @@ result<bytes> readMeter(session& s, readingForm form) {
 }
 
 result<> configure(session& s, std::uint8_t function) {
-  if (auto r = selectMode(s, modeMultimeter); !r) return r;
+  if (auto r = selectMode(s, modeMultimeter); !r) return fail(r.error());
   const std::uint8_t payload[1] = {function};
-  if (auto r = set(s, opSetFunction, payload); !r) return r;
+  if (auto r = set(s, opSetFunction, payload); !r) return fail(r.error());
   s.pendingFunction = function;
   return {};
 }
@@ -141,7 +141,7 @@ result<> meterHold(session& s, std::string_view parameter) {
   // The parameter is judged before the meter is touched, so a bad one changes no mode.
   auto on = toggle(parameter);
   if (!on) return fail(on.error());
-  if (auto r = selectMode(s, modeMultimeter); !r) return r;
+  if (auto r = selectMode(s, modeMultimeter); !r) return fail(r.error());
   const std::uint8_t payload[1] = {static_cast<std::uint8_t>(*on ? 1 : 0)};
   return set(s, opHold, payload);
 }

@@ -42,7 +42,8 @@ class session {
   bool singleArmed = false;
   timeSource* clock;
 
-  // Line loop: until end of input (no error), a read error, a line too long or a failed write.
+  // Line loop: until end of input (no error), a read error, a line too long, a failed write or
+  // a client that reset or hung up.
   result<> serve(connection& conn, bool verbose);
 };
 

@@ -141,7 +141,7 @@ result<> setTrigger(session& s, triggerSetting setting, std::string_view paramet
   auto v = scopeView(s);
   if (!v) return fail(v.error());
   triggerBlock block = v->trigger();
-  if (auto r = applySetting(block, setting, parameter); !r) return r;
+  if (auto r = applySetting(block, setting, parameter); !r) return fail(r.error());
   s.snapshot.reset();
   return set(s, opSetTrigger, block);
 }

@@ -108,7 +108,7 @@ std::string preamble(const capture& c, const trace& t, std::int64_t first, std::
 
 result<captureRef> nextCapture(session& s) {
   auto v = scopeView(s);
-  if (!v) return std::unexpected(v.error());
+  if (!v) return fail(v.error());
   bool full = !s.normalMode && (v->held() || v->state() == stateSingleComplete);
   if (full) return fullCapture(*s.device, *s.clock);
   // Advanced before decoding, so a rejected preview still uses up its number.
@@ -122,7 +122,7 @@ namespace {
 result<captureRef> keptSnapshot(session& s) {
   if (!s.snapshot) {
     auto c = nextCapture(s);
-    if (!c) return std::unexpected(c.error());
+    if (!c) return fail(c.error());
     s.snapshot = std::move(*c);
   }
   return s.snapshot;
@@ -138,7 +138,7 @@ struct sourceCut {
 
 result<sourceCut> sourceTrace(session& s) {
   auto c = keptSnapshot(s);
-  if (!c) return std::unexpected(c.error());
+  if (!c) return fail(c.error());
   sourceCut cut{*c, &(*c)->channels[s.source == 1 ? 1 : 0], window(s, **c, s.points, false)};
   if (cut.t->samples.empty() || cut.w.count == 0) return fail(dataUnavailable);
   cut.peak = s.peak && cut.w.stride > 1;
@@ -147,14 +147,14 @@ result<sourceCut> sourceTrace(session& s) {
 
 result<bytes> preambleQuery(session& s, std::string_view) {
   auto cut = sourceTrace(s);
-  if (!cut) return std::unexpected(cut.error());
+  if (!cut) return fail(cut.error());
   return text(preamble(*cut->c, *cut->t, cut->w.first, cut->w.stride, cut->w.count, cut->peak));
 }
 
 // The snapshot is used up by the data it gives.
 result<bytes> dataQuery(session& s, std::string_view) {
   auto cut = sourceTrace(s);
-  if (!cut) return std::unexpected(cut.error());
+  if (!cut) return fail(cut.error());
   s.snapshot.reset();
   return block(waveBytes(cut->t->samples, cut->w.first, cut->w.stride, cut->w.count, cut->peak));
 }
@@ -214,7 +214,7 @@ result<bytes> frameQuery(session& s, std::string_view) {
   captureRef c = s.snapshot;
   if (!c) {
     auto r = nextCapture(s);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return fail(r.error());
     c = std::move(*r);
   }
   s.snapshot.reset();
@@ -227,18 +227,18 @@ result<bytes> freshFrameQuery(session& s, std::string_view parameter) {
   std::int64_t wanted = defaultFramePoints;
   if (!parameter.empty()) {
     auto n = integerIn(parameter, 1, maxPoints);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return fail(n.error());
     wanted = *n;
   }
   auto r = nextCapture(s);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   s.snapshot.reset();
   return frame(s, **r, wanted, kind);
 }
 
 result<bytes> sourceCommand(session& s, std::string_view parameter) {
   auto ch = channel(parameter);
-  if (!ch) return std::unexpected(ch.error());
+  if (!ch) return fail(ch.error());
   s.source = *ch;
   return bytes{};
 }
@@ -260,7 +260,7 @@ result<bytes> transferModeCommand(session& s, std::string_view parameter) {
 template <std::int64_t session::*field, std::int64_t low>
 result<bytes> windowCommand(session& s, std::string_view parameter) {
   auto n = integerIn(parameter, low, maxPoints);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return fail(n.error());
   s.*field = *n;
   return bytes{};
 }
@@ -284,7 +284,7 @@ result<bytes> pointModeCommand(session& s, std::string_view parameter) {
 result<bytes> snapCommand(session& s, std::string_view) {
   s.snapshot.reset();
   auto c = nextCapture(s);
-  if (!c) return std::unexpected(c.error());
+  if (!c) return fail(c.error());
   s.snapshot = std::move(*c);
   return bytes{};
 }
