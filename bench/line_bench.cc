@@ -15,9 +15,14 @@ namespace halvren::bench {
 namespace {
 
 // Readings as the meter sends them (single precision widened), and typical waveform scales.
-const std::vector<double> numbers = {
-    static_cast<double>(1.234f), static_cast<double>(230.1f), 4700.0, 1234567.0,
-    1.5e-05, 4.0 / 127.0, -2.25, 0.0};
+const std::vector<double> numbers = {static_cast<double>(1.234f),
+                                     static_cast<double>(230.1f),
+                                     4700.0,
+                                     1234567.0,
+                                     1.5e-05,
+                                     4.0 / 127.0,
+                                     -2.25,
+                                     0.0};
 
 void numberMixed(benchmark::State& state) {
   std::size_t k = 0;

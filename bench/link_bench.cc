@@ -9,7 +9,8 @@ namespace halvren::bench {
 namespace {
 
 void linkRequest(benchmark::State& state) {
-  instantPort port(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  instantPort port(static_cast<std::size_t>(state.range(0)),
+                   static_cast<std::size_t>(state.range(1)));
   systemClock clock;
   linkStack serial(port, clock);
   debugLink& link = serial.link;
@@ -25,7 +26,11 @@ void linkRequest(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (6 + state.range(0) + state.range(1)));
 }
 // A 30-byte reply, the same after 64 stray bytes, and the largest reply (a capture block).
-BENCHMARK(linkRequest)->ArgNames({"payload", "junk"})->Args({30, 0})->Args({30, 64})->Args({1024, 0});
+BENCHMARK(linkRequest)
+    ->ArgNames({"payload", "junk"})
+    ->Args({30, 0})
+    ->Args({30, 64})
+    ->Args({1024, 0});
 
 }  // namespace
 }  // namespace halvren::bench

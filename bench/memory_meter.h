@@ -24,10 +24,8 @@ inline bytes heldTwoChannelView() {
 
 // The largest record: two channels of 65536 samples, 131232 bytes.
 inline bytes fullTwoChannelRecord() {
-  return oscrawRecord{.channelMask = 3,
-                      .samplesPerChannel = 65536,
-                      .captureFlags = 0x02,
-                      .triggerIndex = 32768}
+  return oscrawRecord{
+      .channelMask = 3, .samplesPerChannel = 65536, .captureFlags = 0x02, .triggerIndex = 32768}
       .build();
 }
 
@@ -35,12 +33,12 @@ inline bytes fullTwoChannelRecord() {
 // the reply itself.
 class memoryMeter final : public requester {
  public:
-  memoryMeter(bytes viewRecord, bytes record) : view_(std::move(viewRecord)), record_(std::move(record)) {}
+  memoryMeter(bytes viewRecord, bytes record)
+      : view_(std::move(viewRecord)), record_(std::move(record)) {}
 
   result<bytes> request(std::uint8_t opcode, byteView payload) override {
     switch (opcode) {
-      case opView:
-        return view_;
+      case opView: return view_;
       case opCaptureInfo: {
         bytes r(5, 0);
         putLe32(&r[1], static_cast<std::uint32_t>(record_.size()));
@@ -57,8 +55,7 @@ class memoryMeter final : public requester {
         std::memcpy(r.data() + 5, record_.data() + offset, count);
         return r;
       }
-      default:
-        return bytes{0};
+      default: return bytes{0};
     }
   }
 

@@ -21,7 +21,7 @@ inline void check(bool holds, const char* what, const std::string& detail = {}) 
 
 // The detail made only when the invariant is broken: checks run on every reply of every input.
 template <class detailFn>
-  requires std::is_invocable_r_v<std::string, detailFn>
+requires std::is_invocable_r_v<std::string, detailFn>
 inline void check(bool holds, const char* what, detailFn&& detail) {
   if (!holds) broken(what, detail());
 }

@@ -105,11 +105,8 @@ class scriptedMeter final : public requester {
         for (auto& b : raw) b = take();
         return raw;
       }
-      case 1:
-        return fail("fake meter: no answer");
-      case 2:
-        takeScopeState();
-        break;
+      case 1: return fail("fake meter: no answer");
+      case 2: takeScopeState(); break;
       case 3:
         // Rebuilt only when it changes: a script of this record alone would otherwise rebuild
         // a 128 KiB record for every block of its own transfer.
@@ -120,8 +117,7 @@ class scriptedMeter final : public requester {
         for (auto& b : record) b = take();
         return record;
       }
-      default:
-        break;
+      default: break;
     }
     return wellBehaved(opcode, payload);
   }
@@ -202,12 +198,12 @@ class scriptedMeter final : public requester {
                    .sequence = ++captureSequence_,
                    .captureFlags = c_.flags};
     for (std::size_t ch = 0; ch < 2; ++ch) {
-      r.calibration[ch] = {.gainNumerator = c_.gainNumerator,
-                           .gainDenominator = c_.gainDenominator,
-                           .gainScale = 1.0,
-                           .zeroOffset = c_.zero,
-                           .calibrationValid =
-                               static_cast<std::uint8_t>((c_.invalidCalibration >> ch & 1) ^ 1)};
+      r.calibration[ch] = {
+          .gainNumerator = c_.gainNumerator,
+          .gainDenominator = c_.gainDenominator,
+          .gainScale = 1.0,
+          .zeroOffset = c_.zero,
+          .calibrationValid = static_cast<std::uint8_t>((c_.invalidCalibration >> ch & 1) ^ 1)};
     }
     r.triggerIndex = c_.triggerIndex;
     // Any mask other than both channels is one channel's worth, as the parser will see it.
@@ -248,8 +244,7 @@ class scriptedMeter final : public requester {
         r[4] = s_.function;
         return r;
       }
-      case opView:
-        return view();
+      case opView: return view();
       case opSetMode:
         if (p.size() != 1 || p[0] > modeGenerator) return refused;
         s_.mode = p[0];
@@ -292,8 +287,7 @@ class scriptedMeter final : public requester {
         std::copy_n(record_.begin() + static_cast<std::ptrdiff_t>(offset), count, r.begin() + 5);
         return r;
       }
-      default:
-        return refused;
+      default: return refused;
     }
   }
 
@@ -378,10 +372,10 @@ struct expectation {
 // which are under test: white space to trim (UTF-8), a header up to the first blank or tab, and
 // the header path.
 constexpr std::string_view whiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
     "\xe3\x80\x80"};
 
 std::string_view trimmed(std::string_view s) {

@@ -14,8 +14,10 @@ namespace halvren::sim {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -142,8 +144,7 @@ getter shownOr(F field, S show) {
 // Integer field with a range.
 template <class F>
 key intKey(const char* name, F field, std::int64_t lo, std::int64_t hi) {
-  return {name,
-          [field](meterState& s, clock::time_point) { return std::to_string(+field(s)); },
+  return {name, [field](meterState& s, clock::time_point) { return std::to_string(+field(s)); },
           [field, lo, hi](meterState& s, std::string_view v, clock::time_point) -> result<> {
             auto n = integer(v, lo, hi);
             if (!n) return fail(n.error());
@@ -200,10 +201,14 @@ std::string modeText(meterState& s, clock::time_point) {
 }
 
 result<> setMode(meterState& s, std::string_view v, clock::time_point) {
-  if (v == "dmm" || v == "0") s.mode = meterMode::dmm;
-  else if (v == "scope" || v == "1") s.mode = meterMode::scope;
-  else if (v == "gen" || v == "2") s.mode = meterMode::gen;
-  else return fail("bad mode " + std::string(v));
+  if (v == "dmm" || v == "0")
+    s.mode = meterMode::dmm;
+  else if (v == "scope" || v == "1")
+    s.mode = meterMode::scope;
+  else if (v == "gen" || v == "2")
+    s.mode = meterMode::gen;
+  else
+    return fail("bad mode " + std::string(v));
   return {};
 }
 
@@ -220,7 +225,9 @@ std::string stateText(meterState& s, clock::time_point now) {
   return std::to_string(+acquisitionState(s, now));
 }
 
-std::string functionText(meterState& s, clock::time_point) { return std::to_string(+s.dmm.function); }
+std::string functionText(meterState& s, clock::time_point) {
+  return std::to_string(+s.dmm.function);
+}
 
 // At once: the control channel sets what the display shows, without settling.
 result<> setFunction(meterState& s, std::string_view v, clock::time_point) {
@@ -247,44 +254,88 @@ const std::vector<key>& keys() {
   static const std::vector<key> table{
       {"mode", modeText, setMode},
       {"held", heldText, setHeld},
-      {"flags-channels", [](meterState& s, clock::time_point) { return channelsText(s.scope.shown); },
-       parsed([](meterState& s) -> auto& { return s.scope.shown; }, channels)},
-      {"state", stateText, autoOr([](meterState& s) -> auto& { return s.scope.stateOverride; }, byte)},
-      intKey("timebase", [](meterState& s) -> auto& { return s.scope.timebase; }, 0, 0xffffffff),
-      intKey("scale", [](meterState& s) -> auto& { return s.scope.scale; }, 0, 0xffffffff),
-      intKey("sweep", [](meterState& s) -> auto& { return s.scope.sweep; }, 0, 255),
-      intKey("source", [](meterState& s) -> auto& { return s.scope.source; }, 0, 255),
-      intKey("slope", [](meterState& s) -> auto& { return s.scope.slope; }, 0, 255),
-      intKey("level", [](meterState& s) -> auto& { return s.scope.level; }, INT32_MIN, INT32_MAX),
-      intKey("position", [](meterState& s) -> auto& { return s.scope.position; }, 0, 255),
-      msKey("single-delay", [](meterState& s) -> auto& { return s.scope.singleDelay; }),
-      msKey("settle", [](meterState& s) -> auto& { return s.dmm.settle; }),
-      intKey("preview.samples", [](meterState& s) -> auto& { return s.scope.previewSamples; }, 0, 1005),
+      {"flags-channels",
+       [](meterState& s, clock::time_point) { return channelsText(s.scope.shown); },
+       parsed(
+           [](meterState & s) -> auto& { return s.scope.shown; }, channels)},
+      {"state", stateText,
+       autoOr(
+           [](meterState & s) -> auto& { return s.scope.stateOverride; }, byte)},
+      intKey(
+          "timebase", [](meterState & s) -> auto& { return s.scope.timebase; }, 0, 0xffffffff),
+      intKey(
+          "scale", [](meterState & s) -> auto& { return s.scope.scale; }, 0, 0xffffffff),
+      intKey(
+          "sweep", [](meterState & s) -> auto& { return s.scope.sweep; }, 0, 255),
+      intKey(
+          "source", [](meterState & s) -> auto& { return s.scope.source; }, 0, 255),
+      intKey(
+          "slope", [](meterState & s) -> auto& { return s.scope.slope; }, 0, 255),
+      intKey(
+          "level", [](meterState & s) -> auto& { return s.scope.level; }, INT32_MIN, INT32_MAX),
+      intKey(
+          "position", [](meterState & s) -> auto& { return s.scope.position; }, 0, 255),
+      msKey(
+          "single-delay", [](meterState & s) -> auto& { return s.scope.singleDelay; }),
+      msKey(
+          "settle", [](meterState & s) -> auto& { return s.dmm.settle; }),
+      intKey(
+          "preview.samples", [](meterState & s) -> auto& { return s.scope.previewSamples; }, 0,
+          1005),
       {"dmm.function", functionText, setFunction},
-      {"dmm.value", shownOr([](meterState& s) -> auto& { return s.dmm.value; }, valueText),
-       autoOr([](meterState& s) -> auto& { return s.dmm.value; }, single)},
-      {"dmm.status", shownOr([](meterState& s) -> auto& { return s.dmm.status; }, statusText),
-       autoOr([](meterState& s) -> auto& { return s.dmm.status; }, byte)},
-      intKey("dmm.flags", [](meterState& s) -> auto& { return s.dmm.flags; }, 0, 255),
-      realKey("dmm.noise", [](meterState& s) -> auto& { return s.dmm.noise; }),
-      intKey("capture.version", [](meterState& s) -> auto& { return s.capture.version; }, 0, 65535),
-      {"capture.channels", shownOr([](meterState& s) -> auto& { return s.capture.channels; }, channelsText),
-       autoOr([](meterState& s) -> auto& { return s.capture.channels; }, channels)},
-      intKey("capture.samples", [](meterState& s) -> auto& { return s.capture.samples; }, 0, 65536),
-      intKey("capture.notready", [](meterState& s) -> auto& { return s.capture.notReady; }, 0, 0xffffffff),
-      intKey("capture.sequence", [](meterState& s) -> auto& { return s.capture.sequence; }, 0, 0xffffffff),
-      realKey("capture.zero", [](meterState& s) -> auto& { return s.capture.zeroOffset; }),
-      intKey("capture.calvalid", [](meterState& s) -> auto& { return s.capture.calibrationValid; }, 0, 255),
-      intKey("capture.flags", [](meterState& s) -> auto& { return s.capture.flags; }, 0, 255),
-      realKey("sig1.freq", [](meterState& s) -> auto& { return s.signal.freq1; }),
-      realKey("sig1.amp", [](meterState& s) -> auto& { return s.signal.amp1; }),
-      realKey("sig2.freq", [](meterState& s) -> auto& { return s.signal.freq2; }),
-      realKey("sig2.amp", [](meterState& s) -> auto& { return s.signal.amp2; }),
-      realKey("noise", [](meterState& s) -> auto& { return s.signal.noise; }),
-      intKey("seed", [](meterState& s) -> auto& { return s.seed; }, 0, INT64_MAX),
+      {"dmm.value",
+       shownOr(
+           [](meterState & s) -> auto& { return s.dmm.value; }, valueText),
+       autoOr(
+           [](meterState & s) -> auto& { return s.dmm.value; }, single)},
+      {"dmm.status",
+       shownOr(
+           [](meterState & s) -> auto& { return s.dmm.status; }, statusText),
+       autoOr(
+           [](meterState & s) -> auto& { return s.dmm.status; }, byte)},
+      intKey(
+          "dmm.flags", [](meterState & s) -> auto& { return s.dmm.flags; }, 0, 255),
+      realKey(
+          "dmm.noise", [](meterState & s) -> auto& { return s.dmm.noise; }),
+      intKey(
+          "capture.version", [](meterState & s) -> auto& { return s.capture.version; }, 0, 65535),
+      {"capture.channels",
+       shownOr(
+           [](meterState & s) -> auto& { return s.capture.channels; }, channelsText),
+       autoOr(
+           [](meterState & s) -> auto& { return s.capture.channels; }, channels)},
+      intKey(
+          "capture.samples", [](meterState & s) -> auto& { return s.capture.samples; }, 0, 65536),
+      intKey(
+          "capture.notready", [](meterState & s) -> auto& { return s.capture.notReady; }, 0,
+          0xffffffff),
+      intKey(
+          "capture.sequence", [](meterState & s) -> auto& { return s.capture.sequence; }, 0,
+          0xffffffff),
+      realKey(
+          "capture.zero", [](meterState & s) -> auto& { return s.capture.zeroOffset; }),
+      intKey(
+          "capture.calvalid", [](meterState & s) -> auto& { return s.capture.calibrationValid; }, 0,
+          255),
+      intKey(
+          "capture.flags", [](meterState & s) -> auto& { return s.capture.flags; }, 0, 255),
+      realKey(
+          "sig1.freq", [](meterState & s) -> auto& { return s.signal.freq1; }),
+      realKey(
+          "sig1.amp", [](meterState & s) -> auto& { return s.signal.amp1; }),
+      realKey(
+          "sig2.freq", [](meterState & s) -> auto& { return s.signal.freq2; }),
+      realKey(
+          "sig2.amp", [](meterState & s) -> auto& { return s.signal.amp2; }),
+      realKey(
+          "noise", [](meterState & s) -> auto& { return s.signal.noise; }),
+      intKey(
+          "seed", [](meterState & s) -> auto& { return s.seed; }, 0, INT64_MAX),
       {"identify", identifyText, setIdentify},
-      rawKey("view.raw", [](meterState& s) -> auto& { return s.rawView; }),
-      rawKey("meter.raw", [](meterState& s) -> auto& { return s.rawMeter; }),
+      rawKey(
+          "view.raw", [](meterState & s) -> auto& { return s.rawView; }),
+      rawKey(
+          "meter.raw", [](meterState & s) -> auto& { return s.rawMeter; }),
   };
   return table;
 }

@@ -1,9 +1,9 @@
 #include "device.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
-#include <zlib.h>
 
 #include "dmm.h"
 #include "oscraw.h"
@@ -67,19 +67,15 @@ device::output device::handle(const request& r, clock::time_point now) {
 
 std::optional<bytes> device::payloadFor(const request& r, clock::time_point now, bool& hangup) {
   switch (r.opcode) {
-    case opIdentify:
-      return bytes(state_.identify.begin(), state_.identify.end());
+    case opIdentify: return bytes(state_.identify.begin(), state_.identify.end());
     case opMeter: {
       bytes rec = state_.rawMeter ? *state_.rawMeter : meterRecord(state_, now);
       if (faults_.take(faultKind::meterInvalid) && !rec.empty()) rec.pop_back();
       return rec;
     }
-    case opView:
-      return viewRecord(state_, now);
-    case opCaptureInfo:
-      return captureInfo(now);
-    case opCaptureRead:
-      return captureRead(r.payload, now, hangup);
+    case opView: return viewRecord(state_, now);
+    case opCaptureInfo: return captureInfo(now);
+    case opCaptureRead: return captureRead(r.payload, now, hangup);
     default:
       if (isSetting(r.opcode)) return setting(r, now);
       return std::nullopt;
@@ -124,8 +120,7 @@ bytes device::setting(const request& r, clock::time_point now) {
       else
         forceTrigger(state_, now);
       return accepted;
-    default:
-      return refused;
+    default: return refused;
   }
 }
 
@@ -179,7 +174,8 @@ std::optional<bytes> device::captureRead(byteView payload, clock::time_point now
   if (count == 0 || count > maxBlock || offset > rec.size() || count > rec.size() - offset)
     return refused;
   std::uint32_t echo = offset;
-  if (const fault* f = faults_.find(faultKind::captureOffset); f && (f->args.empty() || f->args[0] == offset)) {
+  if (const fault* f = faults_.find(faultKind::captureOffset);
+      f && (f->args.empty() || f->args[0] == offset)) {
     faults_.used(faultKind::captureOffset);
     echo = offset + 1;
   }
@@ -187,8 +183,7 @@ std::optional<bytes> device::captureRead(byteView payload, clock::time_point now
   reply[0] = 0;
   putLe32(&reply[1], echo);
   std::copy(rec.begin() + static_cast<std::ptrdiff_t>(offset),
-            rec.begin() + static_cast<std::ptrdiff_t>(offset + count),
-            reply.begin() + 5);
+            rec.begin() + static_cast<std::ptrdiff_t>(offset + count), reply.begin() + 5);
   dataSent_ = true;
   return reply;
 }

@@ -8,13 +8,13 @@ namespace halvren::sim {
 
 float nominalReading(std::uint8_t function, std::uint8_t flags) {
   switch (function) {
-    case 0: return 1.234f;     // a cell
-    case 1: return 230.1f;     // mains
-    case 2: return 4700.0f;    // a 4k7 resistor
-    case 3: return 0.8f;       // a closed link, ohms
-    case 4: return 0.612f;     // a silicon junction
-    case 5: return 1.0e-6f;    // 1 uF
-    case 6: return 0.0123f;    // amperes
+    case 0: return 1.234f;   // a cell
+    case 1: return 230.1f;   // mains
+    case 2: return 4700.0f;  // a 4k7 resistor
+    case 3: return 0.8f;     // a closed link, ohms
+    case 4: return 0.612f;   // a silicon junction
+    case 5: return 1.0e-6f;  // 1 uF
+    case 6: return 0.0123f;  // amperes
     case 7: return 0.456f;
     case 8: return (flags & meterFlag::celsius) ? 23.0f : 296.15f;
     default: return 0.0f;

@@ -58,7 +58,8 @@ void serialLine::serviceTimers(device& d, clock::time_point now) {
 
 void serialLine::receive(clock::time_point now) {
   if (inHead_ == in_.size() || now < inNextAt_) return;
-  std::size_t n = std::min(in_.size() - inHead_, 1 + static_cast<std::size_t>((now - inNextAt_) / byteTime_));
+  std::size_t n =
+      std::min(in_.size() - inHead_, 1 + static_cast<std::size_t>((now - inNextAt_) / byteTime_));
   // Stamped with the last byte's arrival, so the parser's stale-frame timer runs on line time.
   parser_.feed(byteView(in_.data() + inHead_, n), inNextAt_ + static_cast<long>(n - 1) * byteTime_);
   inHead_ += n;

@@ -32,7 +32,8 @@ void writeOut(int fd, const std::string& text) {
 }
 
 // Null (wait without limit) when nothing is scheduled.
-timespec* timeoutFor(std::optional<clock::time_point> deadline, clock::time_point now, timespec& ts) {
+timespec* timeoutFor(std::optional<clock::time_point> deadline, clock::time_point now,
+                     timespec& ts) {
   if (!deadline) return nullptr;
   auto d = *deadline - now;
   if (d < clock::duration::zero()) d = clock::duration::zero();
@@ -83,7 +84,8 @@ int run(const std::vector<std::string>& args) {
   if (!opts->logPath.empty()) {
     uniqueFd log(::open(opts->logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!log) {
-      std::fprintf(stderr, "halvren-sim: -log %s: %s\n", opts->logPath.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "halvren-sim: -log %s: %s\n", opts->logPath.c_str(),
+                   std::strerror(errno));
       return 1;
     }
     dev.logTo(std::move(log));

@@ -14,7 +14,8 @@ const char* const usageText =
     "  -identify TEXT     the whole identify reply, overriding the three above\n"
     "  -mode dmm|scope|gen  initial mode (default dmm)\n"
     "  -fault FAULT       initial fault, as the control command takes it (repeatable)\n"
-    "  -baud N            pace requests and replies at N baud, 10 bits per byte (default 0: unpaced)\n"
+    "  -baud N            pace requests and replies at N baud, 10 bits per byte (default 0: "
+    "unpaced)\n"
     "  -single-delay MS   arming to completion of a single acquisition (default 200)\n"
     "  -settle MS         DMM function change settling (default 150)\n"
     "  -seed N            noise seed (default 1)\n"
@@ -22,7 +23,8 @@ const char* const usageText =
 
 namespace {
 
-result<std::uint64_t> unsignedValue(const std::string& name, const std::string& v, std::uint64_t max) {
+result<std::uint64_t> unsignedValue(const std::string& name, const std::string& v,
+                                    std::uint64_t max) {
   std::uint64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n > max)
@@ -65,10 +67,14 @@ result<options> parseOptions(const std::vector<std::string>& args) {
     } else if (a == "identify") {
       identify = *v;
     } else if (a == "mode") {
-      if (*v == "dmm") o.state.mode = meterMode::dmm;
-      else if (*v == "scope") o.state.mode = meterMode::scope;
-      else if (*v == "gen") o.state.mode = meterMode::gen;
-      else return fail("invalid value \"" + *v + "\" for -mode");
+      if (*v == "dmm")
+        o.state.mode = meterMode::dmm;
+      else if (*v == "scope")
+        o.state.mode = meterMode::scope;
+      else if (*v == "gen")
+        o.state.mode = meterMode::gen;
+      else
+        return fail("invalid value \"" + *v + "\" for -mode");
     } else if (a == "fault") {
       o.faults.push_back(*v);
     } else if (a == "baud") {

@@ -54,7 +54,9 @@ void putCalibration(std::uint8_t* p, const meterState& s) {
 
 }  // namespace
 
-channelSet captureChannels(const meterState& s) { return s.capture.channels.value_or(s.scope.shown); }
+channelSet captureChannels(const meterState& s) {
+  return s.capture.channels.value_or(s.scope.shown);
+}
 
 bytes captureRecord(const meterState& s) {
   const captureState& c = s.capture;

@@ -52,7 +52,8 @@ inline constexpr std::uint8_t rising = 0;
 
 // The trigger block of opSetTrigger: field offsets and its size.
 namespace triggerBlock {
-inline constexpr std::size_t sweep = 0, source = 1, slope = 2, position = 3, level = 4;  // level s32 LE
+inline constexpr std::size_t sweep = 0, source = 1, slope = 2, position = 3,
+                             level = 4;  // level s32 LE
 inline constexpr std::size_t size = 8;
 }  // namespace triggerBlock
 

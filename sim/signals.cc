@@ -34,7 +34,8 @@ double triggerPhase(const meterState& s) {
 
 }  // namespace
 
-double noiseAt(std::uint64_t seed, std::uint64_t stream, std::uint64_t channel, std::uint64_t index) {
+double noiseAt(std::uint64_t seed, std::uint64_t stream, std::uint64_t channel,
+               std::uint64_t index) {
   std::uint64_t h = splitmix(seed ^ splitmix(stream ^ splitmix(channel ^ splitmix(index))));
   return static_cast<double>(h >> 11) / static_cast<double>(1ull << 52) - 1.0;
 }
@@ -52,7 +53,8 @@ double cleanVoltage(const meterState& s, int channel, double t) {
   return frac < 0.5 ? s.signal.amp2 : -s.signal.amp2;
 }
 
-double voltage(const meterState& s, int channel, double t, std::uint64_t stream, std::uint64_t index) {
+double voltage(const meterState& s, int channel, double t, std::uint64_t stream,
+               std::uint64_t index) {
   double v = cleanVoltage(s, channel, t);
   if (s.signal.noise != 0)
     v += s.signal.noise * noiseAt(s.seed, stream, static_cast<std::uint64_t>(channel), index);

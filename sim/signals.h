@@ -10,7 +10,8 @@
 namespace halvren::sim {
 
 // Uniform in [-1, 1], the same for the same arguments.
-double noiseAt(std::uint64_t seed, std::uint64_t stream, std::uint64_t channel, std::uint64_t index);
+double noiseAt(std::uint64_t seed, std::uint64_t stream, std::uint64_t channel,
+               std::uint64_t index);
 
 // Whether the source channel crosses the trigger level at all.
 bool triggerable(const meterState& s);
@@ -19,7 +20,8 @@ bool triggerable(const meterState& s);
 double cleanVoltage(const meterState& s, int channel, double t);
 
 // The same with the noise of sample `index` of the acquisition numbered by `stream`.
-double voltage(const meterState& s, int channel, double t, std::uint64_t stream, std::uint64_t index);
+double voltage(const meterState& s, int channel, double t, std::uint64_t stream,
+               std::uint64_t index);
 
 // Nearest signed 8-bit code of v at `perCode` volts per code and `zero` the code of 0 V.
 std::uint8_t quantise(double v, double perCode, double zero);

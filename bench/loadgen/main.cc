@@ -120,9 +120,9 @@ class stream {
   // Counts the LFs in whatever arrives next (at least one read).
   std::size_t lineEnds() {
     if (at_ == end_) fill();
-    auto n = static_cast<std::size_t>(std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                                 buffer_.begin() + static_cast<std::ptrdiff_t>(end_),
-                                                 std::uint8_t{'\n'}));
+    auto n = static_cast<std::size_t>(
+        std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(at_),
+                   buffer_.begin() + static_cast<std::ptrdiff_t>(end_), std::uint8_t{'\n'}));
     at_ = end_;
     return n;
   }
@@ -139,7 +139,8 @@ class stream {
   std::size_t end_ = 0;
 };
 
-void report(double seconds, std::size_t count, std::vector<double> latencies, const std::string& extra) {
+void report(double seconds, std::size_t count, std::vector<double> latencies,
+            const std::string& extra) {
   std::printf("seconds=%.9f count=%zu", seconds, count);
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
@@ -260,7 +261,8 @@ int runTcp(std::uint16_t port, std::size_t count, std::size_t window, std::size_
       writeAll(fd.get(), batch.data(), batch.size());
     }
     if (batchSize > 1) {
-      int want = static_cast<int>(std::min(2 * batchSize * replies, 2 * (count * replies - answered)));
+      int want =
+          static_cast<int>(std::min(2 * batchSize * replies, 2 * (count * replies - answered)));
       if (want != lowat) {
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
         lowat = want;
@@ -290,7 +292,8 @@ int runBlock(std::uint16_t port, std::size_t count, const std::string& line) {
     std::uint8_t digits = in.byte();
     if (digits < '1' || digits > '9') die("bad block header");
     std::size_t length = 0;
-    for (int d = 0; d < digits - '0'; ++d) length = length * 10 + static_cast<std::size_t>(in.byte() - '0');
+    for (int d = 0; d < digits - '0'; ++d)
+      length = length * 10 + static_cast<std::size_t>(in.byte() - '0');
     in.skip(length);
     if (in.byte() != '\n') die("block not followed by LF");
     latencies.push_back(micros(clk::now() - t0));
@@ -314,7 +317,8 @@ int runEcho() {
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) dieErrno("bind");
   if (::listen(listener.get(), 8) != 0) dieErrno("listen");
   socklen_t len = sizeof a;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) dieErrno("getsockname");
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    dieErrno("getsockname");
   std::printf("port=%u\n", static_cast<unsigned>(ntohs(a.sin_port)));
   std::fflush(stdout);
 
@@ -371,7 +375,8 @@ uniqueFd openDevice(const char* name) {
 
 // One Serial Debug exchange, framed and checked as the bridge's link does. Adds the frame bytes
 // of both directions to `wireBytes`.
-bytes exchange(int fd, stream& in, std::uint8_t opcode, const bytes& payload, std::size_t& wireBytes) {
+bytes exchange(int fd, stream& in, std::uint8_t opcode, const bytes& payload,
+               std::size_t& wireBytes) {
   bytes frame(6 + payload.size());
   frame[0] = 'H';
   frame[1] = 'V';
@@ -413,7 +418,8 @@ loopbackPair connectedPair() {
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) dieErrno("bind");
   if (::listen(listener.get(), 1) != 0) dieErrno("listen");
   socklen_t len = sizeof a;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) dieErrno("getsockname");
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    dieErrno("getsockname");
   loopbackPair p;
   p.receive = connectOnce(ntohs(a.sin_port));
   p.send = uniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -443,7 +449,8 @@ int runPty(const char* device, std::size_t count, std::uint8_t opcode, bool with
     latencies.push_back(micros(clk::now() - t0));
   }
   const double seconds = std::chrono::duration<double>(clk::now() - begin).count();
-  report(seconds, count, latencies, " wire_bytes=" + std::to_string(wire / std::max<std::size_t>(count, 1)));
+  report(seconds, count, latencies,
+         " wire_bytes=" + std::to_string(wire / std::max<std::size_t>(count, 1)));
   return 0;
 }
 
@@ -474,7 +481,8 @@ int runCapture(const char* device, std::size_t count) {
     for (std::size_t offset = 0; offset < size;) {
       std::size_t n = std::min(size - offset, block);
       bytes req(6);
-      for (int i = 0; i < 4; ++i) req[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(offset >> (8 * i));
+      for (int i = 0; i < 4; ++i)
+        req[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(offset >> (8 * i));
       req[4] = static_cast<std::uint8_t>(n);
       req[5] = static_cast<std::uint8_t>(n >> 8);
       bytes r = exchange(fd.get(), in, 18, req, wire);
@@ -511,7 +519,8 @@ int main(int argc, char** argv) {
     return runTcp(portNumber(argv[2]), number(argv[3]), number(argv[4]), number(argv[5]),
                   number(argv[6]), std::vector<std::string>(args.begin() + 6, args.end()));
   }
-  if (mode == "block" && args.size() == 4) return runBlock(portNumber(argv[2]), number(argv[3]), args[3]);
+  if (mode == "block" && args.size() == 4)
+    return runBlock(portNumber(argv[2]), number(argv[3]), args[3]);
   if (mode == "pty" && (args.size() == 4 || (args.size() == 5 && args[4] == "send"))) {
     std::size_t op = number(argv[4]);
     if (op > 255) die("bad opcode");

@@ -1,9 +1,9 @@
 #include "base/log.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace halvren {
 namespace {
@@ -21,11 +21,11 @@ TEST(logEscape, controlBytesAndBrokenUtf8AreWrittenAsHex) {
       {"\xc2\x9b\xc2\x85", "\\xC2\\x9B\\xC2\\x85"},  // C1 controls
       {"\xc2\xa0", "\xc2\xa0"},                      // first character past C1
       {"\xff\xfe\x80", "\\xFF\\xFE\\x80"},
-      {"\xc0\xaf", "\\xC0\\xAF"},                      // overlong "/"
-      {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},             // overlong
-      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},             // surrogate
-      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},    // above U+10FFFF
-      {"\xe2\x80", "\\xE2\\x80"},                      // cut short
+      {"\xc0\xaf", "\\xC0\\xAF"},                    // overlong "/"
+      {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},           // overlong
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},           // surrogate
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\xe2\x80", "\\xE2\\x80"},                    // cut short
       {"\xe2\x80x", "\\xE2\\x80x"},
   };
   for (const auto& c : cases) {

@@ -50,9 +50,11 @@ result<identity> parseIdentity(std::string_view reply) {
 result<identity> identify(requester& device, const std::string& port) {
   auto reply = device.request(opIdentify, {});
   if (!reply) {
-    return fail(reply.error().wrap("identify " + port + ": ", " (enable Serial Debug on the meter)"));
+    return fail(
+        reply.error().wrap("identify " + port + ": ", " (enable Serial Debug on the meter)"));
   }
-  return parseIdentity(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+  return parseIdentity(
+      std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
 }
 
 result<> preparePort(serialPort& port) {

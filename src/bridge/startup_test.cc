@@ -1,11 +1,10 @@
 #include "bridge/startup.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "debug/fake_device.h"
 #include "debug/ops.h"
@@ -48,8 +47,9 @@ TEST(startup, identifySendsOneRequestAndNamesThePortOnFailure) {
   meter.replies.push_back(fail("Serial Debug reply timed out"));
   auto r = identify(meter, "/dev/ttyACM0");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "identify /dev/ttyACM0: Serial Debug reply timed out (enable Serial Debug on the meter)");
+  EXPECT_EQ(
+      r.error().text(),
+      "identify /dev/ttyACM0: Serial Debug reply timed out (enable Serial Debug on the meter)");
   EXPECT_EQ(meter.log, (std::vector<fakeDevice::sent>{{opIdentify, {}}}));
 
   std::string reply = "Halvren M1 V1.0";
@@ -79,8 +79,10 @@ TEST(startup, checksBeforeTouchingThePort) {
        "unexpected argument (use -help)"},
       {"left-over argument with -list", opts("", "127.0.0.1:0", true, {"x"}),
        "unexpected argument (use -help)"},
-      {"no port", opts("", "127.0.0.1:5025"), "specify -port PORT (use -list to see available ports)"},
-      {"any address", opts("/nonexistent/tty", "0.0.0.0:5025"), "-listen must use a loopback address"},
+      {"no port", opts("", "127.0.0.1:5025"),
+       "specify -port PORT (use -list to see available ports)"},
+      {"any address", opts("/nonexistent/tty", "0.0.0.0:5025"),
+       "-listen must use a loopback address"},
       {"empty host", opts("/nonexistent/tty", ":5025"), "-listen must use a loopback address"},
   };
   for (const auto& c : cases) {
@@ -106,7 +108,10 @@ TEST(startup, preparedPortHasTheReadTimeoutAndNoStaleInput) {
   auto port = serialPort::open(name);
   ASSERT_TRUE(port) << port.error().text();
   // A reply of an exchange before ours, still waiting on the line.
-  const std::string stale("HV\x81\x01\x03\x00" "abc", 9);
+  const std::string stale(
+      "HV\x81\x01\x03\x00"
+      "abc",
+      9);
   ASSERT_EQ(::write(meter.get(), stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
   pollfd p{::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK), POLLIN, 0};
   uniqueFd second(p.fd);

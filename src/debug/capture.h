@@ -15,15 +15,15 @@
 namespace halvren {
 
 struct trace {
-  bytes samples;      // empty: channel not in the capture
-  double gain = 0;    // volts per code, > 0
-  double zero = 0;    // code of 0 V, possibly fractional
+  bytes samples;    // empty: channel not in the capture
+  double gain = 0;  // volts per code, > 0
+  double zero = 0;  // code of 0 V, possibly fractional
 };
 
 struct capture {
   std::uint32_t sequence = 0;
-  double sampleInterval = 0;  // seconds, > 0
-  double origin = 0;          // seconds of sample 0 relative to the trigger
+  double sampleInterval = 0;      // seconds, > 0
+  double origin = 0;              // seconds of sample 0 relative to the trigger
   std::array<trace, 2> channels;  // CHAN1, CHAN2
 };
 

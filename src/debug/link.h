@@ -82,7 +82,7 @@ class debugLink final : public requester {
 // clock must outlive it. Members are destroyed link first, reader last.
 struct linkStack {
   template <class duplexPort>
-    requires std::derived_from<duplexPort, byteSource> && std::derived_from<duplexPort, byteSink>
+  requires std::derived_from<duplexPort, byteSource> && std::derived_from<duplexPort, byteSink>
   linkStack(duplexPort& port, timeSource& clock)
       : reader(port, clock), input(reader), link(port, reader, input, clock) {}
   linkStack(const linkStack&) = delete;

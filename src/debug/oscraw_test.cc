@@ -165,7 +165,10 @@ TEST_F(fullCaptureTest, invalidBlocks) {
       {"one byte long", [](std::uint32_t, bytes& r) { r.push_back(0); }},
       {"empty", [](std::uint32_t, bytes& r) { r.clear(); }},
       {"not ready byte 2", [](std::uint32_t, bytes& r) { r = {2}; }},
-      {"second block bad", [](std::uint32_t o, bytes& r) { if (o > 0) r[0] = 7; }},
+      {"second block bad",
+       [](std::uint32_t o, bytes& r) {
+         if (o > 0) r[0] = 7;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +245,8 @@ TEST_F(fullCaptureTest, transportErrorsPassUnchanged) {
 
 // A valid record of two channels with a trigger index, for breaking one field at a time.
 bytes validRecord() {
-  return oscrawRecord{.channelMask = 3, .samplesPerChannel = 1000, .captureFlags = 2,
-                      .triggerIndex = 500}
+  return oscrawRecord{
+      .channelMask = 3, .samplesPerChannel = 1000, .captureFlags = 2, .triggerIndex = 500}
       .build();
 }
 
@@ -279,11 +282,11 @@ TEST(parseCapture, rejectsCorruptRecords) {
        true, header},
       {"channelMask 0", [](bytes& r) { r[oscrawAt::channelMask] = 0; }, true, metadata},
       {"channelMask 4", [](bytes& r) { r[oscrawAt::channelMask] = 4; }, true, metadata},
-      {"channelMask 1 on two channels' data",
-       [](bytes& r) { r[oscrawAt::channelMask] = 1; }, true, metadata},
+      {"channelMask 1 on two channels' data", [](bytes& r) { r[oscrawAt::channelMask] = 1; }, true,
+       metadata},
       {"samples 1", [](bytes& r) { putLe32(&r[oscrawAt::samplesPerChannel], 1); }, true, metadata},
-      {"samples 65537",
-       [](bytes& r) { putLe32(&r[oscrawAt::samplesPerChannel], 65537); }, true, metadata},
+      {"samples 65537", [](bytes& r) { putLe32(&r[oscrawAt::samplesPerChannel], 65537); }, true,
+       metadata},
       {"samples 999", [](bytes& r) { putLe32(&r[oscrawAt::samplesPerChannel], 999); }, true,
        metadata},
       {"rateNumerator 0", [](bytes& r) { putLe32(&r[oscrawAt::rateNumerator], 0); }, true,
@@ -298,17 +301,16 @@ TEST(parseCapture, rejectsCorruptRecords) {
        true, metadata},
       {"triggerIndex = samples", [](bytes& r) { putLe32(&r[oscrawAt::triggerIndex], 1000); }, true,
        trigger},
-      {"triggerIndex huge",
-       [](bytes& r) { putLe32(&r[oscrawAt::triggerIndex], 0xFFFFFFFF); }, true, trigger},
+      {"triggerIndex huge", [](bytes& r) { putLe32(&r[oscrawAt::triggerIndex], 0xFFFFFFFF); }, true,
+       trigger},
       {"gainDenominator 0", [&](bytes& r) { putLe32(&r[cal(0, oscrawAt::gainDenominator)], 0); },
        true, calibration},
       {"gainNumerator 0 (gain 0)",
        [&](bytes& r) { putLe32(&r[cal(0, oscrawAt::gainNumerator)], 0); }, true, calibration},
       {"gainScale negative", [&](bytes& r) { putF64(&r[cal(0, oscrawAt::gainScale)], -0.01); },
        true, calibration},
-      {"gainScale NaN",
-       [&](bytes& r) { putF64(&r[cal(0, oscrawAt::gainScale)], std::nan("")); }, true,
-       calibration},
+      {"gainScale NaN", [&](bytes& r) { putF64(&r[cal(0, oscrawAt::gainScale)], std::nan("")); },
+       true, calibration},
       {"gainScale infinite",
        [&](bytes& r) {
          putF64(&r[cal(0, oscrawAt::gainScale)], std::numeric_limits<double>::infinity());
@@ -340,23 +342,25 @@ TEST(parseCapture, rejectsCorruptRecords) {
 TEST(parseCapture, decodesTwoInterleavedChannels) {
   bytes data;
   for (std::uint8_t j = 0; j < 4; ++j) {
-    data.push_back(j);                                   // CHAN1: 0, 1, 2, 3
+    data.push_back(j);                                    // CHAN1: 0, 1, 2, 3
     data.push_back(static_cast<std::uint8_t>(0xFF - j));  // CHAN2: -1, -2, -3, -4
   }
-  auto r = parseCapture(oscrawRecord{
-      .version = 4,
-      .channelMask = 3,
-      .samplesPerChannel = 4,
-      .rateNumerator = 1'000'000,
-      .rateDenominator = 1,
-      .sequence = 4242,
-      .captureFlags = 0xFD,  // bit 1 clear: the trigger index is not read
-      .triggerIndex = 99999,
-      .calibration = {channelCalibration{.gainNumerator = 3, .gainDenominator = 7,
-                                         .gainScale = 0.1, .zeroOffset = -3.5},
-                      channelCalibration{.gainScale = 0.02, .zeroOffset = 2}},
-      .samples = data}
-                              .build());
+  auto r = parseCapture(
+      oscrawRecord{.version = 4,
+                   .channelMask = 3,
+                   .samplesPerChannel = 4,
+                   .rateNumerator = 1'000'000,
+                   .rateDenominator = 1,
+                   .sequence = 4242,
+                   .captureFlags = 0xFD,  // bit 1 clear: the trigger index is not read
+                   .triggerIndex = 99999,
+                   .calibration = {channelCalibration{.gainNumerator = 3,
+                                                      .gainDenominator = 7,
+                                                      .gainScale = 0.1,
+                                                      .zeroOffset = -3.5},
+                                   channelCalibration{.gainScale = 0.02, .zeroOffset = 2}},
+                   .samples = data}
+          .build());
   ASSERT_TRUE(r) << r.error().text();
   const capture& c = **r;
   EXPECT_EQ(c.sequence, 4242u);
@@ -376,8 +380,8 @@ TEST(parseCapture, chan2AloneTakesItsOwnCalibration) {
       .samplesPerChannel = 3,
       .calibration = {channelCalibration{.gainDenominator = 0, .calibrationValid = 0},
                       channelCalibration{.gainNumerator = 2, .gainScale = 0.5}},
-      .samples = {0x00, 0x7F, 0x80}}
-                              .build());
+      .samples = {0x00, 0x7F,
+                  0x80}}.build());
   ASSERT_TRUE(r) << r.error().text();
   const capture& c = **r;
   EXPECT_TRUE(c.channels[0].samples.empty());

@@ -38,8 +38,14 @@ TEST(view, validity) {
 }
 
 TEST(view, accessors) {
-  view v(viewRecord{.flags = flagHeld, .timebaseNanos = 1'000'000, .scaleMillivolts = 500,
-                    .sweep = sweepNormal, .source = 0, .slope = 1, .state = stateHeld, .level = 500,
+  view v(viewRecord{.flags = flagHeld,
+                    .timebaseNanos = 1'000'000,
+                    .scaleMillivolts = 500,
+                    .sweep = sweepNormal,
+                    .source = 0,
+                    .slope = 1,
+                    .state = stateHeld,
+                    .level = 500,
                     .position = 50}
              .build());
   EXPECT_EQ(v.mode(), modeScope);
@@ -118,7 +124,8 @@ TEST(preview, channelSlots) {
 }
 
 TEST(preview, codesAndScaling) {
-  auto r = view(viewRecord{.flags = flagTwoChannels, .scaleMillivolts = 1000,
+  auto r = view(viewRecord{.flags = flagTwoChannels,
+                           .scaleMillivolts = 1000,
                            .preview = {0x00, 0x7F, 0x80, 0xFF, 0x00, 0x7F, 0x80, 0xFF}}
                     .build())
                .preview(0xFFFFFFFF);
@@ -140,7 +147,9 @@ TEST(preview, originOnlyForStatesWithATriggerPoint) {
   } cases[] = {{0, false}, {1, false}, {2, true},  {3, true},
                {4, false}, {5, true},  {6, false}, {255, false}};
   for (const auto& c : cases) {
-    auto r = view(viewRecord{.timebaseNanos = 1'000'000, .state = c.state, .position = 50,
+    auto r = view(viewRecord{.timebaseNanos = 1'000'000,
+                             .state = c.state,
+                             .position = 50,
                              .preview = bytes(300, 0)}
                       .build())
                  .preview(1);

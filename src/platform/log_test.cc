@@ -1,12 +1,11 @@
 #include "platform/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/fd.h"
 
@@ -56,8 +55,8 @@ TEST(logStream, aStuckStreamDropsLinesAndTheNextLineCountsThem) {
   log.line("after");
   log.line("again");
   const std::string after = drain(reader.get());
-  EXPECT_EQ(unstamped(after),
-            "after [" + std::to_string(201 - kept) + " log lines dropped before this one]\nagain\n");
+  EXPECT_EQ(unstamped(after), "after [" + std::to_string(201 - kept) +
+                                  " log lines dropped before this one]\nagain\n");
   EXPECT_TRUE(unstamped(before).starts_with("first\n" + line + "\n"));
 }
 

@@ -72,7 +72,8 @@ result<> serialPort::raiseDtr() {
 }
 
 result<> serialPort::flushInput() {
-  if (::tcflush(fd_.get(), TCIFLUSH) != 0) return fail(systemError("flush input of " + name_, errno));
+  if (::tcflush(fd_.get(), TCIFLUSH) != 0)
+    return fail(systemError("flush input of " + name_, errno));
   return {};
 }
 
@@ -167,7 +168,7 @@ result<std::vector<std::string>> listSerialPortsIn(const std::string& classDir) 
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     std::string base = classDir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     // Virtual terminals, ptys and the console have no device behind them.
     if (::stat((base + "/device").c_str(), &st) != 0) continue;
     // A serial-core port reports its UART type; 0 (unknown) is a slot with no UART in it, as

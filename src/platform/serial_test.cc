@@ -1,6 +1,7 @@
 #include "platform/serial.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/blocked_testing.h"
 
@@ -216,13 +215,13 @@ TEST(serialList, keepsTtysWithHardwareBehindThem) {
     bool device;
     const char* type;  // nullptr: no type attribute
   } ttys[] = {
-      {"tty0", false, nullptr},     // virtual console
-      {"ptmx", false, nullptr},     //
-      {"ttyUSB1", true, nullptr},   // USB serial adapter
-      {"ttyACM0", true, nullptr},   // USB ACM
-      {"ttyS1", true, "0"},         // empty UART slot
-      {"ttyS0", true, "4"},         // 16550A
-      {"ttyAMA0", true, "1"},       // other UART
+      {"tty0", false, nullptr},    // virtual console
+      {"ptmx", false, nullptr},    //
+      {"ttyUSB1", true, nullptr},  // USB serial adapter
+      {"ttyACM0", true, nullptr},  // USB ACM
+      {"ttyS1", true, "0"},        // empty UART slot
+      {"ttyS0", true, "4"},        // 16550A
+      {"ttyAMA0", true, "1"},      // other UART
   };
   for (const auto& t : ttys) {
     fs::create_directories(root / t.name);

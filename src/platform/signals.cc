@@ -87,7 +87,7 @@ std::stop_token interruptHook::token() const { return state_->stop.get_token(); 
 std::stop_source& interruptHook::source() { return state_->stop; }
 
 void ignoreBrokenPipe() {
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);

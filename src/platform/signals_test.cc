@@ -1,13 +1,12 @@
 #include "platform/signals.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace halvren {
 namespace {

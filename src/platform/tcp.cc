@@ -78,7 +78,9 @@ const sockaddr* asSockaddr(const tcpAddress& address) {
 }  // namespace
 
 result<tcpAddress> resolve(const std::string& text) {
-  auto failure = [&](const std::string& reason) { return fail("resolve \"" + text + "\": " + reason); };
+  auto failure = [&](const std::string& reason) {
+    return fail("resolve \"" + text + "\": " + reason);
+  };
   auto split = splitHostPort(text);
   if (!split) return failure(split.error());
   auto port = parsePort(split->port);

@@ -1,5 +1,6 @@
 #include "platform/tcp.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -7,8 +8,6 @@
 #include <atomic>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/blocked_testing.h"
 
@@ -21,18 +20,12 @@ TEST(tcpResolve, addressesAndLoopback) {
     bool loopback;
     const char* formatted;  // nullptr: not checked (the family depends on the host)
   } cases[] = {
-      {"127.0.0.1:5025", true, "127.0.0.1:5025"},
-      {"127.1.2.3:1", true, "127.1.2.3:1"},
-      {"[::1]:5025", true, "[::1]:5025"},
-      {"[::ffff:127.0.0.1]:80", true, nullptr},
-      {"localhost:5025", true, nullptr},
-      {"127.0.0.1:0", true, "127.0.0.1:0"},
-      {"127.0.0.1:", true, "127.0.0.1:0"},
-      {"0.0.0.0:5025", false, "0.0.0.0:5025"},
-      {"[::]:5025", false, "[::]:5025"},
-      {":5025", false, "0.0.0.0:5025"},
-      {"128.0.0.1:5025", false, "128.0.0.1:5025"},
-      {"[::2]:5025", false, nullptr},
+      {"127.0.0.1:5025", true, "127.0.0.1:5025"},  {"127.1.2.3:1", true, "127.1.2.3:1"},
+      {"[::1]:5025", true, "[::1]:5025"},          {"[::ffff:127.0.0.1]:80", true, nullptr},
+      {"localhost:5025", true, nullptr},           {"127.0.0.1:0", true, "127.0.0.1:0"},
+      {"127.0.0.1:", true, "127.0.0.1:0"},         {"0.0.0.0:5025", false, "0.0.0.0:5025"},
+      {"[::]:5025", false, "[::]:5025"},           {":5025", false, "0.0.0.0:5025"},
+      {"128.0.0.1:5025", false, "128.0.0.1:5025"}, {"[::2]:5025", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

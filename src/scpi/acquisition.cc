@@ -20,12 +20,9 @@ result<bytes> actionRow(session& s, std::string_view) {
 }
 
 constexpr route rows[] = {
-    {"RUN", actionRow<captureAction::run>},
-    {"STOP", actionRow<captureAction::stop>},
-    {"SING", actionRow<captureAction::single>},
-    {"SINGLE", actionRow<captureAction::single>},
-    {"TFOR", actionRow<captureAction::force>},
-    {"TFORCE", actionRow<captureAction::force>},
+    {"RUN", actionRow<captureAction::run>},     {"STOP", actionRow<captureAction::stop>},
+    {"SING", actionRow<captureAction::single>}, {"SINGLE", actionRow<captureAction::single>},
+    {"TFOR", actionRow<captureAction::force>},  {"TFORCE", actionRow<captureAction::force>},
 };
 
 }  // namespace

@@ -78,8 +78,8 @@ TEST_F(acquisitionTest, refusedSettingStopsTheCommandWithTheSnapshotGone) {
     std::size_t requests;  // the view and the refused setting
     bool armedAfter;
   } cases[] = {
-      {"RUN", 2, true, 2, true},     // refused trigger change: no opHold, still armed
-      {"RUN", 0, true, 2, false},    // cleared before the refused opHold
+      {"RUN", 2, true, 2, true},   // refused trigger change: no opHold, still armed
+      {"RUN", 0, true, 2, false},  // cleared before the refused opHold
       {"STOP", 0, true, 2, false},
       {"SING", 0, false, 2, false},  // refused trigger change: not armed
       {"SING", 2, false, 2, false},  // refused arming

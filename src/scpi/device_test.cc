@@ -1,3 +1,5 @@
+#include "scpi/device.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 #include "base/clock.h"
 #include "debug/fake_device.h"
 #include "debug/ops.h"
-#include "scpi/device.h"
 #include "scpi/session.h"
 
 namespace halvren {

@@ -1,3 +1,5 @@
+#include "scpi/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +12,6 @@
 #include "debug/ops.h"
 #include "debug/view.h"
 #include "scpi/acquisition.h"
-#include "scpi/dispatch.h"
 #include "scpi/errors.h"
 #include "scpi/meter.h"
 #include "scpi/session.h"
@@ -49,21 +50,15 @@ struct dispatcher : ::testing::Test {
   void SetUp() override {
     dev.respond = [this](std::uint8_t op, byteView payload) -> result<bytes> {
       switch (op) {
-        case opView:
-          return shown;
-        case opMeter:
-          return bytes{0x00, 0x00, 0xC0, 0x3F, function, 0, 0};
-        case opSetFunction:
-          function = payload[0];
-          return bytes{0};
+        case opView: return shown;
+        case opMeter: return bytes{0x00, 0x00, 0xC0, 0x3F, function, 0, 0};
+        case opSetFunction: function = payload[0]; return bytes{0};
         case opSetMode:
         case opHold:
         case opSetTimebase:
         case opSetTrigger:
-        case opTriggerAction:
-          return bytes{0};
-        default:
-          return fail("unexpected opcode");
+        case opTriggerAction: return bytes{0};
+        default: return fail("unexpected opcode");
       }
     };
   }
@@ -100,62 +95,84 @@ void runCases(dispatcher& d, const std::vector<dispatchCase>& cases) {
 }
 
 TEST_F(dispatcher, systemCommands) {
-  runCases(*this, {
-      {"*IDN?", "", dmmView, "Halvren,HM-100,,1.2.3\n", {}, {}},
-      {"SYST:CAP?", "", dmmView, "MODEL=HM-100,FW=1.2.3,CHAN=2,DATA=WAVE;VIEW;ENV\n", {}, {}},
-      {"SYST:PAR", "OFF", dmmView, "", {}, {}},
-      {"SYST:PAR", "0", dmmView, "", {}, {}},
-      {"SYST:PAR", "off", dmmView, "", {}, {}},
-      {"SYST:PAR", "ON", dmmView, std::nullopt, settingsConflict, {}},
-      {"SYST:PAR", "", dmmView, std::nullopt, settingsConflict, {}},
-      {"SYST:PAR", "00", dmmView, std::nullopt, settingsConflict, {}},
-      {"SYST:PAR?", "", dmmView, "0\n", {}, {}},
-      {"SYST:REM?", "", dmmView, "0\n", {}, {}},
-      {"*OPC?", "", dmmView, "1\n", {}, {}},
-      {"*WAI", "", dmmView, "", {}, {}},
-  });
+  runCases(
+      *this,
+      {
+          {"*IDN?", "", dmmView, "Halvren,HM-100,,1.2.3\n", {}, {}},
+          {"SYST:CAP?", "", dmmView, "MODEL=HM-100,FW=1.2.3,CHAN=2,DATA=WAVE;VIEW;ENV\n", {}, {}},
+          {"SYST:PAR", "OFF", dmmView, "", {}, {}},
+          {"SYST:PAR", "0", dmmView, "", {}, {}},
+          {"SYST:PAR", "off", dmmView, "", {}, {}},
+          {"SYST:PAR", "ON", dmmView, std::nullopt, settingsConflict, {}},
+          {"SYST:PAR", "", dmmView, std::nullopt, settingsConflict, {}},
+          {"SYST:PAR", "00", dmmView, std::nullopt, settingsConflict, {}},
+          {"SYST:PAR?", "", dmmView, "0\n", {}, {}},
+          {"SYST:REM?", "", dmmView, "0\n", {}, {}},
+          {"*OPC?", "", dmmView, "1\n", {}, {}},
+          {"*WAI", "", dmmView, "", {}, {}},
+      });
 }
 
 TEST_F(dispatcher, modeSelection) {
   runCases(*this, {
-      {"SYST:MODE", "SCOPE", dmmView, "", {}, {viewReq, {opSetMode, {1}}}},
-      {"SYST:MODE", "scope", dmmView, "", {}, {viewReq, {opSetMode, {1}}}},
-      {"SYST:MODE", "SCOP", genView, "", {}, {viewReq, {opSetMode, {1}}}},
-      {"SYST:MODE", "DMM", scopeView(), "", {}, {viewReq, {opSetMode, {0}}}},
-      {"SYST:MODE", "GEN", dmmView, "", {}, {viewReq, {opSetMode, {2}}}},
-      {"SYST:MODE", "GENERATOR", dmmView, "", {}, {viewReq, {opSetMode, {2}}}},
-      {"SYST:MODE", "DMM", dmmView, "", {}, {viewReq}},
-      {"SYST:MODE", "", scopeView(), std::nullopt, invalidParameter, {}},
-      {"SYST:MODE", "SCOPES", scopeView(), std::nullopt, invalidParameter, {}},
-      {"SYST:MODE", "1", scopeView(), std::nullopt, invalidParameter, {}},
-      {"SYST:MODE?", "", dmmView, "DMM\n", {}, {viewReq}},
-      {"SYST:MODE?", "", scopeView(), "SCOP\n", {}, {viewReq}},
-      {"SYST:MODE?", "", genView, "GEN\n", {}, {viewReq}},
-  });
+                      {"SYST:MODE", "SCOPE", dmmView, "", {}, {viewReq, {opSetMode, {1}}}},
+                      {"SYST:MODE", "scope", dmmView, "", {}, {viewReq, {opSetMode, {1}}}},
+                      {"SYST:MODE", "SCOP", genView, "", {}, {viewReq, {opSetMode, {1}}}},
+                      {"SYST:MODE", "DMM", scopeView(), "", {}, {viewReq, {opSetMode, {0}}}},
+                      {"SYST:MODE", "GEN", dmmView, "", {}, {viewReq, {opSetMode, {2}}}},
+                      {"SYST:MODE", "GENERATOR", dmmView, "", {}, {viewReq, {opSetMode, {2}}}},
+                      {"SYST:MODE", "DMM", dmmView, "", {}, {viewReq}},
+                      {"SYST:MODE", "", scopeView(), std::nullopt, invalidParameter, {}},
+                      {"SYST:MODE", "SCOPES", scopeView(), std::nullopt, invalidParameter, {}},
+                      {"SYST:MODE", "1", scopeView(), std::nullopt, invalidParameter, {}},
+                      {"SYST:MODE?", "", dmmView, "DMM\n", {}, {viewReq}},
+                      {"SYST:MODE?", "", scopeView(), "SCOP\n", {}, {viewReq}},
+                      {"SYST:MODE?", "", genView, "GEN\n", {}, {viewReq}},
+                  });
 }
 
 TEST_F(dispatcher, channelDisplay) {
-  runCases(*this, {
-      {"CHAN1:DISP?", "", scopeView(0), "1\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(0), "0\n", {}, {viewReq}},
-      {"CHAN1:DISP?", "", scopeView(flagTwoChannels), "1\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(flagTwoChannels), "1\n", {}, {viewReq}},
-      {"CHAN1:DISP?", "", scopeView(flagChan2Shown), "0\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(flagChan2Shown), "1\n", {}, {viewReq}},
-      {"CHAN1:DISP?", "", scopeView(flagTwoChannels | flagChan2Shown), "1\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(flagTwoChannels | flagChan2Shown), "1\n", {}, {viewReq}},
-      {"CHAN2:DISP?", "", scopeView(flagHeld), "0\n", {}, {viewReq}},
-      {"CHAN1:DISP?", "", dmmView, std::nullopt, settingsConflict, {viewReq}},
-      {"CHAN2:DISP?", "", genView, std::nullopt, settingsConflict, {viewReq}},
-  });
+  runCases(
+      *this,
+      {
+          {"CHAN1:DISP?", "", scopeView(0), "1\n", {}, {viewReq}},
+          {"CHAN2:DISP?", "", scopeView(0), "0\n", {}, {viewReq}},
+          {"CHAN1:DISP?", "", scopeView(flagTwoChannels), "1\n", {}, {viewReq}},
+          {"CHAN2:DISP?", "", scopeView(flagTwoChannels), "1\n", {}, {viewReq}},
+          {"CHAN1:DISP?", "", scopeView(flagChan2Shown), "0\n", {}, {viewReq}},
+          {"CHAN2:DISP?", "", scopeView(flagChan2Shown), "1\n", {}, {viewReq}},
+          {"CHAN1:DISP?", "", scopeView(flagTwoChannels | flagChan2Shown), "1\n", {}, {viewReq}},
+          {"CHAN2:DISP?", "", scopeView(flagTwoChannels | flagChan2Shown), "1\n", {}, {viewReq}},
+          {"CHAN2:DISP?", "", scopeView(flagHeld), "0\n", {}, {viewReq}},
+          {"CHAN1:DISP?", "", dmmView, std::nullopt, settingsConflict, {viewReq}},
+          {"CHAN2:DISP?", "", genView, std::nullopt, settingsConflict, {viewReq}},
+      });
 }
 
 TEST_F(dispatcher, undefinedHeadersSendNothing) {
-  for (const char* header :
-       {"", "*OPC", "*RST", "*ESR?", "*TST?", "*IDN", "SYST:ERR", "SYST:ERR:NEXT?", "SYSTEM:ERR?",
-        "DMM:FETC?", "DMM:DMM:READ?", "DMM:DMM:CONF:RES", "MEAS:FREQ?", "MEAS:?", "MEAS:VOLT:DC",
-        "MEAS:VOLT:DC??", "CONF:VOLT:DC?", "CONF:", "MEASURE:VOLT:DC?", "TRIGGER:MODE?",
-        "TIM:SCALE?", "CHAN3:DISP?", "SYST:MODE:X"}) {
+  for (const char* header : {"",
+                             "*OPC",
+                             "*RST",
+                             "*ESR?",
+                             "*TST?",
+                             "*IDN",
+                             "SYST:ERR",
+                             "SYST:ERR:NEXT?",
+                             "SYSTEM:ERR?",
+                             "DMM:FETC?",
+                             "DMM:DMM:READ?",
+                             "DMM:DMM:CONF:RES",
+                             "MEAS:FREQ?",
+                             "MEAS:?",
+                             "MEAS:VOLT:DC",
+                             "MEAS:VOLT:DC??",
+                             "CONF:VOLT:DC?",
+                             "CONF:",
+                             "MEASURE:VOLT:DC?",
+                             "TRIGGER:MODE?",
+                             "TIM:SCALE?",
+                             "CHAN3:DISP?",
+                             "SYST:MODE:X"}) {
     SCOPED_TRACE(header);
     dev.log.clear();
     auto r = command(s, header, "1");
@@ -166,31 +183,44 @@ TEST_F(dispatcher, undefinedHeadersSendNothing) {
 }
 
 TEST_F(dispatcher, routesToMeterScopeAndWaveformHandlers) {
-  runCases(*this, {
-      {"CONF:VOLT:DC", "10", dmmView, "", {}, {viewReq, {opSetFunction, {0}}}},
-      {"DMM:CONF:TEMP", "", dmmView, "", {}, {viewReq, {opSetFunction, {8}}}},
-      {"CONF:RES", "", scopeView(), "", {},
-       {viewReq, {opSetMode, {0}}, {opSetFunction, {2}}}},
-      {"MEAS:VOLT:AC?", "", dmmView, "1.5\n", {}, {viewReq, {opSetFunction, {1}}, meterReq}},
-      {"DMM:MEAS:RES?", "", dmmView, "1.5\n", {}, {viewReq, {opSetFunction, {2}}, meterReq}},
-      {"MEAS:CAP?", "", genView, "1.5\n", {},
-       {viewReq, {opSetMode, {0}}, {opSetFunction, {5}}, meterReq}},
-      {"READ?", "", dmmView, "1.5\n", {}, {meterReq}},
-      {"FETCH?", "", dmmView, "1.5\n", {}, {meterReq}},
-      {"DMM:READ?", "", dmmView, "1.5\n", {}, {meterReq}},
-      {"SYST:DMM:HOLD", "on", dmmView, "", {}, {viewReq, {opHold, {1}}}},
-      {"SYST:DMM:HOLD", "MAYBE", scopeView(), std::nullopt, invalidParameter, {}},
-      {"STOP", "", scopeView(), "", {}, {viewReq, {opHold, {1}}}},
-      {"TFORCE", "", scopeView(), "", {}, {viewReq, {opTriggerAction, {1}}}},
-      {"TRIG:MODE?", "", scopeView(), "EDGE\n", {}, {viewReq}},
-      {"TRIG:SWE", "norm", scopeView(), "", {},
-       {viewReq, {opSetTrigger, {1, 0, 0, 0, 0, 0, 0, 0}}}},
-      {"TIM:SCAL", "0.001", dmmView, "", {},
-       {{opSetTimebase, {0x40, 0x42, 0x0F, 0x00, 0, 0, 0, 0}}}},
-      {"WAV:SOUR", "chan2", dmmView, "", {}, {}},
-      {"WAV:SOUR?", "", dmmView, "CHAN2\n", {}, {}},
-      {"WAV:", "", dmmView, std::nullopt, undefinedHeader, {}},
-  });
+  runCases(
+      *this,
+      {
+          {"CONF:VOLT:DC", "10", dmmView, "", {}, {viewReq, {opSetFunction, {0}}}},
+          {"DMM:CONF:TEMP", "", dmmView, "", {}, {viewReq, {opSetFunction, {8}}}},
+          {"CONF:RES", "", scopeView(), "", {}, {viewReq, {opSetMode, {0}}, {opSetFunction, {2}}}},
+          {"MEAS:VOLT:AC?", "", dmmView, "1.5\n", {}, {viewReq, {opSetFunction, {1}}, meterReq}},
+          {"DMM:MEAS:RES?", "", dmmView, "1.5\n", {}, {viewReq, {opSetFunction, {2}}, meterReq}},
+          {"MEAS:CAP?",
+           "",
+           genView,
+           "1.5\n",
+           {},
+           {viewReq, {opSetMode, {0}}, {opSetFunction, {5}}, meterReq}},
+          {"READ?", "", dmmView, "1.5\n", {}, {meterReq}},
+          {"FETCH?", "", dmmView, "1.5\n", {}, {meterReq}},
+          {"DMM:READ?", "", dmmView, "1.5\n", {}, {meterReq}},
+          {"SYST:DMM:HOLD", "on", dmmView, "", {}, {viewReq, {opHold, {1}}}},
+          {"SYST:DMM:HOLD", "MAYBE", scopeView(), std::nullopt, invalidParameter, {}},
+          {"STOP", "", scopeView(), "", {}, {viewReq, {opHold, {1}}}},
+          {"TFORCE", "", scopeView(), "", {}, {viewReq, {opTriggerAction, {1}}}},
+          {"TRIG:MODE?", "", scopeView(), "EDGE\n", {}, {viewReq}},
+          {"TRIG:SWE",
+           "norm",
+           scopeView(),
+           "",
+           {},
+           {viewReq, {opSetTrigger, {1, 0, 0, 0, 0, 0, 0, 0}}}},
+          {"TIM:SCAL",
+           "0.001",
+           dmmView,
+           "",
+           {},
+           {{opSetTimebase, {0x40, 0x42, 0x0F, 0x00, 0, 0, 0, 0}}}},
+          {"WAV:SOUR", "chan2", dmmView, "", {}, {}},
+          {"WAV:SOUR?", "", dmmView, "CHAN2\n", {}, {}},
+          {"WAV:", "", dmmView, std::nullopt, undefinedHeader, {}},
+      });
 }
 
 TEST_F(dispatcher, measureStopsWhenConfigureFails) {

@@ -1,10 +1,11 @@
+#include "scpi/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/clock.h"
 #include "debug/fake_device.h"
-#include "scpi/errors.h"
 #include "scpi/session.h"
 
 namespace halvren {

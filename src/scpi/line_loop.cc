@@ -1,4 +1,6 @@
 // The session's line loop: lines in, ';'-separated commands to the dispatcher, replies out.
+#include "scpi/line_loop.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -7,7 +9,6 @@
 #include "base/log.h"
 #include "scpi/dispatch.h"
 #include "scpi/errors.h"
-#include "scpi/line_loop.h"
 #include "scpi/session.h"
 #include "text/unicode.h"
 

@@ -1,3 +1,5 @@
+#include "scpi/line_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "debug/fake_device.h"
-#include "scpi/line_loop.h"
 #include "scpi/session.h"
 
 namespace halvren {
@@ -51,7 +52,8 @@ struct lineLoop : ::testing::Test {
 
   // Runs the loop over `input`, cut into chunks of `chunk` bytes.
   result<> run(const std::string& input, std::size_t chunk = 4096) {
-    for (std::size_t i = 0; i < input.size(); i += chunk) conn.chunks.push_back(input.substr(i, chunk));
+    for (std::size_t i = 0; i < input.size(); i += chunk)
+      conn.chunks.push_back(input.substr(i, chunk));
     return client.serve(conn, false);
   }
 };
@@ -84,9 +86,13 @@ TEST(completePath, followsTheHeaderPathOfOneLine) {
     std::vector<std::string> full;
     std::string lastPath;
   } cases[] = {
-      {"relative to the path", {"TRIG:EDGE:SLOP", "SOUR"}, {"TRIG:EDGE:SLOP", "TRIG:EDGE:SOUR"},
+      {"relative to the path",
+       {"TRIG:EDGE:SLOP", "SOUR"},
+       {"TRIG:EDGE:SLOP", "TRIG:EDGE:SOUR"},
        "TRIG:EDGE:"},
-      {"common keeps the path", {"SYST:ERR?", "*CLS", "ERR?"}, {"SYST:ERR?", "*CLS", "SYST:ERR?"},
+      {"common keeps the path",
+       {"SYST:ERR?", "*CLS", "ERR?"},
+       {"SYST:ERR?", "*CLS", "SYST:ERR?"},
        "SYST:"},
       {"relative again", {"TRIG:SWE", "TRIG:POS"}, {"TRIG:SWE", "TRIG:TRIG:POS"}, "TRIG:TRIG:"},
       {"absolute", {"TRIG:SWE", ":TRIG:POS"}, {"TRIG:SWE", "TRIG:POS"}, "TRIG:"},
@@ -114,13 +120,13 @@ TEST_F(lineLoop, emptyPiecesDoNothing) {
 TEST_F(lineLoop, failedQueryAnswersNanFailedSettingNothing) {
   ASSERT_TRUE(run("NOSUCH?\nNOSUCH\n:\n"));
   EXPECT_EQ(conn.written, "NAN\n");
-  EXPECT_EQ(client.errors, (std::vector<scpiError>{undefinedHeader, undefinedHeader, undefinedHeader}));
+  EXPECT_EQ(client.errors,
+            (std::vector<scpiError>{undefinedHeader, undefinedHeader, undefinedHeader}));
 }
 
 TEST_F(lineLoop, repliesInCommandOrderWithPathAndCase) {
   ASSERT_TRUE(run("NOSUCH?;syst:err?;*CLS;ERR?;*idn?\n"));
-  EXPECT_EQ(conn.written,
-            "NAN\n-113,\"Undefined header\"\n0,\"No error\"\nHalvren,M1,,V1.0\n");
+  EXPECT_EQ(conn.written, "NAN\n-113,\"Undefined header\"\n0,\"No error\"\nHalvren,M1,,V1.0\n");
   EXPECT_EQ(conn.writes, 4);
   EXPECT_TRUE(meter.log.empty());
 }

@@ -51,7 +51,7 @@ enum class readingForm {
 };
 result<bytes> readMeter(session& s, readingForm form);
 
-result<> configure(session& s, std::uint8_t function);  // DMM mode, then opSetFunction
+result<> configure(session& s, std::uint8_t function);       // DMM mode, then opSetFunction
 result<> meterHold(session& s, std::string_view parameter);  // SYST:DMM:HOLD
 
 // READ?, FETC?, FETCH?, DMM:READ?, SYST:DMM:RES?, SYST:DMM:HOLD. The CONF: and MEAS: headers

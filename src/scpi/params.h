@@ -8,8 +8,8 @@
 
 namespace halvren {
 
-result<bool> toggle(std::string_view parameter);   // 1/ON, 0/OFF, else -222
-result<int> channel(std::string_view parameter);   // 1/CHAN1/CHANNEL1 -> 0, 2/CHAN2/CHANNEL2 -> 1
+result<bool> toggle(std::string_view parameter);  // 1/ON, 0/OFF, else -222
+result<int> channel(std::string_view parameter);  // 1/CHAN1/CHANNEL1 -> 0, 2/CHAN2/CHANNEL2 -> 1
 // Read as a double, multiply, round halves away from zero, then test the inclusive range; -222
 // when unreadable, not finite or out of range.
 result<std::int64_t> scaled(std::string_view text, double factor, double minimum, double maximum);

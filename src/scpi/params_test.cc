@@ -58,8 +58,8 @@ TEST(paramsTest, channelAcceptsOnlyItsWords) {
     const char* text;
     int want;  // -1: -222
   } cases[] = {
-      {"1", 0},  {"CHAN1", 0}, {"CHANNEL1", 0}, {"2", 1},   {"CHAN2", 1}, {"CHANNEL2", 1},
-      {"CH1", -1}, {"", -1},   {"3", -1},       {"CHAN", -1}, {"01", -1}, {"CHANNEL12", -1},
+      {"1", 0},    {"CHAN1", 0}, {"CHANNEL1", 0}, {"2", 1},     {"CHAN2", 1}, {"CHANNEL2", 1},
+      {"CH1", -1}, {"", -1},     {"3", -1},       {"CHAN", -1}, {"01", -1},   {"CHANNEL12", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -79,8 +79,8 @@ TEST(paramsTest, toggle) {
     const char* in;
     int want;  // 1 true, 0 false, -1 -222
   } cases[] = {
-      {"1", 1},   {"ON", 1},   {"0", 0},    {"OFF", 0},  {"", -1},
-      {"2", -1},  {"01", -1},  {"ONN", -1}, {"TRUE", -1}, {"1.0", -1},
+      {"1", 1},  {"ON", 1},  {"0", 0},    {"OFF", 0},   {"", -1},
+      {"2", -1}, {"01", -1}, {"ONN", -1}, {"TRUE", -1}, {"1.0", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -72,13 +72,11 @@ struct scriptedMeter {
           if (onView) onView(scope, views);
           ++views;
           return scope.build();
-        case opMeter:
-          return record();
+        case opMeter: return record();
         case opSetMode:
           if (settingReply == bytes{0} && payload.size() == 1) mode = payload[0];
           return settingReply;
-        default:
-          return settingReply;
+        default: return settingReply;
       }
     };
   }

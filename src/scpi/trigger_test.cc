@@ -60,13 +60,23 @@ TEST_F(triggerTest, rejectedParameterSendsNothingAndKeepsTheSnapshot) {
     const char* header;
     const char* parameter;
   } cases[] = {
-      {"TRIG:SWE", "SINGL"},        {"TRIG:SWE", "NORMA"},      {"TRIG:SWE", "NORMAX"},
-      {"TRIG:SWE", ""},             {"TRIG:SWE", "2"},          {"TRIG:POS", "100.5"},
-      {"TRIG:POS", "-0.5"},         {"TRIG:POS", "FIFTY"},      {"TRIG:EDGE:LEV", "3000000"},
-      {"TRIG:EDGE:LEV", "1V"},      {"TRIG:EDGE:LEV", "NAN"},   {"TRIG:EDGE:SLOP", "POSI"},
+      {"TRIG:SWE", "SINGL"},
+      {"TRIG:SWE", "NORMA"},
+      {"TRIG:SWE", "NORMAX"},
+      {"TRIG:SWE", ""},
+      {"TRIG:SWE", "2"},
+      {"TRIG:POS", "100.5"},
+      {"TRIG:POS", "-0.5"},
+      {"TRIG:POS", "FIFTY"},
+      {"TRIG:EDGE:LEV", "3000000"},
+      {"TRIG:EDGE:LEV", "1V"},
+      {"TRIG:EDGE:LEV", "NAN"},
+      {"TRIG:EDGE:SLOP", "POSI"},
       {"TRIG:EDGE:LEV", "2147483.648"},  // one above the top
       {"TRIG:EDGE:LEV", "-2147483.649"},
-      {"TRIG:EDGE:SLOP", "RISE"},   {"TRIG:EDGE:SOUR", "CH1"},  {"TRIG:EDGE:SOUR", ""},
+      {"TRIG:EDGE:SLOP", "RISE"},
+      {"TRIG:EDGE:SOUR", "CH1"},
+      {"TRIG:EDGE:SOUR", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.header) + " " + c.parameter);

@@ -62,7 +62,9 @@ void writePoints(const bytes& samples, std::int64_t first, std::int64_t stride, 
   }
 }
 
-bool channelPresent(const capture& c, std::size_t slot) { return !c.channels[slot].samples.empty(); }
+bool channelPresent(const capture& c, std::size_t slot) {
+  return !c.channels[slot].samples.empty();
+}
 
 }  // namespace
 

@@ -1,3 +1,5 @@
+#include "scpi/waveform.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "debug/record_testing.h"
 #include "scpi/dispatch.h"
 #include "scpi/session.h"
-#include "scpi/waveform.h"
 
 namespace halvren {
 namespace {
@@ -25,7 +26,8 @@ bytes unblock(const bytes& reply) {
   EXPECT_EQ(reply.front(), '#');
   EXPECT_EQ(reply.back(), '\n');
   std::size_t digits = static_cast<std::size_t>(reply[1] - '0');
-  std::size_t length = std::stoul(std::string(reply.begin() + 2, reply.begin() + 2 + static_cast<std::ptrdiff_t>(digits)));
+  std::size_t length = std::stoul(
+      std::string(reply.begin() + 2, reply.begin() + 2 + static_cast<std::ptrdiff_t>(digits)));
   std::size_t at = 2 + digits;
   EXPECT_EQ(reply.size(), at + length + 1);
   return bytes(reply.begin() + static_cast<std::ptrdiff_t>(at),
@@ -53,7 +55,8 @@ parsedFrame parseFrame(const bytes& reply) {
   f.lines.push_back(nextLine());
   std::size_t channels = std::stoul(f.lines[0].substr(f.lines[0].find(',') + 1));
   for (std::size_t i = 0; i < channels; ++i) f.lines.push_back(nextLine());
-  f.points.assign(data.begin() + static_cast<std::ptrdiff_t>(std::min(at, data.size())), data.end());
+  f.points.assign(data.begin() + static_cast<std::ptrdiff_t>(std::min(at, data.size())),
+                  data.end());
   return f;
 }
 
@@ -200,8 +203,11 @@ TEST(wavePreamble, fields) {
 }
 
 TEST_F(waveFixture, previewPreambleOfTwoChannels) {
-  viewBytes = viewRecord{.flags = flagTwoChannels, .state = stateTriggered, .position = 50,
-                         .preview = bytes(600, 0)}.build();
+  viewBytes = viewRecord{.flags = flagTwoChannels,
+                         .state = stateTriggered,
+                         .position = 50,
+                         .preview = bytes(600, 0)}
+                  .build();
   EXPECT_EQ(str(run("PRE?").value()),
             "0,0,300,1,3.34448160535e-05,-0.005,0,0.0314960629921,0,128\n");
   // Another window of the same snapshot moves the x origin by whole samples.
@@ -282,39 +288,76 @@ TEST_F(waveFixture, snapshotRules) {
     std::vector<step> steps;
   } scripts[] = {
       {"SNAP keeps a capture until the next SNAP",
-       {{"SEQ?", "", "E-230"}, {"SNAP", "", ""}, {"SEQ?", "", "1\n"}, {"SEQ?", "", "1\n"},
-        {"SNAP", "", ""}, {"SEQ?", "", "2\n"}}},
+       {{"SEQ?", "", "E-230"},
+        {"SNAP", "", ""},
+        {"SEQ?", "", "1\n"},
+        {"SEQ?", "", "1\n"},
+        {"SNAP", "", ""},
+        {"SEQ?", "", "2\n"}}},
       {"a failed SNAP leaves none",
        {{"SNAP", "", ""}, {"down", "", ""}, {"SNAP", "", "E-310"}, {"SEQ?", "", "E-230"}}},
       {"PRE? takes one and keeps it",
        {{"PRE?", "", "0,0,300,1,3.34448160535e-05,0,0,0.0314960629921,0,128\n"},
-        {"SEQ?", "", "1\n"}, {"PRE?", "", "0,0,300,1,3.34448160535e-05,0,0,0.0314960629921,0,128\n"},
+        {"SEQ?", "", "1\n"},
+        {"PRE?", "", "0,0,300,1,3.34448160535e-05,0,0,0.0314960629921,0,128\n"},
         {"SEQ?", "", "1\n"}}},
       {"DATA? discards it and the next takes a new one",
-       {{"SNAP", "", ""}, {"DATA?", "", "B"}, {"SEQ?", "", "E-230"}, {"DATA?", "", "B"},
-        {"SEQ?", "", "E-230"}, {"PRE?", "", "0,0,300,1,3.34448160535e-05,0,0,0.0314960629921,0,128\n"},
+       {{"SNAP", "", ""},
+        {"DATA?", "", "B"},
+        {"SEQ?", "", "E-230"},
+        {"DATA?", "", "B"},
+        {"SEQ?", "", "E-230"},
+        {"PRE?", "", "0,0,300,1,3.34448160535e-05,0,0,0.0314960629921,0,128\n"},
         {"SEQ?", "", "3\n"}}},
       {"DATA? of an empty source trace keeps it",
-       {{"SOUR", "CHAN2", ""}, {"DATA?", "", "E-230"}, {"SEQ?", "", "1\n"},
-        {"PRE?", "", "E-230"}, {"SEQ?", "", "1\n"}}},
+       {{"SOUR", "CHAN2", ""},
+        {"DATA?", "", "E-230"},
+        {"SEQ?", "", "1\n"},
+        {"PRE?", "", "E-230"},
+        {"SEQ?", "", "1\n"}}},
       {"DATA? of an empty window keeps it",
-       {{"STAR", "301", ""}, {"DATA?", "", "E-230"}, {"SEQ?", "", "1\n"},
-        {"STAR", "300", ""}, {"DATA?", "", "B"}, {"SEQ?", "", "E-230"}}},
+       {{"STAR", "301", ""},
+        {"DATA?", "", "E-230"},
+        {"SEQ?", "", "1\n"},
+        {"STAR", "300", ""},
+        {"DATA?", "", "B"},
+        {"SEQ?", "", "E-230"}}},
       {"FRAM? uses the snapshot and discards it",
-       {{"SNAP", "", ""}, {"FRAM?", "", "F1,1"}, {"SEQ?", "", "E-230"}, {"FRAM?", "", "F2,1"},
+       {{"SNAP", "", ""},
+        {"FRAM?", "", "F1,1"},
+        {"SEQ?", "", "E-230"},
+        {"FRAM?", "", "F2,1"},
         {"SEQ?", "", "E-230"}}},
       {"FRAM? of an empty window still discards",
        {{"SNAP", "", ""}, {"STAR", "400", ""}, {"FRAM?", "", "E-230"}, {"SEQ?", "", "E-230"}}},
       {"ENV? and VIEW? always take a new one",
-       {{"SNAP", "", ""}, {"ENV?", "", "F2,1"}, {"SEQ?", "", "E-230"}, {"SNAP", "", ""},
-        {"VIEW?", "", "F4,1"}, {"SEQ?", "", "E-230"}}},
+       {{"SNAP", "", ""},
+        {"ENV?", "", "F2,1"},
+        {"SEQ?", "", "E-230"},
+        {"SNAP", "", ""},
+        {"VIEW?", "", "F4,1"},
+        {"SEQ?", "", "E-230"}}},
       {"a failed ENV? keeps the snapshot",
-       {{"SNAP", "", ""}, {"ENV?", "0", "E-222"}, {"SEQ?", "", "1\n"}, {"down", "", ""},
-        {"ENV?", "", "E-310"}, {"VIEW?", "", "E-310"}, {"SEQ?", "", "1\n"}}},
+       {{"SNAP", "", ""},
+        {"ENV?", "0", "E-222"},
+        {"SEQ?", "", "1\n"},
+        {"down", "", ""},
+        {"ENV?", "", "E-310"},
+        {"VIEW?", "", "E-310"},
+        {"SEQ?", "", "1\n"}}},
       {"settings keep it, MODE discards it",
-       {{"SNAP", "", ""}, {"SOUR", "2", ""}, {"STAR", "5", ""}, {"STOP", "9", ""},
-        {"POIN", "3", ""}, {"POIN:MODE", "PEAK", ""}, {"FORM", "BYTE", ""}, {"SEQ?", "", "1\n"},
-        {"MODE", "BAD", "E-222"}, {"SEQ?", "", "1\n"}, {"MODE", "RAW", ""}, {"SEQ?", "", "E-230"}}},
+       {{"SNAP", "", ""},
+        {"SOUR", "2", ""},
+        {"STAR", "5", ""},
+        {"STOP", "9", ""},
+        {"POIN", "3", ""},
+        {"POIN:MODE", "PEAK", ""},
+        {"FORM", "BYTE", ""},
+        {"SEQ?", "", "1\n"},
+        {"MODE", "BAD", "E-222"},
+        {"SEQ?", "", "1\n"},
+        {"MODE", "RAW", ""},
+        {"SEQ?", "", "E-230"}}},
   };
   for (const auto& script : scripts) {
     session fresh(meter, "M", "1.0", clock);
@@ -401,7 +444,8 @@ TEST_F(waveFixture, previewSequenceWrapsAndCountsRejectedPreviews) {
 
 TEST_F(waveFixture, frameOfTwoChannels) {
   bytes preview(600);
-  for (std::size_t k = 0; k < 600; ++k) preview[k] = static_cast<std::uint8_t>(k < 300 ? k : 255 - k);
+  for (std::size_t k = 0; k < 600; ++k)
+    preview[k] = static_cast<std::uint8_t>(k < 300 ? k : 255 - k);
   viewBytes =
       viewRecord{.flags = flagTwoChannels, .state = stateTriggered, .preview = preview}.build();
   ASSERT_TRUE(run("POIN", "100"));
@@ -416,8 +460,9 @@ TEST_F(waveFixture, frameOfTwoChannels) {
   for (std::size_t p = 0; p < 100; ++p) {
     bytes c1(preview.begin() + static_cast<std::ptrdiff_t>(3 * p),
              preview.begin() + static_cast<std::ptrdiff_t>(3 * p + 3));
-    bytes c2(preview.begin() + static_cast<std::ptrdiff_t>(300 + 3 * p),
-             preview.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(300 + 3 * p + 3, 600)));
+    bytes c2(
+        preview.begin() + static_cast<std::ptrdiff_t>(300 + 3 * p),
+        preview.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(300 + 3 * p + 3, 600)));
     for (auto* c : {&c1, &c2}) {
       for (auto& b : *c) b ^= 0x80;
     }

@@ -18,7 +18,9 @@ json::value vectors(const char* file) {
   return v ? *v : json::value{};
 }
 
-double fromBits(const std::string& hex) { return std::bit_cast<double>(std::stoull(hex, nullptr, 16)); }
+double fromBits(const std::string& hex) {
+  return std::bit_cast<double>(std::stoull(hex, nullptr, 16));
+}
 
 std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
 
@@ -37,9 +39,9 @@ TEST(textFormat, numberLayoutAtTheFormBoundaries) {
     double x;
     const char* want;
   } cases[] = {
-      {1e-5, "1e-05"},        {0.00012, "0.00012"},  {999999.9, "999999.9"},
-      {1.23e-7, "1.23e-07"},  {-1e6, "-1e+06"},      {1.5e300, "1.5e+300"},
-      {-1.5e-300, "-1.5e-300"}, {12.5, "12.5"},      {100, "100"},
+      {1e-5, "1e-05"},          {0.00012, "0.00012"}, {999999.9, "999999.9"},
+      {1.23e-7, "1.23e-07"},    {-1e6, "-1e+06"},     {1.5e300, "1.5e+300"},
+      {-1.5e-300, "-1.5e-300"}, {12.5, "12.5"},       {100, "100"},
   };
   for (const auto& c : cases) EXPECT_EQ(number(c.x), c.want) << c.want;
   EXPECT_EQ(number(-std::numeric_limits<double>::quiet_NaN()), "NaN");
@@ -80,16 +82,16 @@ TEST(textFormat, quoteEscapesWhatIsNotPrintable) {
   } cases[] = {
       {"\a\b\f\r\v", R"("\a\b\f\r\v")"},
       {"\x1f", R"("\x1f")"},
-      {"\xe2\x80", R"("\xe2\x80")"},              // truncated sequence: byte by byte
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // an encoded surrogate is not UTF-8
-      {"\xc0\xaf", R"("\xc0\xaf")"},              // overlong
-      {"\xef\xbb\xbf", R"("\ufeff")"},            // format character
-      {"\xc2\x85", R"("\u0085")"},                // C1 control
-      {"\xe3\x80\x80", R"("\u3000")"},            // ideographic space
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},    // format character beyond the BMP
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},    // private use
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},       // a real U+FFFD is a printable symbol
-      {"\xcc\x81", "\"\xcc\x81\""},               // a lone combining mark is printable
+      {"\xe2\x80", R"("\xe2\x80")"},            // truncated sequence: byte by byte
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // an encoded surrogate is not UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // format character
+      {"\xc2\x85", R"("\u0085")"},              // C1 control
+      {"\xe3\x80\x80", R"("\u3000")"},          // ideographic space
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // format character beyond the BMP
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD is a printable symbol
+      {"\xcc\x81", "\"\xcc\x81\""},             // a lone combining mark is printable
       {std::string_view("\0a", 2), R"("\x00a")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;

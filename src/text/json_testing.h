@@ -73,8 +73,8 @@ class reader {
   }
 
   void skipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' ||
-                                s_[pos_] == '\r')) {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -111,8 +111,8 @@ class reader {
     }
     if (literal("null")) return v;
     std::size_t start = pos_;
-    while (pos_ < s_.size() && std::string_view("+-0123456789.eE").find(s_[pos_]) !=
-                                   std::string_view::npos) {
+    while (pos_ < s_.size() &&
+           std::string_view("+-0123456789.eE").find(s_[pos_]) != std::string_view::npos) {
       ++pos_;
     }
     if (pos_ == start) return bad("unexpected character");
@@ -204,7 +204,9 @@ class reader {
       if (pos_ >= s_.size()) return bad("unterminated escape");
       char e = s_[pos_++];
       switch (e) {
-        case '"': case '\\': case '/': out.push_back(e); break;
+        case '"':
+        case '\\':
+        case '/': out.push_back(e); break;
         case 'b': out.push_back('\b'); break;
         case 'f': out.push_back('\f'); break;
         case 'n': out.push_back('\n'); break;
@@ -226,8 +228,7 @@ class reader {
           utf8::append(out, cp);
           break;
         }
-        default:
-          return bad("unknown escape");
+        default: return bad("unknown escape");
       }
     }
   }
@@ -258,9 +259,7 @@ inline result<value> readVectors(std::string_view name) {
 // The bytes of a hex field such as "in_hex" ("c3a9" gives the two bytes C3 A9).
 inline std::string hexBytes(std::string_view hex) {
   std::string out;
-  auto nibble = [](char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-  };
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
   }

@@ -31,11 +31,14 @@ TEST(textUnicode, upperReplacesEachInvalidByte) {
   } cases[] = {
       {"", ""},
       {"*idn?", "*IDN?"},
-      {"\xe2\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                          // truncated
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},          // surrogate
+      {"\xe2\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                                    // truncated
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                    // surrogate
       {"x\xf4\x90\x80\x80", "X\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
-      {"stra\xc3\x9f" "e", "STRA\xc3\x9f" "E"},
-      {"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},                          // Deseret, beyond the BMP
+      {"stra\xc3\x9f"
+       "e",
+       "STRA\xc3\x9f"
+       "E"},
+      {"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},  // Deseret, beyond the BMP
   };
   for (const auto& c : cases) EXPECT_EQ(upper(c.in), c.want) << c.in;
 }
@@ -69,11 +72,11 @@ TEST(textUnicode, trimKeepsInvalidBytesAndWholeSequences) {
       {"", ""},
       {" \t\r\n", ""},
       {"\xe3\x80\x80\xc2\xa0", ""},
-      {"X\xa0", "X\xa0"},                  // a lone continuation byte is not U+00A0
+      {"X\xa0", "X\xa0"},  // a lone continuation byte is not U+00A0
       {"\xa0X", "\xa0X"},
       {"X\x85", "X\x85"},
-      {"X\xc2\x85", "X"},                  // U+0085 is
-      {"X\xe2\x80\x85", "X"},              // U+2005
+      {"X\xc2\x85", "X"},      // U+0085 is
+      {"X\xe2\x80\x85", "X"},  // U+2005
       {"\x80\xc2\xa0", "\x80"},
       {"\xc2 X", "\xc2 X"},
       {"X\xe2\x80", "X\xe2\x80"},
