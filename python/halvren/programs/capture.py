@@ -99,9 +99,11 @@ def replacing(path: str):
         os.umask(umask)
         os.chmod(temporary, 0o666 & ~umask)  # as open() would have made it, not mkstemp's 0600
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as e:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
+        if isinstance(e, OSError) and e.filename == temporary:  # the user knows only path
+            raise OSError(e.errno, e.strerror, path) from None
         raise
 
 
