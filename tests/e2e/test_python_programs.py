@@ -184,6 +184,84 @@ def _not_busy(p):
     return None if "busy" in p.stderr else p
 
 
+USAGE_ERRORS = [  # checked before any connection: argparse's two lines and exit 2
+    ("halvren-capture", ["--points", 65537], "--points must be 0 to 65536, not 65537"),
+    ("halvren-capture", ["--points", -1], "--points must be 0 to 65536, not -1"),
+    ("halvren-view", ["--output", "v.png"], "--output needs --frames N"),
+    ("halvren-view", ["--frames", 1, "--output", "v.bmp"], "--output: the extension must be one of .eps, "),
+    ("halvren-view", ["--frames", 1, "--output", "v.pgf"], "--output: the extension must be one of .eps, "),
+    ("halvren-log", ["--function", "volt:dcx"], "unknown meter function 'volt:dcx'"),
+]
+
+
+@pytest.mark.parametrize("name,args,message", USAGE_ERRORS)
+def test_usage_errors(name, args, message):
+    p = pyclient.program(name, "--address", "127.0.0.1:1", *args)
+    assert p.returncode == 2 and p.stderr.startswith("usage: " + name), p.stderr
+    assert p.stderr.splitlines()[-1].startswith("%s: error: %s" % (name, message)), p.stderr
+
+
+def test_log_takes_scpi_paths_in_any_case_and_view_other_picture_formats(make_sim, make_bridge, tmp_path):
+    bridge = make_bridge(make_sim(mode="scope", settle=10))
+    p = pyclient.program("halvren-view", "--address", pyclient.address(bridge), "--frames", 1,
+                         "--output", tmp_path / "v.SVG")
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "v.SVG").read_text().startswith("<?xml")
+    p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--function", "res",
+                         "--count", 1, "--interval", 0)
+    assert p.returncode == 0, p.stderr
+    assert rows(p.stdout)[0][1:4] == ["resistance", "4700.0", "ohm"]
+
+
+def test_capture_switches_to_oscilloscope_mode_only_when_needed(make_sim, make_bridge, tmp_path):
+    sim = make_sim()  # in multimeter mode
+    bridge = make_bridge(sim)
+    for switches in (1, 0):  # then already there
+        sim.clear_log()
+        p = pyclient.program("halvren-capture", "--address", pyclient.address(bridge), "--source", "chan1",
+                             "--output", tmp_path / "c.NPZ")
+        assert p.returncode == 0, p.stderr
+        assert sim.get("mode") == "scope"
+        assert np.load(tmp_path / "c.NPZ")["CHAN1"].shape == (300,)
+        assert harness.opcodes(sim.log()).count(harness.OP_SET_MODE) == switches
+    assert sorted(f.name for f in tmp_path.iterdir()) == ["c.NPZ"]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_capture_interrupted_by_a_signal_leaves_no_file(make_sim, make_bridge, tmp_path, sig):
+    bridge = make_bridge(make_sim(mode="scope", single_delay=60000))
+    p = subprocess.Popen([pyclient.PYTHON + "/bin/halvren-capture", "--address", pyclient.address(bridge),
+                          "--single", "--output", str(tmp_path / "c.csv")], stderr=subprocess.PIPE, text=True)
+    assert p.stderr.readline() == "halvren-capture: waiting for the single acquisition (1 s)\n"
+    p.send_signal(sig)
+    _, err = p.communicate(timeout=10)
+    assert (p.returncode, err) == (1, "halvren-capture: interrupted\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_capture_replaces_its_file_only_once_written(tmp_path):
+    from halvren.programs import capture
+    target = tmp_path / "c.csv"
+    target.write_text("before")
+    with pytest.raises(KeyboardInterrupt):
+        with capture.replacing(str(target)) as temporary:
+            with open(temporary, "w") as f:
+                f.write("partial")
+            raise KeyboardInterrupt
+    assert [f.name for f in tmp_path.iterdir()] == ["c.csv"] and target.read_text() == "before"
+    with capture.replacing(str(target)) as temporary:
+        with open(temporary, "w") as f:
+            f.write("after")
+    assert [f.name for f in tmp_path.iterdir()] == ["c.csv"] and target.read_text() == "after"
+    assert target.stat().st_mode & 0o777 == 0o666 & ~_umask()
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def test_cmake_install_of_the_python_component(tmp_path):
     build = os.path.dirname(harness.SCPI)
     if not os.path.exists(os.path.join(build, "cmake_install.cmake")):

@@ -1,16 +1,22 @@
-"""halvren-capture: one acquisition, one or both channels, to CSV, NumPy .npz or a PNG plot.
+"""halvren-capture: one acquisition, one or both channels, to CSV, NumPy .npz or a PNG plot; a
+meter in another mode is switched to oscilloscope mode first.
 
 The format follows the output's extension. CSV: "# " lines with the acquisition number and each
 channel's preamble, then time (s) and one volts column per channel. .npz: a `time` array in
 seconds, one volts array per channel named after it (CHAN1, CHAN2), its preamble text
 (CHAN1_preamble, ...) and the `sequence`. .png: both channels against milliseconds from the
 trigger. The screen preview unless --full; --single arms one acquisition first and waits for it.
+A file is written beside its name and renamed once complete, so a failed or interrupted (SIGINT,
+SIGTERM) capture leaves none.
 """
 
 from __future__ import annotations
 
+import contextlib
 import os
+import signal
 import sys
+import tempfile
 
 import numpy as np
 
@@ -22,16 +28,17 @@ FORMATS = (".csv", ".npz", ".png")
 
 
 def arguments(argv=None):
-    p = common.parser(PROG, __doc__.split("\n\n")[0])
-    p.add_argument("--source", default="both", type=str.upper, choices=["CHAN1", "CHAN2", "BOTH"],
-                   help="CHAN1, CHAN2 or both (default)")
+    p = common.parser(PROG, __doc__.split("\n\n")[0], "enough for a full capture at 115200 baud")
+    p.add_argument("--source", default="BOTH", type=str.upper, choices=["CHAN1", "CHAN2", "BOTH"],
+                   help="one channel or both, in any case (default %(default)s)")
     p.add_argument("--full", action="store_true",
                    help="the full record (stops the scope first unless --single) instead of the "
                         "screen preview")
     p.add_argument("--single", action="store_true",
                    help="arm a single acquisition and wait (up to 5 s) for it to complete first")
     p.add_argument("--points", type=int, default=0, metavar="N",
-                   help="at most N points per channel, every stride-th sample (default 0: all)")
+                   help="at most N points per channel, every stride-th sample; 0 to 65536 (default 0: "
+                        "all)")
     p.add_argument("--output", default="-", metavar="FILE",
                    help="FILE.csv, FILE.npz or FILE.png (default: CSV on stdout)")
     args = p.parse_args(argv)
@@ -39,13 +46,15 @@ def arguments(argv=None):
     if ext not in FORMATS:
         p.error("--output: the extension must be one of %s" % ", ".join(FORMATS))
     if not 0 <= args.points <= 65536:
-        p.error("--points: 0 to 65536")
+        p.error("--points must be 0 to 65536, not %d" % args.points)
     args.format = ext
     return args
 
 
 def acquire(args) -> waveforms.Frame:
     with common.open_meter(args) as m:
+        if m.mode != "scope":
+            m.mode = "scope"
         if args.single:
             with common.Progress(PROG, lambda: "waiting for the single acquisition"):
                 m.single(wait=True)
@@ -73,25 +82,58 @@ def acquire(args) -> waveforms.Frame:
     return waveforms.Frame(f.sequence, {c: f.channels[c] for c in wanted})
 
 
+@contextlib.contextmanager
+def replacing(path: str):
+    """Yields the name of a new temporary file beside path, which becomes path once the body has
+    completed and is removed if it fails or is interrupted."""
+    directory, name = os.path.split(path)
+    try:
+        fd, temporary = tempfile.mkstemp(dir=directory or ".", prefix="." + name + ".",
+                                         suffix=os.path.splitext(name)[1])
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
+    os.close(fd)
+    try:
+        yield temporary
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)  # as open() would have made it, not mkstemp's 0600
+        os.replace(temporary, path)
+    except BaseException as e:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        if isinstance(e, OSError) and e.filename == temporary:  # the user knows only path
+            raise OSError(e.errno, e.strerror, path) from None
+        raise
+
+
 def write(f: waveforms.Frame, args) -> None:
+    if args.output == "-":
+        save(f, args, sys.stdout)
+    else:
+        with replacing(args.output) as temporary:
+            save(f, args, temporary)
+
+
+def save(f: waveforms.Frame, args, out) -> None:
     channels = list(f.channels.values())
     time = channels[0].time
     if args.format == ".png":
         from .. import plot
-        plot.save(f, args.output, args.level, args.trigger_source)
+        plot.save(f, out, args.level, args.trigger_source)
     elif args.format == ".npz":
         arrays = {"time": time, "sequence": np.array(f.sequence)}
         for w in channels:
             arrays[w.channel] = w.volts
             arrays[w.channel + "_preamble"] = np.array(w.preamble.text)
-        np.savez(args.output, **arrays)
+        with open(out, "wb") as npz:  # savez adds ".npz" to a name ending otherwise (".NPZ")
+            np.savez(npz, **arrays)
     else:
         header = ["halvren-capture: acquisition %d" % f.sequence]
         header += ["%s preamble: %s" % (w.channel, w.preamble.text) for w in channels]
         columns = ["time"] + [w.channel + ("_min,%s_max" % w.channel if w.preamble.peak else "")
                               for w in channels]
         table = np.column_stack([time] + [w.volts for w in channels])
-        out = sys.stdout if args.output == "-" else args.output
         np.savetxt(out, table, fmt="%.12g", delimiter=",", comments="",
                    header="\n".join("# " + h for h in header) + "\n" + ",".join(columns))
 
@@ -108,4 +150,6 @@ def run(args) -> int:
 
 def main(argv=None) -> int:
     args = arguments(argv)
+    # One capture, nothing to end cleanly between: SIGTERM abandons it as Ctrl-C does.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     return common.main(PROG, lambda: run(args))

@@ -16,7 +16,8 @@ from ..device import Meter
 from ..scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT
 
 
-def parser(prog: str, description: str) -> argparse.ArgumentParser:
+def parser(prog: str, description: str, waits_for: str) -> argparse.ArgumentParser:
+    """The shared options; waits_for ends the --timeout help: what the default leaves time for."""
     p = argparse.ArgumentParser(prog=prog, description=description)
     where = p.add_mutually_exclusive_group()
     where.add_argument("--address", default=DEFAULT_ADDRESS, metavar="HOST:PORT",
@@ -24,8 +25,7 @@ def parser(prog: str, description: str) -> argparse.ArgumentParser:
     where.add_argument("--resource", metavar="RESOURCE",
                        help="any VISA resource string, e.g. TCPIP::127.0.0.1::5025::SOCKET")
     p.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, metavar="S",
-                   help="seconds to wait for one reply (default %(default)g: enough for a full "
-                        "capture at 115200 baud)")
+                   help="seconds to wait for one reply (default %(default)g: " + waits_for + ")")
     return p
 
 

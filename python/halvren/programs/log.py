@@ -1,4 +1,5 @@
-"""halvren-log: reads one meter function every N seconds, for a count or a duration, to CSV.
+"""halvren-log: reads one meter function every N seconds, for a count, a duration or until Ctrl-C,
+to CSV.
 
 Each row is one detailed meter result: an ISO 8601 time stamp (UTC, from the bridge), the
 function, the value (empty when there is none), its unit, the status code (0 valid, 1 no
@@ -31,14 +32,17 @@ def row(result: dmm.MeterResult) -> str:
 
 
 def arguments(argv=None):
-    p = common.parser(PROG, __doc__.split("\n\n")[0])
+    p = common.parser(PROG, __doc__.split("\n\n")[0], "ample for a reading and a function change")
     p.add_argument("--function", default="voltage-dc", metavar="NAME",
-                   help="one of %s (default %%(default)s)" % ", ".join(dmm.METER_FUNCTIONS))
+                   help="one of %s, or its SCPI path (%s), in any case (default %%(default)s)"
+                        % (", ".join(dmm.METER_FUNCTIONS),
+                           ", ".join(f.path for f in dmm.METER_FUNCTIONS.values())))
     p.add_argument("--interval", type=float, default=1.0, metavar="S",
                    help="seconds between readings; 0 reads as fast as the meter answers "
                         "(default 1)")
     how_long = p.add_mutually_exclusive_group()
-    how_long.add_argument("--count", type=int, metavar="N", help="stop after N readings")
+    how_long.add_argument("--count", type=int, metavar="N", help="stop after N readings (with neither --count nor "
+                          "--duration: until Ctrl-C)")
     how_long.add_argument("--duration", type=float, metavar="S", help="stop after S seconds")
     p.add_argument("--output", default="-", metavar="FILE.csv",
                    help="the CSV file (default: stdout)")

@@ -8,6 +8,7 @@ each; a reader thread fetches the next one while the last is drawn, and at most 
 
 from __future__ import annotations
 
+import os
 import queue
 import threading
 import time
@@ -20,16 +21,28 @@ _PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
 
 
 def arguments(argv=None):
-    p = common.parser(PROG, __doc__.split("\n\n")[0])
+    p = common.parser(PROG, __doc__.split("\n\n")[0], "ample for a preview or a reading")
     p.add_argument("--frames", type=int, metavar="N", help="stop after N updates")
     p.add_argument("--output", metavar="FILE.png",
-                   help="draw without a window and write the last picture here")
+                   help="only with --frames: draw without a window and write the last picture "
+                        "here, as .png or any other format matplotlib writes (.svg, .pdf, ...)")
     args = p.parse_args(argv)
-    if args.output and not args.frames:
-        p.error("--output needs --frames N")
+    if args.output is not None:
+        if not args.frames:
+            p.error("--output needs --frames N")
+        formats = picture_formats()
+        if os.path.splitext(args.output)[1].lower().lstrip(".") not in formats:
+            p.error("--output: the extension must be one of %s" % ", ".join("." + f for f in formats))
     if args.frames is not None and args.frames < 1:
         p.error("--frames: at least 1")
     return args
+
+
+def picture_formats() -> list:
+    """The extensions matplotlib's savefig writes (imported only when a picture is asked for);
+    not .pgf, which needs a LaTeX installation."""
+    from matplotlib.backend_bases import FigureCanvasBase
+    return sorted(set(FigureCanvasBase.get_supported_filetypes()) - {"pgf"})
 
 
 class Reader(threading.Thread):
