@@ -370,8 +370,8 @@ class fakeClient final : public connection {
     // Short writes only for the first few writes of a reply: that exercises the write loop as
     // well, and a 256 KiB frame no longer takes 262144 calls.
     std::size_t n = data.size();
-    if (writeMode_ == 1 && replyWrites_ <= shortWrites) n = 1;
-    if (writeMode_ == 2 && replyWrites_ <= shortWrites) n = std::max<std::size_t>(1, n / 2);
+    if (writeMode_ == 1 && replyWrites_ < shortWrites) n = 1;
+    if (writeMode_ == 2 && replyWrites_ < shortWrites) n = std::max<std::size_t>(1, n / 2);
     ++replyWrites_;
     replies.back().insert(replies.back().end(), data.begin(),
                           data.begin() + static_cast<std::ptrdiff_t>(n));
