@@ -3,8 +3,9 @@
 //
 // Input: the client's bytes, then the two bytes 00 FF, then the meter script:
 //   0   connection: bits 0-1 largest read (4096, 1, 13, 700 bytes); bits 2-3 writes take the
-//       whole reply, one byte, or half of what is left; bits 4-6 number of the reply whose
-//       write fails (0: none); bit 7 the read after the client's bytes fails (else: end of input)
+//       whole reply, one byte, or half of what is left (the first 64 writes of a reply; the
+//       rest take all); bits 4-6 number of the reply whose write fails (0: none); bit 7 the
+//       read after the client's bytes fails (else: end of input)
 //   1.. meter records, one per request, in turn, from the first again once all are used:
 //       tag & 7 = 0  raw reply: length byte, then the reply bytes
 //                 1  transport failure
@@ -27,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +95,7 @@ struct captureSetup {
 class scriptedMeter final : public requester {
  public:
   scriptedMeter(byteView records, jumpingClock& clock) : records_(records), clock_(clock) {
-    buildCapture();
+    selectCapture();
   }
 
   result<bytes> request(std::uint8_t opcode, byteView payload) override {
@@ -108,9 +111,9 @@ class scriptedMeter final : public requester {
       case 1: return fail("fake meter: no answer");
       case 2: takeScopeState(); break;
       case 3:
-        // Rebuilt only when it changes: a script of this record alone would otherwise rebuild
-        // a 128 KiB record for every block of its own transfer.
-        if (takeCaptureSetup()) buildCapture();
+        // Each setup is built once per input: a script that alternates setups would otherwise
+        // rebuild a 128 KiB record, CRCs and all, for every block of a transfer.
+        if (takeCaptureSetup()) selectCapture();
         break;
       case 4: {
         bytes record(7);
@@ -189,7 +192,20 @@ class scriptedMeter final : public requester {
     return !(c_ == before);
   }
 
-  void buildCapture() {
+  // The record of the current setup, from those built so far when it was seen before. A
+  // setup seen again keeps its sequence: it is the same capture.
+  void selectCapture() {
+    for (const auto& [setup, built] : built_) {
+      if (setup == c_) {
+        record_ = &built;
+        return;
+      }
+    }
+    if (built_.size() == maxBuilt) built_.pop_front();
+    record_ = &built_.emplace_back(c_, buildCapture()).second;
+  }
+
+  bytes buildCapture() {
     oscrawRecord r{.version = c_.version,
                    .channelMask = c_.mask,
                    .samplesPerChannel = c_.samples,
@@ -209,8 +225,9 @@ class scriptedMeter final : public requester {
     // Any mask other than both channels is one channel's worth, as the parser will see it.
     r.samples.resize((c_.mask == 3 ? 2 : 1) * std::size_t{c_.samples});
     fillSamples(r.samples.data(), r.samples.size(), 0);
-    record_ = r.build();
-    if (c_.corruptAt != 0) record_[c_.corruptAt % record_.size()] ^= 1;
+    bytes record = r.build();
+    if (c_.corruptAt != 0) record[c_.corruptAt % record.size()] ^= 1;
+    return record;
   }
 
   bytes view() const {
@@ -275,16 +292,16 @@ class scriptedMeter final : public requester {
         return accepted;
       case opCaptureInfo: {
         bytes r(5, 0);
-        putLe32(&r[1], static_cast<std::uint32_t>(record_.size()));
+        putLe32(&r[1], static_cast<std::uint32_t>(record_->size()));
         return r;
       }
       case opCaptureRead: {
         if (p.size() != 6) return refused;
         const std::size_t offset = le32(p.data()), count = le16(p.data() + 4);
-        if (offset + count > record_.size()) return refused;
+        if (offset + count > record_->size()) return refused;
         bytes r(5 + count, 0);
         putLe32(&r[1], static_cast<std::uint32_t>(offset));
-        std::copy_n(record_.begin() + static_cast<std::ptrdiff_t>(offset), count, r.begin() + 5);
+        std::copy_n(record_->begin() + static_cast<std::ptrdiff_t>(offset), count, r.begin() + 5);
         return r;
       }
       default: return refused;
@@ -296,7 +313,10 @@ class scriptedMeter final : public requester {
   jumpingClock& clock_;
   scopeState s_;
   captureSetup c_;
-  bytes record_;
+  // A deque: the records stay where they are while others are added.
+  static constexpr std::size_t maxBuilt = 8;
+  std::deque<std::pair<captureSetup, bytes>> built_;
+  const bytes* record_ = nullptr;
   std::uint32_t captureSequence_ = 0;
 };
 
@@ -311,6 +331,8 @@ class fakeClient final : public connection {
     failReply_ = (setup >> 4) & 7;
     readFails_ = (setup & 0x80) != 0;
   }
+
+  static constexpr std::size_t shortWrites = 64;
 
   result<std::size_t> read(std::span<std::uint8_t> buffer) override {
     check(!writeFailed, "read after a failed write");
@@ -335,13 +357,16 @@ class fakeClient final : public connection {
     check(!writeFailed, "write after a failed write");
     check(!replies.empty(), "reply written without a write deadline");
     check(!data.empty(), "empty write");
-    if (replies.size() == failReply_ && replyWrites_++ == 0) {
+    if (replies.size() == failReply_ && replyWrites_ == 0) {
       writeFailed = true;
       return fail(writeFailure);
     }
+    // Short writes only for the first few writes of a reply: that exercises the write loop as
+    // well, and a 256 KiB frame no longer takes 262144 calls.
     std::size_t n = data.size();
-    if (writeMode_ == 1) n = 1;
-    if (writeMode_ == 2) n = std::max<std::size_t>(1, n / 2);
+    if (writeMode_ == 1 && replyWrites_ < shortWrites) n = 1;
+    if (writeMode_ == 2 && replyWrites_ < shortWrites) n = std::max<std::size_t>(1, n / 2);
+    ++replyWrites_;
     replies.back().insert(replies.back().end(), data.begin(),
                           data.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
@@ -378,14 +403,35 @@ constexpr std::string_view whiteSpace[] = {
     "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
     "\xe3\x80\x80"};
 
-std::string_view trimmed(std::string_view s) {
-  for (bool more = true; more;) {
-    more = false;
-    for (std::string_view w : whiteSpace) {
-      if (s.starts_with(w)) s.remove_prefix(w.size()), more = true;
-      if (s.ends_with(w)) s.remove_suffix(w.size()), more = true;
-    }
+// Compared byte by byte, the list tried only where a byte could start one of its entries, and
+// each end stripped once: starts_with and ends_with call memcmp, which libFuzzer hooks, and a line
+// of thousands of blanks made the oracle slower than the session.
+bool sameBytes(const char* at, std::string_view w) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (at[i] != w[i]) return false;
   }
+  return true;
+}
+
+bool mayStartWhiteSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == '\xc2' || c == '\xe1' || c == '\xe2' ||
+         c == '\xe3';
+}
+
+// The length of the white space s starts with (at its end: ends with), or 0. UTF-8 is free of
+// prefixes and suffixes, so at most one entry matches.
+std::size_t whiteSpaceAt(std::string_view s, bool atEnd) {
+  for (std::string_view w : whiteSpace) {
+    if (s.size() < w.size()) continue;
+    const char* at = atEnd ? s.data() + s.size() - w.size() : s.data();
+    if (mayStartWhiteSpace(*at) && sameBytes(at, w)) return w.size();
+  }
+  return 0;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (std::size_t n = whiteSpaceAt(s, false)) s.remove_prefix(n);
+  while (std::size_t n = whiteSpaceAt(s, true)) s.remove_suffix(n);
   return s;
 }
 
@@ -394,11 +440,12 @@ std::string_view trimmed(std::string_view s) {
 // block query it is. Nothing else upper-cases to or from '?'.
 std::string upperForQueries(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    const std::string_view rest = s.substr(i);
-    if (rest.starts_with("\xc4\xb1") || rest.starts_with("\xc5\xbf")) {
-      out += rest[0] == '\xc4' ? 'I' : 'S';
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if ((c == '\xc4' && next == '\xb1') || (c == '\xc5' && next == '\xbf')) {
+      out += c == '\xc4' ? 'I' : 'S';
       ++i;
     } else {
       out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -470,15 +517,25 @@ bool decimal(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool realNumber(const std::string& s) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size();
+// The value of digits that decimal() accepted.
+std::size_t decimalValue(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n = n * 10 + static_cast<std::size_t>(c - '0');
+  return n;
 }
 
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
+// The value of a whole field that is a number, or nothing.
+std::optional<double> realNumber(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  const std::string s(field);
+  char* end = nullptr;
+  const double x = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  return x;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
   for (;;) {
     std::size_t comma = s.find(',');
     out.emplace_back(s.substr(0, comma));
@@ -499,10 +556,13 @@ preambleInfo checkPreamble(std::string_view text) {
   check(f[0] == "0" && f[3] == "1" && f[6] == "0" && f[9] == "128", "preamble constants", shown);
   check(f[1] == "0" || f[1] == "1", "preamble type", shown);
   check(decimal(f[2]) && f[2] != "0" && f[2][0] != '0', "preamble points", shown);
-  for (std::size_t i : {4u, 5u, 7u, 8u}) check(realNumber(f[i]), "preamble number", shown);
-  check(std::strtod(f[4].c_str(), nullptr) > 0, "x increment not above 0", shown);
-  check(std::strtod(f[7].c_str(), nullptr) > 0, "y increment not above 0", shown);
-  return {f[1] == "1", std::strtoull(f[2].c_str(), nullptr, 10)};
+  for (std::size_t i : {5u, 8u}) check(realNumber(f[i]).has_value(), "preamble number", shown);
+  for (std::size_t i : {4u, 7u}) {
+    const auto increment = realNumber(f[i]);
+    check(increment.has_value(), "preamble number", shown);
+    check(*increment > 0, i == 4 ? "x increment not above 0" : "y increment not above 0", shown);
+  }
+  return {f[1] == "1", decimalValue(f[2])};
 }
 
 void checkTextLine(const bytes& reply) {
@@ -521,7 +581,7 @@ std::string_view blockPayload(const bytes& reply) {
   check(r.size() >= 2 + digits + 1, "block header cut short", shown);
   const std::string_view length = r.substr(2, digits);
   check(decimal(length) && (length == "0" || length[0] != '0'), "block length digits", shown);
-  const std::size_t n = std::strtoull(std::string(length).c_str(), nullptr, 10);
+  const std::size_t n = decimalValue(length);
   check(r.size() == 2 + digits + n + 1, "block length differs from its header", shown);
   check(r.back() == '\n', "block does not end with LF", shown);
   return r.substr(2 + digits, n);
@@ -587,7 +647,14 @@ void checkReply(const std::string& query, const bytes& reply) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
-  const std::size_t separator = all.find(std::string_view("\x00\xff", 2));
+  // Found byte by byte: string_view::find calls memcmp at every 00, which libFuzzer hooks.
+  std::size_t separator = std::string_view::npos;
+  for (std::size_t i = 0; i + 1 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0xFF) {
+      separator = i;
+      break;
+    }
+  }
   const std::string_view input = all.substr(0, separator);
   byteView script;
   if (separator != std::string_view::npos)
