@@ -7,14 +7,14 @@ namespace halvren::sim {
 
 namespace {
 
-struct faultSpec {
+struct faultRow {
   faultKind kind;
   const char* name;
   int minArgs, maxArgs;
 };
 
 // The one place a fault has a name: parsing and describing both read it.
-constexpr faultSpec specs[] = {
+constexpr faultRow faultRows[] = {
     {faultKind::silent, "silent", 0, 0},
     {faultKind::garbage, "garbage", 0, 0},
     {faultKind::wrongOpcode, "wrong-opcode", 0, 0},
@@ -58,8 +58,8 @@ std::optional<std::uint32_t> number(std::string_view w) {
 }  // namespace
 
 std::string_view faultName(faultKind k) {
-  for (const auto& spec : specs)
-    if (spec.kind == k) return spec.name;
+  for (const auto& row : faultRows)
+    if (row.kind == k) return row.name;
   return "?";
 }
 
@@ -70,8 +70,8 @@ result<> faultSet::apply(std::string_view text) {
     faults_.clear();
     return {};
   }
-  const faultSpec* kind = nullptr;
-  for (const auto& k : specs)
+  const faultRow* kind = nullptr;
+  for (const auto& k : faultRows)
     if (w[0] == k.name) kind = &k;
   if (!kind) return fail("unknown fault " + std::string(w[0]));
   fault f;
