@@ -1,7 +1,8 @@
-// The dispatcher: exact headers of the joined routing table first, then the WAV:, DMM:,
-// function-table and MEAS: fallbacks; anything else is -113.
+// The dispatcher: one table of exact headers, joined from the rows every command family exports;
+// anything else is -113.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "base/io.h"
@@ -13,7 +14,7 @@ namespace halvren {
 // Full upper-case header, parameter text in any case.
 result<bytes> command(session& s, std::string_view header, std::string_view parameter);
 
-// The common and system commands the dispatcher answers itself.
-routeRows systemRoutes();
+// The families' rows, as the dispatcher joins them into its table.
+std::span<const routeRows> routeFamilies();
 
 }  // namespace halvren

@@ -262,14 +262,12 @@ TEST_F(dispatcher, localAnswersNeedNoMeter) {
   EXPECT_FALSE(mode.error().findScpi());
 }
 
-// A header in two families' rows would be routed by whichever row came first.
+// A header in two rows would be routed by whichever row came first.
 TEST(routingTable, everyHeaderHasOneRow) {
   std::set<std::string_view> seen;
-  for (routeRows family : {systemRoutes(), meterRoutes(), acquisitionRoutes(), triggerRoutes()}) {
+  for (routeRows family : routeFamilies()) {
     for (const route& r : family) EXPECT_TRUE(seen.insert(r.header).second) << r.header;
   }
-  std::set<std::string_view> wav;
-  for (const route& r : waveformRoutes()) EXPECT_TRUE(wav.insert(r.header).second) << r.header;
 }
 
 TEST_F(dispatcher, clearThroughCommand) {

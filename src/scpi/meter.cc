@@ -1,9 +1,11 @@
 // The opMeter polling loop, plain and detailed readings, configure, hold.
 #include "scpi/meter.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -87,7 +89,7 @@ result<bytes> detailedReading(session& s) {
 
 result<bytes> plainRow(session& s, std::string_view) { return readMeter(s, readingForm::plain); }
 
-constexpr route rows[] = {
+constexpr route fixedRows[] = {
     {"READ?", plainRow},
     {"FETC?", plainRow},
     {"FETCH?", plainRow},
@@ -96,6 +98,72 @@ constexpr route rows[] = {
      [](session& s, std::string_view) { return readMeter(s, readingForm::detailed); }},
     {"SYST:DMM:HOLD", [](session& s, std::string_view p) { return noReply(meterHold(s, p)); }},
 };
+
+// Every function is reached by four headers: its key (configure), MEAS:<path>? (configure, then
+// read), each also behind DMM:. They are spelled out at build time from meterFunctions.
+struct headerForm {
+  std::string_view prefix;
+  bool measure;
+};
+constexpr headerForm headerForms[] = {
+    {"", false}, {"DMM:", false}, {"MEAS:", true}, {"DMM:MEAS:", true}};
+constexpr std::string_view configurePrefix = "CONF:";
+constexpr std::size_t formRows = std::size(headerForms) * meterFunctions.size();
+
+// Header k is form k / 9 of function k % 9, in three parts.
+constexpr std::array<std::string_view, 3> headerParts(std::size_t k) {
+  const headerForm& form = headerForms[k / meterFunctions.size()];
+  const std::string_view key = meterFunctions[k % meterFunctions.size()].first;
+  if (!form.measure) return {form.prefix, key, ""};
+  return {form.prefix, key.substr(configurePrefix.size()), "?"};
+}
+
+constexpr std::size_t headerLength(std::size_t k) {
+  std::size_t n = 0;
+  for (std::string_view part : headerParts(k)) n += part.size();
+  return n;
+}
+
+constexpr std::size_t formTextSize = [] {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < formRows; ++k) n += headerLength(k);
+  return n;
+}();
+
+// The headers of all form rows, back to back; the rows view into it.
+constexpr std::array<char, formTextSize> formText = [] {
+  std::array<char, formTextSize> text{};
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < formRows; ++k) {
+    for (std::string_view part : headerParts(k)) {
+      for (char c : part) text[at++] = c;
+    }
+  }
+  return text;
+}();
+
+constexpr std::string_view formHeader(std::size_t k) {
+  std::size_t at = 0;
+  for (std::size_t j = 0; j < k; ++j) at += headerLength(j);
+  return {formText.data() + at, headerLength(k)};
+}
+
+template <std::size_t k>
+result<bytes> formRow(session& s, std::string_view) {
+  auto configured = configure(s, meterFunctions[k % meterFunctions.size()].second);
+  if (!configured || !headerForms[k / meterFunctions.size()].measure) return noReply(configured);
+  return readMeter(s, readingForm::plain);
+}
+
+template <std::size_t... k>
+constexpr auto joinRows(std::index_sequence<k...>) {
+  std::array<route, std::size(fixedRows) + sizeof...(k)> all{};
+  std::copy(std::begin(fixedRows), std::end(fixedRows), all.begin());
+  ((all[std::size(fixedRows) + k] = route{formHeader(k), formRow<k>}), ...);
+  return all;
+}
+
+constexpr auto rows = joinRows(std::make_index_sequence<formRows>{});
 
 }  // namespace
 

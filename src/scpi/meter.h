@@ -54,8 +54,8 @@ result<bytes> readMeter(session& s, readingForm form);
 result<> configure(session& s, std::uint8_t function);       // DMM mode, then opSetFunction
 result<> meterHold(session& s, std::string_view parameter);  // SYST:DMM:HOLD
 
-// READ?, FETC?, FETCH?, DMM:READ?, SYST:DMM:RES?, SYST:DMM:HOLD. The CONF: and MEAS: headers
-// are the dispatcher's fallbacks over meterFunction.
+// READ?, FETC?, FETCH?, DMM:READ?, SYST:DMM:RES?, SYST:DMM:HOLD, and for every function its
+// CONF: header and MEAS: query, each also behind DMM:.
 routeRows meterRoutes();
 
 }  // namespace halvren

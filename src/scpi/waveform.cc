@@ -297,48 +297,41 @@ result<bytes> sequenceQuery(session& s, std::string_view) {
 }
 
 constexpr route rows[] = {
-    {"SOUR", sourceCommand},
-    {"SOUR?",
+    {"WAV:SOUR", sourceCommand},
+    {"WAV:SOUR?",
      [](session& s, std::string_view) -> result<bytes> {
        return text(s.source == 1 ? "CHAN2" : "CHAN1");
      }},
-    {"FORM",
+    {"WAV:FORM",
      [](session&, std::string_view p) -> result<bytes> {
        if (p != "BYTE") return fail(invalidParameter);
        return bytes{};
      }},
-    {"FORM?", [](session&, std::string_view) -> result<bytes> { return text("BYTE"); }},
-    {"MODE", transferModeCommand},
-    {"MODE?",
+    {"WAV:FORM?", [](session&, std::string_view) -> result<bytes> { return text("BYTE"); }},
+    {"WAV:MODE", transferModeCommand},
+    {"WAV:MODE?",
      [](session& s, std::string_view) -> result<bytes> {
        return text(s.normalMode ? "NORM" : "RAW");
      }},
-    {"POIN", windowCommand<&session::points, 0>},
-    {"STAR", windowCommand<&session::start, 1>},
-    {"STOP", windowCommand<&session::stop, 0>},
-    {"POIN?", windowQuery<&session::points>},
-    {"STAR?", windowQuery<&session::start>},
-    {"STOP?", windowQuery<&session::stop>},
-    {"POIN:MODE", pointModeCommand},
-    {"POIN:MODE?",
+    {"WAV:POIN", windowCommand<&session::points, 0>},
+    {"WAV:STAR", windowCommand<&session::start, 1>},
+    {"WAV:STOP", windowCommand<&session::stop, 0>},
+    {"WAV:POIN?", windowQuery<&session::points>},
+    {"WAV:STAR?", windowQuery<&session::start>},
+    {"WAV:STOP?", windowQuery<&session::stop>},
+    {"WAV:POIN:MODE", pointModeCommand},
+    {"WAV:POIN:MODE?",
      [](session& s, std::string_view) -> result<bytes> { return text(s.peak ? "PEAK" : "STR"); }},
-    {"SNAP", snapCommand},
-    {"SEQ?", sequenceQuery},
-    {"PRE?", preambleQuery},
-    {"DATA?", dataQuery},
-    {"FRAM?", frameQuery},
-    {"ENV?", freshFrameQuery<frameKind::envelope>},
-    {"VIEW?", freshFrameQuery<frameKind::view>},
+    {"WAV:SNAP", snapCommand},
+    {"WAV:SEQ?", sequenceQuery},
+    {"WAV:PRE?", preambleQuery},
+    {"WAV:DATA?", dataQuery},
+    {"WAV:FRAM?", frameQuery},
+    {"WAV:ENV?", freshFrameQuery<frameKind::envelope>},
+    {"WAV:VIEW?", freshFrameQuery<frameKind::view>},
 };
 
 }  // namespace
-
-result<bytes> waveform(session& s, std::string_view header, std::string_view parameter) {
-  for (const route& r : rows) {
-    if (r.header == header) return r.run(s, parameter);
-  }
-  return fail(undefinedHeader);
-}
 
 routeRows waveformRoutes() { return rows; }
 

@@ -33,12 +33,8 @@ bytes waveBytes(const bytes& samples, std::int64_t first, std::int64_t stride, s
 std::string preamble(const capture& c, const trace& t, std::int64_t first, std::int64_t stride,
                      std::int64_t count, bool peak);
 
-// A header after "WAV:" (the dispatcher sends every WAV: header here): its row of
-// waveformRoutes, or -113.
-result<bytes> waveform(session& s, std::string_view header, std::string_view parameter);
-
-// Keyed by the header without its "WAV:": SOUR, FORM, MODE, POIN, STAR, STOP, POIN:MODE and their
-// queries, SNAP, SEQ?, PRE?, DATA?, FRAM?, ENV?, VIEW?.
+// WAV:SOUR, WAV:FORM, WAV:MODE, WAV:POIN, WAV:STAR, WAV:STOP, WAV:POIN:MODE and their queries,
+// WAV:SNAP, WAV:SEQ?, WAV:PRE?, WAV:DATA?, WAV:FRAM?, WAV:ENV?, WAV:VIEW?.
 routeRows waveformRoutes();
 
 }  // namespace halvren

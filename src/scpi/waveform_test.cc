@@ -20,6 +20,11 @@ namespace {
 
 std::string str(const bytes& b) { return std::string(b.begin(), b.end()); }
 
+// A header after "WAV:" through the dispatcher.
+result<bytes> wav(session& s, std::string_view header, std::string_view parameter) {
+  return command(s, "WAV:" + std::string(header), parameter);
+}
+
 // The data of one definite-length block that makes up the whole reply, LF included.
 bytes unblock(const bytes& reply) {
   EXPECT_GE(reply.size(), 3u);
@@ -114,7 +119,7 @@ struct waveFixture : ::testing::Test {
   }
 
   result<bytes> run(std::string_view header, std::string_view parameter = "") {
-    return waveform(s, header, parameter);
+    return wav(s, header, parameter);
   }
   std::size_t requests(std::uint8_t op) const {
     std::size_t n = 0;
@@ -257,12 +262,12 @@ TEST_F(waveFixture, settingsAndTheirErrors) {
   };
   for (const auto& c : cases) {
     session fresh(meter, "M", "1.0", clock);
-    auto r = waveform(fresh, c.header, c.parameter);
+    auto r = wav(fresh, c.header, c.parameter);
     EXPECT_EQ(codeOf(r), c.code) << c.header << " " << c.parameter;
     if (r) {
       EXPECT_TRUE(r->empty()) << c.header;
     }
-    EXPECT_EQ(str(waveform(fresh, c.query, "").value()), c.reply) << c.header << " " << c.parameter;
+    EXPECT_EQ(str(wav(fresh, c.query, "").value()), c.reply) << c.header << " " << c.parameter;
   }
   EXPECT_TRUE(meter.log.empty());
 }
@@ -369,7 +374,7 @@ TEST_F(waveFixture, snapshotRules) {
         viewDown = true;
         continue;
       }
-      auto r = waveform(fresh, st.header, st.parameter);
+      auto r = wav(fresh, st.header, st.parameter);
       std::string want = st.want;
       std::string where = std::string(script.name) + ", step " + std::to_string(n);
       if (!want.empty() && want[0] == 'E') {

@@ -1,0 +1,88 @@
+#include "scpi/system.h"
+
+#include <string>
+
+#include "debug/ops.h"
+#include "debug/view.h"
+#include "scpi/acquisition.h"
+#include "scpi/device.h"
+#include "scpi/errors.h"
+#include "scpi/reply.h"
+#include "scpi/session.h"
+
+namespace halvren {
+namespace {
+
+result<bytes> modeCommand(session& s, std::string_view parameter) {
+  std::uint8_t mode = 0;
+  if (parameter == "DMM") {
+    mode = modeMultimeter;
+  } else if (parameter == "SCOP" || parameter == "SCOPE") {
+    mode = modeScope;
+  } else if (parameter == "GEN" || parameter == "GENERATOR") {
+    mode = modeGenerator;
+  } else {
+    return fail(invalidParameter);
+  }
+  return noReply(selectMode(s, mode));
+}
+
+result<bytes> modeQuery(session& s, std::string_view) {
+  auto v = getView(s);
+  if (!v) return fail(v.error());
+  static constexpr std::string_view names[] = {"DMM", "SCOP", "GEN"};
+  // getView rejects modes above 2, so the index is in range.
+  return text(names[v->mode()]);
+}
+
+template <char shown>
+result<bytes> displayQuery(session& s, std::string_view) {
+  auto v = scopeView(s);
+  if (!v) return fail(v.error());
+  const std::uint8_t flags = v->flags();
+  if ((flags & flagTwoChannels) != 0) return integer(1);
+  const char only = (flags & flagChan2Shown) != 0 ? '2' : '1';
+  return integer(only == shown ? 1 : 0);
+}
+
+result<bytes> waitQuery(session& s, std::string_view) {
+  auto r = wait(s);
+  if (!r) return fail(r.error());
+  return integer(1);
+}
+
+constexpr route rows[] = {
+    {"*IDN?",
+     [](session& s, std::string_view) -> result<bytes> {
+       return text("Halvren," + s.model + ",," + s.firmware);
+     }},
+    {"*CLS",
+     [](session& s, std::string_view) -> result<bytes> {
+       clearErrors(s);
+       return bytes{};
+     }},
+    {"*OPC?", waitQuery},
+    {"*WAI", [](session& s, std::string_view) { return noReply(wait(s)); }},
+    {"SYST:ERR?", [](session& s, std::string_view) -> result<bytes> { return errorQuery(s); }},
+    {"SYST:ERROR?", [](session& s, std::string_view) -> result<bytes> { return errorQuery(s); }},
+    {"SYST:PAR",
+     [](session&, std::string_view p) -> result<bytes> {
+       if (p == "OFF" || p == "0") return bytes{};
+       return fail(settingsConflict);
+     }},
+    {"SYST:PAR?", [](session&, std::string_view) -> result<bytes> { return integer(0); }},
+    {"SYST:REM?", [](session&, std::string_view) -> result<bytes> { return integer(0); }},
+    {"SYST:CAP?",
+     [](session& s, std::string_view) -> result<bytes> {
+       return text("MODEL=" + s.model + ",FW=" + s.firmware + ",CHAN=2,DATA=WAVE;VIEW;ENV");
+     }},
+    {"SYST:MODE", modeCommand},
+    {"SYST:MODE?", modeQuery},
+    {"CHAN1:DISP?", displayQuery<'1'>},
+    {"CHAN2:DISP?", displayQuery<'2'>},
+};
+}  // namespace
+
+routeRows systemRoutes() { return rows; }
+
+}  // namespace halvren
