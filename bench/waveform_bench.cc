@@ -108,10 +108,10 @@ void frameFromSnapshot(benchmark::State& state) {
     state.SkipWithError(kept.error().text().c_str());
     return;
   }
-  s.points = state.range(0);
-  s.peak = state.range(1) != 0;
+  s.waveform.points = state.range(0);
+  s.waveform.peak = state.range(1) != 0;
   for (auto _ : state) {
-    s.snapshot = *kept;  // the frame discards it
+    s.keep(*kept);  // the frame discards it
     auto r = command(s, "WAV:FRAM?", "");
     if (!r) {
       state.SkipWithError(r.error().text().c_str());

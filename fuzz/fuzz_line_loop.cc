@@ -665,7 +665,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   jumpingClock clock;
   scriptedMeter meter(records, clock);
   fakeClient client(byteView(data, input.size()), setup, clock);
-  session s = newSession(meter, "M1", "V1.0", clock);
+  session s(meter, "M1", "V1.0", clock);
   auto ended = s.serve(client, false);
 
   const expectation e = queriesOf(input);

@@ -35,7 +35,7 @@ void connectionTask(tcpConnection accepted, std::stop_token stop, requester& dev
   std::stop_callback hook(stop, [&conn] { conn.shutdown(); });
 
   systemClock clock(stop);
-  session client = newSession(device, model, firmware, clock);
+  session client(device, model, firmware, clock);
   auto ended = client.serve(conn, verbose);
   if (verbose && !ended && !stop.stop_requested()) {
     logLine("client disconnected: " + ended.error().text());

@@ -32,7 +32,7 @@ result<> captureCommand(session& s, captureAction action) {
   if (!v) return fail(v.error());
   // Whatever follows changes what the meter acquires; the kept capture is stale even if a
   // setting below is refused.
-  s.snapshot.reset();
+  s.dropCapture();
 
   switch (action) {
     case captureAction::run: {
@@ -41,12 +41,12 @@ result<> captureCommand(session& s, captureAction action) {
         block[triggerAt::sweep] = sweepAuto;
         if (auto r = set(s, opSetTrigger, block); !r) return fail(r.error());
       }
-      s.singleArmed = false;
+      s.acquisition.singleArmed = false;
       const std::uint8_t release[1] = {0};
       return set(s, opHold, release);
     }
     case captureAction::stop: {
-      s.singleArmed = false;
+      s.acquisition.singleArmed = false;
       const std::uint8_t hold[1] = {1};
       return set(s, opHold, hold);
     }
@@ -58,7 +58,7 @@ result<> captureCommand(session& s, captureAction action) {
       }
       const std::uint8_t arm[1] = {0};
       if (auto r = set(s, opTriggerAction, arm); !r) return fail(r.error());
-      s.singleArmed = true;
+      s.acquisition.singleArmed = true;
       return {};
     }
     case captureAction::force: {
@@ -71,12 +71,12 @@ result<> captureCommand(session& s, captureAction action) {
 
 result<> wait(session& s) {
   // A pending function change is all we wait for; an armed acquisition is left for the next wait.
-  if (s.pendingFunction >= 0) {
+  if (s.meter.pendingFunction >= 0) {
     auto poll = meterReply(s, s.clock->now() + waitDeadline);
     if (poll.failure) return fail(*poll.failure);
     return {};
   }
-  if (!s.singleArmed) return {};
+  if (!s.acquisition.singleArmed) return {};
 
   const timePoint deadline = s.clock->now() + waitDeadline;
   for (;;) {
@@ -84,7 +84,7 @@ result<> wait(session& s) {
     auto v = scopeView(s);
     if (!v) return fail(v.error());
     if (v->state() == stateSingleComplete) {
-      s.singleArmed = false;
+      s.acquisition.singleArmed = false;
       return {};
     }
     s.clock->sleep(viewPace);

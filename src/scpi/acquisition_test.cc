@@ -41,14 +41,14 @@ TEST_F(acquisitionTest, commandsSendTheirSettingsAfterTheView) {
     m.forget();
     m.keepSnapshot();
     m.scope.sweep = c.sweep;
-    m.s.singleArmed = c.armedBefore;
+    m.s.acquisition.singleArmed = c.armedBefore;
     auto r = runRow(acquisitionRoutes(), m.s, c.header);
     ASSERT_TRUE(r) << r.error().text();
     frames want{{opView, {}}};
     want.insert(want.end(), c.after.begin(), c.after.end());
     EXPECT_EQ(m.device.log, want);
-    EXPECT_EQ(m.s.singleArmed, c.armedAfter);
-    EXPECT_FALSE(m.s.snapshot);
+    EXPECT_EQ(m.s.acquisition.singleArmed, c.armedAfter);
+    EXPECT_FALSE(m.s.kept());
   }
 }
 
@@ -59,13 +59,13 @@ TEST_F(acquisitionTest, outsideTheOscilloscopeNothingButTheViewIsSent) {
       m.forget();
       m.mode = mode;
       m.keepSnapshot();
-      m.s.singleArmed = true;
+      m.s.acquisition.singleArmed = true;
       auto r = runRow(acquisitionRoutes(), m.s, header);
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(settingsConflict));
       EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
-      EXPECT_TRUE(m.s.snapshot);
-      EXPECT_TRUE(m.s.singleArmed);
+      EXPECT_TRUE(m.s.kept());
+      EXPECT_TRUE(m.s.acquisition.singleArmed);
     }
   }
 }
@@ -90,13 +90,13 @@ TEST_F(acquisitionTest, refusedSettingStopsTheCommandWithTheSnapshotGone) {
     m.forget();
     m.keepSnapshot();
     m.scope.sweep = c.sweep;
-    m.s.singleArmed = c.armedBefore;
+    m.s.acquisition.singleArmed = c.armedBefore;
     auto r = runRow(acquisitionRoutes(), m.s, c.header);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(settingsConflict));
     EXPECT_EQ(m.device.log.size(), c.requests);
-    EXPECT_EQ(m.s.singleArmed, c.armedAfter);
-    EXPECT_FALSE(m.s.snapshot);
+    EXPECT_EQ(m.s.acquisition.singleArmed, c.armedAfter);
+    EXPECT_FALSE(m.s.kept());
   }
 }
 
@@ -107,7 +107,7 @@ TEST_F(acquisitionTest, invalidViewPassesOnAsItIs) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid instrument view");
   EXPECT_EQ(m.device.log.size(), 1u);
-  EXPECT_TRUE(m.s.snapshot);
+  EXPECT_TRUE(m.s.kept());
 }
 
 TEST_F(acquisitionTest, waitWithNothingPendingAsksNothing) {
@@ -129,7 +129,7 @@ TEST_F(acquisitionTest, waitPollsTheViewUntilTheSingleAcquisitionCompletes) {
   for (std::size_t i = 1; i < m.times.size(); ++i) {
     EXPECT_EQ(m.times[i] - m.times[i - 1], milliseconds(50));
   }
-  EXPECT_FALSE(m.s.singleArmed);
+  EXPECT_FALSE(m.s.acquisition.singleArmed);
 
   m.forget();
   ASSERT_TRUE(wait(m.s));
@@ -147,7 +147,7 @@ TEST_F(acquisitionTest, waitGivesUpAfterFiveSecondsAndStaysArmed) {
     auto r = wait(m.s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(dataUnavailable));
-    EXPECT_TRUE(m.s.singleArmed);
+    EXPECT_TRUE(m.s.acquisition.singleArmed);
     // A view at 0, 50, ..., 4950 ms; at 5000 ms the deadline has come before the next one.
     EXPECT_EQ(m.device.log.size(), 100u);
     EXPECT_EQ(m.clock.now() - began, milliseconds(5000));
@@ -155,7 +155,7 @@ TEST_F(acquisitionTest, waitGivesUpAfterFiveSecondsAndStaysArmed) {
 }
 
 TEST_F(acquisitionTest, waitStopsWhenTheMeterLeavesTheOscilloscope) {
-  m.s.singleArmed = true;
+  m.s.acquisition.singleArmed = true;
   m.onView = [this](viewRecord&, int n) {
     if (n == 2) m.mode = modeMultimeter;  // the fourth view is a DMM one
   };
@@ -163,12 +163,12 @@ TEST_F(acquisitionTest, waitStopsWhenTheMeterLeavesTheOscilloscope) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(m.device.log.size(), 4u);
-  EXPECT_TRUE(m.s.singleArmed);
+  EXPECT_TRUE(m.s.acquisition.singleArmed);
 }
 
 TEST_F(acquisitionTest, pendingFunctionTakesTheMeterBranchOnly) {
-  m.s.singleArmed = true;
-  m.s.pendingFunction = 3;
+  m.s.acquisition.singleArmed = true;
+  m.s.meter.pendingFunction = 3;
   int n = 0;
   m.record = [&] {
     return ++n < 3 ? meterBytes(1.0f, 0, meterStatusReading, 0)
@@ -176,18 +176,18 @@ TEST_F(acquisitionTest, pendingFunctionTakesTheMeterBranchOnly) {
   };
   ASSERT_TRUE(wait(m.s));
   EXPECT_EQ(m.device.log, frames(3, fakeDevice::sent{opMeter, {}}));
-  EXPECT_EQ(m.s.pendingFunction, -1);
-  EXPECT_TRUE(m.s.singleArmed);
+  EXPECT_EQ(m.s.meter.pendingFunction, -1);
+  EXPECT_TRUE(m.s.acquisition.singleArmed);
 
   // No record of the function within 5 s.
   m.forget();
-  m.s.pendingFunction = 5;
-  m.s.singleArmed = false;
+  m.s.meter.pendingFunction = 5;
+  m.s.acquisition.singleArmed = false;
   const timePoint began = m.clock.now();
   auto r = wait(m.s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(dataUnavailable));
-  EXPECT_EQ(m.s.pendingFunction, 5);
+  EXPECT_EQ(m.s.meter.pendingFunction, 5);
   EXPECT_GE(m.clock.now() - began, milliseconds(5000));
   for (const auto& f : m.device.log) EXPECT_EQ(f.opcode, opMeter);
 
@@ -203,9 +203,9 @@ TEST_F(acquisitionTest, pendingFunctionTakesTheMeterBranchOnly) {
 TEST_F(acquisitionTest, switchingToTheMultimeterDisarms) {
   m.scope.sweep = sweepSingle;
   ASSERT_TRUE(runRow(acquisitionRoutes(), m.s, "SING"));
-  ASSERT_TRUE(m.s.singleArmed);
+  ASSERT_TRUE(m.s.acquisition.singleArmed);
   ASSERT_TRUE(configure(m.s, 0));
-  EXPECT_FALSE(m.s.singleArmed);
+  EXPECT_FALSE(m.s.acquisition.singleArmed);
   m.forget();
   m.record = [] { return meterBytes(1.0f, 0, meterStatusReading, 0); };
   ASSERT_TRUE(wait(m.s));

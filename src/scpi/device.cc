@@ -36,9 +36,7 @@ result<> selectMode(session& s, std::uint8_t mode) {
   auto r = set(s, opSetMode, payload);
   if (!r) return fail(r.error());
   // Only a mode change the meter accepted makes these stale.
-  s.snapshot.reset();
-  s.singleArmed = false;
-  s.pendingFunction = -1;
+  s.modeChanged();
   return {};
 }
 

@@ -25,14 +25,14 @@ struct deviceOps : ::testing::Test {
 
   // Session state that only an accepted mode change may reset.
   void dirty() {
-    s.snapshot = std::make_shared<capture>();
-    s.singleArmed = true;
-    s.pendingFunction = 4;
+    s.keep(std::make_shared<capture>());
+    s.acquisition.singleArmed = true;
+    s.meter.pendingFunction = 4;
   }
   void expectDirty() {
-    EXPECT_TRUE(s.snapshot);
-    EXPECT_TRUE(s.singleArmed);
-    EXPECT_EQ(s.pendingFunction, 4);
+    EXPECT_TRUE(s.kept());
+    EXPECT_TRUE(s.acquisition.singleArmed);
+    EXPECT_EQ(s.meter.pendingFunction, 4);
   }
 };
 
@@ -141,9 +141,9 @@ TEST_F(deviceOps, selectModeChangeResetsStaleState) {
   dev.replies.push_back(bytes{0});
   ASSERT_TRUE(selectMode(s, modeMultimeter));
   EXPECT_EQ(dev.log, (std::vector<fakeDevice::sent>{{opView, {}}, {opSetMode, {0}}}));
-  EXPECT_FALSE(s.snapshot);
-  EXPECT_FALSE(s.singleArmed);
-  EXPECT_EQ(s.pendingFunction, -1);
+  EXPECT_FALSE(s.kept());
+  EXPECT_FALSE(s.acquisition.singleArmed);
+  EXPECT_EQ(s.meter.pendingFunction, -1);
 }
 
 TEST_F(deviceOps, selectModeRefusedKeepsState) {

@@ -64,12 +64,12 @@ TEST_F(errorQueue, keepsTheOldestSixteenInOrder) {
 TEST_F(errorQueue, clearEmptiesOnlyTheQueue) {
   pushError(s, error::scpi(undefinedHeader));
   pushError(s, error::plain("x"));
-  s.source = 1;
-  s.singleArmed = true;
+  s.waveform.source = 1;
+  s.acquisition.singleArmed = true;
   clearErrors(s);
   EXPECT_EQ(str(errorQuery(s)), "0,\"No error\"\n");
-  EXPECT_EQ(s.source, 1);
-  EXPECT_TRUE(s.singleArmed);
+  EXPECT_EQ(s.waveform.source, 1);
+  EXPECT_TRUE(s.acquisition.singleArmed);
   // Room for sixteen again.
   for (int i = 0; i < 16; ++i) pushError(s, error::plain("x"));
   EXPECT_EQ(s.errors.size(), 16u);

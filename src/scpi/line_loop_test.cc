@@ -47,7 +47,7 @@ class fakeConnection final : public connection {
 struct lineLoop : ::testing::Test {
   fakeDevice meter;
   fakeClock clock;
-  session client = newSession(meter, "M1", "V1.0", clock);
+  session client{meter, "M1", "V1.0", clock};
   fakeConnection conn;
 
   // Runs the loop over `input`, cut into chunks of `chunk` bytes.

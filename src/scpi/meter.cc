@@ -77,13 +77,13 @@ result<bytes> detailedReading(session& s) {
     statusCode = 0;
     valueText = number(v);
   }
-  ++s.readingCount;
+  ++s.meter.readingCount;
   const std::int64_t millis = s.clock->wallMillis();
 
   std::string line = std::to_string(reported) + "," + valueText + "," + std::to_string(statusCode) +
                      ",NAN,0,0,-1," + std::to_string(r.meterFlags & 1) + "," +
                      std::to_string((r.meterFlags >> 1) & 1) + "," +
-                     std::to_string(s.readingCount) + "," + std::to_string(millis);
+                     std::to_string(s.meter.readingCount) + "," + std::to_string(millis);
   return text(line);
 }
 
@@ -181,8 +181,8 @@ meterPoll meterReply(session& s, timePoint deadline) {
     auto record = parseRecord(*reply);
     if (!record) return {std::nullopt, error::plain("invalid meter record")};
     if (record->status != meterStatusNoneYet &&
-        (s.pendingFunction < 0 || record->function == s.pendingFunction)) {
-      s.pendingFunction = -1;
+        (s.meter.pendingFunction < 0 || record->function == s.meter.pendingFunction)) {
+      s.meter.pendingFunction = -1;
       return {record, std::nullopt};
     }
     // Checked only after a record came back, so a deadline of "now" still asks once.
@@ -201,7 +201,7 @@ result<> configure(session& s, std::uint8_t function) {
   if (auto r = selectMode(s, modeMultimeter); !r) return fail(r.error());
   const std::uint8_t payload[1] = {function};
   if (auto r = set(s, opSetFunction, payload); !r) return fail(r.error());
-  s.pendingFunction = function;
+  s.meter.pendingFunction = function;
   return {};
 }
 

@@ -68,7 +68,7 @@ TEST_F(meterTest, measureWaitsForTheNewFunctionUntilTheDeadline) {
   m.record = [] { return meterBytes(1.0f, 0, meterStatusReading, 0); };
   ASSERT_TRUE(configure(m.s, 5));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetFunction, {5}}}));
-  EXPECT_EQ(m.s.pendingFunction, 5);
+  EXPECT_EQ(m.s.meter.pendingFunction, 5);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -77,7 +77,7 @@ TEST_F(meterTest, measureWaitsForTheNewFunctionUntilTheDeadline) {
     auto r = runRow(meterRoutes(), m.s, "READ?");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(dataUnavailable));
-    EXPECT_EQ(m.s.pendingFunction, 5);  // the next reading waits for it again
+    EXPECT_EQ(m.s.meter.pendingFunction, 5);  // the next reading waits for it again
     const auto spent = m.clock.now() - began;
     EXPECT_GE(spent, milliseconds(2000));
     EXPECT_LT(spent, milliseconds(2035));
@@ -101,7 +101,7 @@ TEST_F(meterTest, recordOfThePendingFunctionEndsTheWait) {
   EXPECT_EQ(str(*r), "2.5\n");
   EXPECT_EQ(m.device.log.size(), 4u);
   expectPaced();
-  EXPECT_EQ(m.s.pendingFunction, -1);
+  EXPECT_EQ(m.s.meter.pendingFunction, -1);
 }
 
 TEST_F(meterTest, statusOneMeterPollsReadingsButAnswersTheDetailedLineAtOnce) {
@@ -146,8 +146,8 @@ TEST_F(meterTest, detailedLineJudgesTheRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m.forget();
-    m.s.readingCount = 0;
-    m.s.pendingFunction = c.pending;
+    m.s.meter.readingCount = 0;
+    m.s.meter.pendingFunction = c.pending;
     m.record = [&] { return c.record; };
     auto r = runRow(meterRoutes(), m.s, "SYST:DMM:RES?");
     ASSERT_TRUE(r) << r.error().text();
@@ -173,7 +173,7 @@ TEST_F(meterTest, detailedLineCountsAndStampsEveryResult) {
     ASSERT_TRUE(r);
     EXPECT_EQ(str(*r), want[i]);
   }
-  m.s.readingCount = 0xFFFFFFFFu;
+  m.s.meter.readingCount = 0xFFFFFFFFu;
   auto wrapped = runRow(meterRoutes(), m.s, "SYST:DMM:RES?");
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(str(*wrapped), "0,1,0,NAN,0,0,-1,0,0,0,1236\n");
@@ -200,28 +200,28 @@ TEST_F(meterTest, unreadableRecordsAndTransportFailuresEndTheReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m.record = [&] { return c.reply; };
-    m.s.pendingFunction = 3;
+    m.s.meter.pendingFunction = 3;
     for (const char* header : {"READ?", "SYST:DMM:RES?"}) {
       m.forget();
-      m.s.readingCount = 0;
+      m.s.meter.readingCount = 0;
       auto r = runRow(meterRoutes(), m.s, header);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.text);
       EXPECT_FALSE(r.error().findScpi());  // queued as a transport error
       EXPECT_EQ(m.device.log.size(), 1u);
-      EXPECT_EQ(m.s.readingCount, 0u);
+      EXPECT_EQ(m.s.meter.readingCount, 0u);
     }
     auto poll = meterReply(m.s, m.clock.now() + milliseconds(2000));
     EXPECT_FALSE(poll.record);
     ASSERT_TRUE(poll.failure);
     EXPECT_EQ(poll.failure->text(), c.text);
-    EXPECT_EQ(m.s.pendingFunction, 3);
+    EXPECT_EQ(m.s.meter.pendingFunction, 3);
   }
 }
 
 TEST_F(meterTest, meterReplyAtItsDeadlineAsksOnceAndKeepsTheRecord) {
   m.record = [] { return meterBytes(7.0f, 4, meterStatusReading, 1); };
-  m.s.pendingFunction = 0;
+  m.s.meter.pendingFunction = 0;
   auto poll = meterReply(m.s, m.clock.now());
   ASSERT_TRUE(poll.record);
   EXPECT_EQ(poll.record->value, 7.0f);
@@ -230,31 +230,31 @@ TEST_F(meterTest, meterReplyAtItsDeadlineAsksOnceAndKeepsTheRecord) {
   ASSERT_TRUE(poll.failure);
   EXPECT_TRUE(poll.failure->is(dataUnavailable));
   EXPECT_EQ(m.device.log.size(), 1u);
-  EXPECT_EQ(m.s.pendingFunction, 0);
+  EXPECT_EQ(m.s.meter.pendingFunction, 0);
 
-  m.s.pendingFunction = 4;
+  m.s.meter.pendingFunction = 4;
   poll = meterReply(m.s, m.clock.now() - milliseconds(1));
   EXPECT_TRUE(poll.record);
   EXPECT_FALSE(poll.failure);
-  EXPECT_EQ(m.s.pendingFunction, -1);
+  EXPECT_EQ(m.s.meter.pendingFunction, -1);
 }
 
 TEST_F(meterTest, configureSelectsTheMultimeterFirst) {
   m.mode = modeScope;
   m.keepSnapshot();
-  m.s.singleArmed = true;
+  m.s.acquisition.singleArmed = true;
   ASSERT_TRUE(configure(m.s, 8));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetMode, {0}}, {opSetFunction, {8}}}));
-  EXPECT_FALSE(m.s.snapshot);
-  EXPECT_FALSE(m.s.singleArmed);
-  EXPECT_EQ(m.s.pendingFunction, 8);
+  EXPECT_FALSE(m.s.kept());
+  EXPECT_FALSE(m.s.acquisition.singleArmed);
+  EXPECT_EQ(m.s.meter.pendingFunction, 8);
 
   // Already in DMM: the same function again is still awaited.
   m.forget();
-  m.s.pendingFunction = -1;
+  m.s.meter.pendingFunction = -1;
   ASSERT_TRUE(configure(m.s, 8));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetFunction, {8}}}));
-  EXPECT_EQ(m.s.pendingFunction, 8);
+  EXPECT_EQ(m.s.meter.pendingFunction, 8);
 }
 
 TEST_F(meterTest, refusedConfigureLeavesNothingPending) {
@@ -262,7 +262,7 @@ TEST_F(meterTest, refusedConfigureLeavesNothingPending) {
   auto r = configure(m.s, 2);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
-  EXPECT_EQ(m.s.pendingFunction, -1);
+  EXPECT_EQ(m.s.meter.pendingFunction, -1);
 
   // A refused mode change sends no function at all.
   m.forget();
@@ -271,7 +271,7 @@ TEST_F(meterTest, refusedConfigureLeavesNothingPending) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetMode, {0}}}));
-  EXPECT_EQ(m.s.pendingFunction, -1);
+  EXPECT_EQ(m.s.meter.pendingFunction, -1);
 }
 
 TEST_F(meterTest, holdTakesOnlyToggleWords) {

@@ -84,7 +84,7 @@ struct scriptedMeter {
   scriptedMeter& operator=(const scriptedMeter&) = delete;
 
   // A kept capture, to see whether a command drops it.
-  void keepSnapshot() { s.snapshot = std::make_shared<capture>(); }
+  void keepSnapshot() { s.keep(std::make_shared<capture>()); }
   // Forgets the requests so far: a test looks at what one command sent.
   void forget() {
     device.log.clear();

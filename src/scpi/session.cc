@@ -5,8 +5,10 @@ namespace halvren {
 session::session(requester& d, std::string m, std::string f, timeSource& c)
     : device(&d), model(std::move(m)), firmware(std::move(f)), clock(&c) {}
 
-session newSession(requester& d, std::string m, std::string f, timeSource& c) {
-  return session(d, std::move(m), std::move(f), c);
+void session::modeChanged() {
+  dropCapture();
+  acquisition = {};
+  meter.pendingFunction = -1;
 }
 
 }  // namespace halvren

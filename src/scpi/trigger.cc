@@ -142,7 +142,7 @@ result<> setTrigger(session& s, triggerSetting setting, std::string_view paramet
   if (!v) return fail(v.error());
   triggerBlock block = v->trigger();
   if (auto r = applySetting(block, setting, parameter); !r) return fail(r.error());
-  s.snapshot.reset();
+  s.dropCapture();
   return set(s, opSetTrigger, block);
 }
 
@@ -150,7 +150,7 @@ result<> setTimebase(session& s, std::string_view parameter) {
   // Sent in any mode without a view: only the meter's answer can refuse it.
   auto nanos = scaled(parameter, 1e9, 1, 4294967295.0);
   if (!nanos) return fail(nanos.error());
-  s.snapshot.reset();
+  s.dropCapture();
   std::uint8_t payload[8] = {};
   putLe32(payload, static_cast<std::uint32_t>(*nanos));
   return set(s, opSetTimebase, payload);

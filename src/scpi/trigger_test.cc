@@ -51,7 +51,7 @@ TEST_F(triggerTest, settingSendsTheBlockWithOneFieldChanged) {
     auto r = runRow(triggerRoutes(), m.s, c.header, c.parameter);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetTrigger, c.block}}));
-    EXPECT_FALSE(m.s.snapshot);
+    EXPECT_FALSE(m.s.kept());
   }
 }
 
@@ -86,7 +86,7 @@ TEST_F(triggerTest, rejectedParameterSendsNothingAndKeepsTheSnapshot) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(invalidParameter));
     EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
-    EXPECT_TRUE(m.s.snapshot);
+    EXPECT_TRUE(m.s.kept());
   }
 }
 
@@ -97,7 +97,7 @@ TEST_F(triggerTest, settingNeedsTheOscilloscopeAndTheMetersConsent) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
-  EXPECT_TRUE(m.s.snapshot);
+  EXPECT_TRUE(m.s.kept());
 
   m.forget();
   m.mode = modeScope;
@@ -106,7 +106,7 @@ TEST_F(triggerTest, settingNeedsTheOscilloscopeAndTheMetersConsent) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(settingsConflict));
   EXPECT_EQ(m.device.log.size(), 2u);
-  EXPECT_FALSE(m.s.snapshot);
+  EXPECT_FALSE(m.s.kept());
 }
 
 TEST_F(triggerTest, queriesFormatOneFieldOfAFreshView) {
@@ -195,11 +195,11 @@ TEST_F(triggerTest, timebaseIsSentInAnyModeWithoutAView) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(invalidParameter));
       EXPECT_TRUE(m.device.log.empty());
-      EXPECT_TRUE(m.s.snapshot);
+      EXPECT_TRUE(m.s.kept());
     } else {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(m.device.log, (frames{{opSetTimebase, c.payload}}));
-      EXPECT_FALSE(m.s.snapshot);
+      EXPECT_FALSE(m.s.kept());
     }
   }
 

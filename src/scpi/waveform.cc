@@ -74,8 +74,8 @@ windowSpan window(const session& s, const capture& c, std::int64_t wanted, bool 
   std::int64_t first = 0;
   std::int64_t end = total;
   if (!envelope) {
-    first = s.start - 1;
-    if (s.stop >= 1) end = std::min(s.stop, total);
+    first = s.waveform.start - 1;
+    if (s.waveform.stop >= 1) end = std::min(s.waveform.stop, total);
   }
   if (end <= first) return {};
   std::int64_t stride = wanted >= 1 ? ceilDiv(end - first, wanted) : 1;
@@ -111,23 +111,23 @@ std::string preamble(const capture& c, const trace& t, std::int64_t first, std::
 result<captureRef> nextCapture(session& s) {
   auto v = scopeView(s);
   if (!v) return fail(v.error());
-  bool full = !s.normalMode && (v->held() || v->state() == stateSingleComplete);
+  bool full = !s.waveform.normalMode && (v->held() || v->state() == stateSingleComplete);
   if (full) return fullCapture(*s.device, *s.clock);
   // Advanced before decoding, so a rejected preview still uses up its number.
-  s.previewSequence = (s.previewSequence + 1) & previewSequenceMask;
-  return v->preview(s.previewSequence);
+  s.waveform.previewSequence = (s.waveform.previewSequence + 1) & previewSequenceMask;
+  return v->preview(s.waveform.previewSequence);
 }
 
 namespace {
 
 // The kept snapshot, taken first when none is kept.
 result<captureRef> keptSnapshot(session& s) {
-  if (!s.snapshot) {
+  if (!s.kept()) {
     auto c = nextCapture(s);
     if (!c) return fail(c.error());
-    s.snapshot = std::move(*c);
+    s.keep(std::move(*c));
   }
-  return s.snapshot;
+  return s.kept();
 }
 
 // What PRE? and DATA? describe: the source trace of the snapshot, cut to the window.
@@ -141,9 +141,10 @@ struct sourceCut {
 result<sourceCut> sourceTrace(session& s) {
   auto c = keptSnapshot(s);
   if (!c) return fail(c.error());
-  sourceCut cut{*c, &(*c)->channels[s.source == 1 ? 1 : 0], window(s, **c, s.points, false)};
+  sourceCut cut{*c, &(*c)->channels[s.waveform.source == 1 ? 1 : 0],
+                window(s, **c, s.waveform.points, false)};
   if (cut.t->samples.empty() || cut.w.count == 0) return fail(dataUnavailable);
-  cut.peak = s.peak && cut.w.stride > 1;
+  cut.peak = s.waveform.peak && cut.w.stride > 1;
   return cut;
 }
 
@@ -157,7 +158,7 @@ result<bytes> preambleQuery(session& s, std::string_view) {
 result<bytes> dataQuery(session& s, std::string_view) {
   auto cut = sourceTrace(s);
   if (!cut) return fail(cut.error());
-  s.snapshot.reset();
+  s.dropCapture();
   return block(waveBytes(cut->t->samples, cut->w.first, cut->w.stride, cut->w.count, cut->peak));
 }
 
@@ -172,7 +173,7 @@ enum class frameKind {
 result<bytes> frame(session& s, const capture& c, std::int64_t wanted, frameKind kind) {
   auto w = window(s, c, wanted, kind == frameKind::envelope);
   if (w.count == 0) return fail(dataUnavailable);
-  bool peak = kind != frameKind::frame || (s.peak && w.stride > 1);
+  bool peak = kind != frameKind::frame || (s.waveform.peak && w.stride > 1);
 
   std::string lines;
   std::size_t pointBytes = 0;
@@ -213,14 +214,14 @@ result<bytes> frame(session& s, const capture& c, std::int64_t wanted, frameKind
 
 // FRAM?: the kept snapshot if there is one, else a fresh capture; none is kept afterwards.
 result<bytes> frameQuery(session& s, std::string_view) {
-  captureRef c = s.snapshot;
+  captureRef c = s.kept();
   if (!c) {
     auto r = nextCapture(s);
     if (!r) return fail(r.error());
     c = std::move(*r);
   }
-  s.snapshot.reset();
-  return frame(s, *c, s.points, frameKind::frame);
+  s.dropCapture();
+  return frame(s, *c, s.waveform.points, frameKind::frame);
 }
 
 // ENV? and VIEW?: always a fresh capture, as many points as the parameter asks (400 without).
@@ -234,49 +235,49 @@ result<bytes> freshFrameQuery(session& s, std::string_view parameter) {
   }
   auto r = nextCapture(s);
   if (!r) return fail(r.error());
-  s.snapshot.reset();
+  s.dropCapture();
   return frame(s, **r, wanted, kind);
 }
 
 result<bytes> sourceCommand(session& s, std::string_view parameter) {
   auto ch = channel(parameter);
   if (!ch) return fail(ch.error());
-  s.source = *ch;
+  s.waveform.source = *ch;
   return bytes{};
 }
 
 // RAW sends full captures when held or after a single, NORM always the preview.
 result<bytes> transferModeCommand(session& s, std::string_view parameter) {
   if (parameter == "RAW") {
-    s.normalMode = false;
+    s.waveform.normalMode = false;
   } else if (parameter == "NORM" || parameter == "NORMAL") {
-    s.normalMode = true;
+    s.waveform.normalMode = true;
   } else {
     return fail(invalidParameter);
   }
-  s.snapshot.reset();
+  s.dropCapture();
   return bytes{};
 }
 
 // POIN and STOP take 0 (no limit), STAR counts from 1.
-template <std::int64_t session::*field, std::int64_t low>
+template <std::int64_t waveformState::*field, std::int64_t low>
 result<bytes> windowCommand(session& s, std::string_view parameter) {
   auto n = integerIn(parameter, low, maxPoints);
   if (!n) return fail(n.error());
-  s.*field = *n;
+  s.waveform.*field = *n;
   return bytes{};
 }
 
-template <std::int64_t session::*field>
+template <std::int64_t waveformState::*field>
 result<bytes> windowQuery(session& s, std::string_view) {
-  return integer(s.*field);
+  return integer(s.waveform.*field);
 }
 
 result<bytes> pointModeCommand(session& s, std::string_view parameter) {
   if (parameter == "PEAK") {
-    s.peak = true;
+    s.waveform.peak = true;
   } else if (parameter == "STR" || parameter == "STRIDE") {
-    s.peak = false;
+    s.waveform.peak = false;
   } else {
     return fail(invalidParameter);
   }
@@ -284,23 +285,23 @@ result<bytes> pointModeCommand(session& s, std::string_view parameter) {
 }
 
 result<bytes> snapCommand(session& s, std::string_view) {
-  s.snapshot.reset();
+  s.dropCapture();
   auto c = nextCapture(s);
   if (!c) return fail(c.error());
-  s.snapshot = std::move(*c);
+  s.keep(std::move(*c));
   return bytes{};
 }
 
 result<bytes> sequenceQuery(session& s, std::string_view) {
-  if (!s.snapshot) return fail(dataUnavailable);
-  return integer(s.snapshot->sequence);
+  if (!s.kept()) return fail(dataUnavailable);
+  return integer(s.kept()->sequence);
 }
 
 constexpr route rows[] = {
     {"WAV:SOUR", sourceCommand},
     {"WAV:SOUR?",
      [](session& s, std::string_view) -> result<bytes> {
-       return text(s.source == 1 ? "CHAN2" : "CHAN1");
+       return text(s.waveform.source == 1 ? "CHAN2" : "CHAN1");
      }},
     {"WAV:FORM",
      [](session&, std::string_view p) -> result<bytes> {
@@ -311,17 +312,19 @@ constexpr route rows[] = {
     {"WAV:MODE", transferModeCommand},
     {"WAV:MODE?",
      [](session& s, std::string_view) -> result<bytes> {
-       return text(s.normalMode ? "NORM" : "RAW");
+       return text(s.waveform.normalMode ? "NORM" : "RAW");
      }},
-    {"WAV:POIN", windowCommand<&session::points, 0>},
-    {"WAV:STAR", windowCommand<&session::start, 1>},
-    {"WAV:STOP", windowCommand<&session::stop, 0>},
-    {"WAV:POIN?", windowQuery<&session::points>},
-    {"WAV:STAR?", windowQuery<&session::start>},
-    {"WAV:STOP?", windowQuery<&session::stop>},
+    {"WAV:POIN", windowCommand<&waveformState::points, 0>},
+    {"WAV:STAR", windowCommand<&waveformState::start, 1>},
+    {"WAV:STOP", windowCommand<&waveformState::stop, 0>},
+    {"WAV:POIN?", windowQuery<&waveformState::points>},
+    {"WAV:STAR?", windowQuery<&waveformState::start>},
+    {"WAV:STOP?", windowQuery<&waveformState::stop>},
     {"WAV:POIN:MODE", pointModeCommand},
     {"WAV:POIN:MODE?",
-     [](session& s, std::string_view) -> result<bytes> { return text(s.peak ? "PEAK" : "STR"); }},
+     [](session& s, std::string_view) -> result<bytes> {
+       return text(s.waveform.peak ? "PEAK" : "STR");
+     }},
     {"WAV:SNAP", snapCommand},
     {"WAV:SEQ?", sequenceQuery},
     {"WAV:PRE?", preambleQuery},

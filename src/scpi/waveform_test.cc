@@ -152,8 +152,8 @@ TEST(waveWindow, arithmetic) {
   fakeClock clock;
   for (const auto& c : cases) {
     session s(meter, "M", "1.0", clock);
-    s.start = c.start;
-    s.stop = c.stop;
+    s.waveform.start = c.start;
+    s.waveform.stop = c.stop;
     auto w = window(s, *captureOf(c.samples0, c.samples1), c.points, c.envelope);
     EXPECT_EQ(w.first, c.want.first) << c.name;
     EXPECT_EQ(w.stride, c.want.stride) << c.name;
@@ -383,7 +383,8 @@ TEST_F(waveFixture, snapshotRules) {
       }
       ASSERT_TRUE(r) << where << ": " << r.error().text();
       if (want == "B") {
-        EXPECT_EQ(unblock(*r).size(), 300u - static_cast<std::size_t>(fresh.start - 1)) << where;
+        EXPECT_EQ(unblock(*r).size(), 300u - static_cast<std::size_t>(fresh.waveform.start - 1))
+            << where;
       } else if (!want.empty() && want[0] == 'F') {
         EXPECT_EQ(parseFrame(*r).lines[0], want.substr(1)) << where;
       } else {
@@ -409,7 +410,7 @@ TEST_F(waveFixture, sourceChoice) {
     meter.log.clear();
     viewBytes = viewRecord{.flags = c.flags, .state = c.state, .preview = bytes(300, 0)}.build();
     session fresh(meter, "M", "1.0", clock);
-    fresh.normalMode = c.normalMode;
+    fresh.waveform.normalMode = c.normalMode;
     auto got = nextCapture(fresh);
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_EQ(meter.log.front().opcode, opView) << c.name;
@@ -417,7 +418,7 @@ TEST_F(waveFixture, sourceChoice) {
     EXPECT_EQ(requests(opCaptureInfo), c.full ? 1u : 0u) << c.name;
     EXPECT_EQ((*got)->sequence, c.full ? 77u : 1u) << c.name;
     EXPECT_EQ((*got)->channels[0].samples.size(), c.full ? 1000u : 300u) << c.name;
-    EXPECT_EQ(fresh.previewSequence, c.full ? 0u : 1u) << c.name;
+    EXPECT_EQ(fresh.waveform.previewSequence, c.full ? 0u : 1u) << c.name;
   }
 }
 
@@ -428,12 +429,12 @@ TEST_F(waveFixture, sourceErrorsPassThrough) {
   EXPECT_EQ(run("SNAP").error().text(), "invalid instrument view");
   viewDown = true;
   EXPECT_EQ(run("DATA?").error().text(), "link down");
-  EXPECT_FALSE(s.snapshot);
-  EXPECT_EQ(s.previewSequence, 0u);
+  EXPECT_FALSE(s.kept());
+  EXPECT_EQ(s.waveform.previewSequence, 0u);
 }
 
 TEST_F(waveFixture, previewSequenceWrapsAndCountsRejectedPreviews) {
-  s.previewSequence = 2147483646;
+  s.waveform.previewSequence = 2147483646;
   ASSERT_TRUE(run("SNAP"));
   EXPECT_EQ(str(run("SEQ?").value()), "2147483647\n");
   ASSERT_TRUE(run("SNAP"));
@@ -441,7 +442,7 @@ TEST_F(waveFixture, previewSequenceWrapsAndCountsRejectedPreviews) {
 
   viewBytes = viewRecord{.preview = bytes(1, 0)}.build();  // one sample: rejected
   EXPECT_EQ(codeOf(run("SNAP")), -230);
-  EXPECT_EQ(s.previewSequence, 1u);
+  EXPECT_EQ(s.waveform.previewSequence, 1u);
   viewBytes = viewRecord{.preview = bytes(300, 0)}.build();
   ASSERT_TRUE(run("SNAP"));
   EXPECT_EQ(str(run("SEQ?").value()), "2\n");
