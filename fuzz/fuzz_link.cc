@@ -26,7 +26,7 @@ using halvren::fuzz::check;
 namespace {
 
 using std::chrono::nanoseconds;
-constexpr auto emptyRead = std::chrono::milliseconds(100);  // the port's read timeout
+constexpr auto emptyRead = portReadTimeout;
 constexpr auto slowRead = std::chrono::milliseconds(40);
 const std::string portReadError = "fuzz port: device unplugged";
 const std::string portWriteError = "fuzz port: write failed";

@@ -40,6 +40,10 @@ class connection : public byteSource, public byteSink {
   virtual result<> peerAlive() { return {}; }
 };
 
+// How long one read of the serial port waits for a byte before it returns nothing: the bridge
+// sets it on the port, and the link's reader counts on reads coming back this often.
+inline constexpr auto portReadTimeout = std::chrono::milliseconds(100);
+
 // Writes every byte; "short write" when a write accepts nothing and reports no error.
 result<> writeAll(byteSink& sink, byteView data);
 

@@ -59,7 +59,7 @@ result<identity> identify(requester& device, const std::string& port) {
 
 result<> preparePort(serialPort& port) {
   // Without the read timeout the link's reply window could not be enforced.
-  if (auto r = port.setReadTimeout(milliseconds(100)); !r) return fail(r.error());
+  if (auto r = port.setReadTimeout(portReadTimeout); !r) return fail(r.error());
   if (auto r = port.raiseDtr(); !r) return fail(r.error());
   return port.flushInput();
 }

@@ -29,6 +29,10 @@ struct capture {
 
 using captureRef = std::shared_ptr<const capture>;
 
+// The code of a signed 0, and the meter's signed byte as a code.
+inline constexpr std::uint8_t offsetBinaryZero = 0x80;
+inline std::uint8_t offsetBinary(std::uint8_t signedByte) { return signedByte ^ offsetBinaryZero; }
+
 // Neither NaN nor infinite.
 bool finite(double x);
 

@@ -5,6 +5,12 @@
 
 namespace halvren {
 
+namespace {
+constexpr std::size_t frameHead = 6;  // 'H', 'V', marker, opcode, payload length u16
+constexpr std::uint8_t frameMarker = 0x01;
+constexpr std::uint8_t replyBit = 0x80;  // set in a reply's opcode
+}  // namespace
+
 result<std::size_t> retryReader::read(std::span<std::uint8_t> buffer) {
   for (;;) {
     // Checked before every port read, so a meter that keeps talking without ever sending a
@@ -12,7 +18,7 @@ result<std::size_t> retryReader::read(std::span<std::uint8_t> buffer) {
     if (!(clock_.now() < deadline)) return fail("Serial Debug reply timed out");
     auto n = port_.read(buffer);
     if (!n || *n > 0) return n;
-    // Zero bytes: the port's 100 ms read timeout passed with nothing.
+    // Zero bytes: the port's read timeout passed with nothing.
   }
 }
 
@@ -62,13 +68,13 @@ result<bytes> debugLink::exchange(std::uint8_t opcode, byteView payload) {
   reader_.deadline = clock_.now() + replyWindow;
 
   // One buffer, so the frame normally goes out in one write.
-  bytes frame(6 + payload.size());
+  bytes frame(frameHead + payload.size());
   frame[0] = 'H';
   frame[1] = 'V';
-  frame[2] = 0x01;
+  frame[2] = frameMarker;
   frame[3] = opcode;
   putLe16(&frame[4], static_cast<std::uint16_t>(payload.size()));
-  std::copy(payload.begin(), payload.end(), frame.begin() + 6);
+  std::copy(payload.begin(), payload.end(), frame.begin() + frameHead);
   if (auto w = writeAll(port_, frame); !w) return fail(w.error());
 
   // Hunt for H V. The H flag follows the last byte taken, so H H V is found; stale bytes of
@@ -81,10 +87,10 @@ result<bytes> debugLink::exchange(std::uint8_t opcode, byteView payload) {
     afterH = *b == 'H';
   }
 
-  std::uint8_t head[4];
+  std::uint8_t head[frameHead - 2];  // after H V: marker, opcode, length
   if (auto r = input_.readExact(head); !r) return fail(r.error());
   std::uint16_t length = le16(&head[2]);
-  if (head[0] != 0x01 || head[1] != (opcode | 0x80) || length > maxReplyLength) {
+  if (head[0] != frameMarker || head[1] != (opcode | replyBit) || length > maxReplyLength) {
     char text[64];
     std::snprintf(text, sizeof text, "invalid Serial Debug reply for opcode 0x%02X", opcode);
     return fail(std::string(text));

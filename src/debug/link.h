@@ -32,7 +32,7 @@ class requester {
 inline constexpr std::size_t maxReplyLength = 1024;
 inline constexpr auto replyWindow = std::chrono::milliseconds(1500);
 
-// Turns the port's 100 ms read timeout into one deadline per request.
+// Turns the port's read timeout (portReadTimeout) into one deadline per request.
 class retryReader final : public byteSource {
  public:
   retryReader(byteSource& port, timeSource& clock) : port_(port), clock_(clock) {}

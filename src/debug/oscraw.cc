@@ -12,8 +12,8 @@ namespace halvren {
 
 namespace {
 
-constexpr std::size_t headerLength = 160;
 constexpr std::uint8_t notReady = 3;
+constexpr std::size_t infoReplySize = 5;  // [status 0][size u32]
 
 std::uint32_t crc32Of(byteView data) {
   return static_cast<std::uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), data.data(), data.size()));
@@ -31,9 +31,10 @@ double f64(const std::uint8_t* p) {
 result<captureRef> fullCapture(requester& device, timeSource& clock) {
   auto info = device.request(opCaptureInfo, {});
   if (!info) return fail(info.error());
-  if (info->size() != 5 || (*info)[0] != 0) return fail(dataUnavailable);
+  if (info->size() != infoReplySize || (*info)[0] != 0) return fail(dataUnavailable);
   const std::uint32_t size = le32(&(*info)[1]);
-  if (size < headerLength + 1 || size > maxCaptureSize) return fail("invalid full capture size");
+  if (size < oscrawHeaderSize + 1 || size > maxCaptureSize)
+    return fail("invalid full capture size");
 
   // Filled in place; a failure drops it and the next attempt starts over.
   bytes record(size);
@@ -54,10 +55,10 @@ result<captureRef> fullCapture(requester& device, timeSource& clock) {
     // started a new one under us.
     if (offset == 0 && block->size() == 1 && (*block)[0] == notReady) continue;
     const bytes& b = *block;
-    if (b.size() != std::size_t{count} + 5 || b[0] != 0 || le32(&b[1]) != offset) {
+    if (b.size() != captureReplyHead + count || b[0] != 0 || le32(&b[1]) != offset) {
       return fail("full capture changed or returned an invalid block");
     }
-    std::copy_n(b.begin() + 5, count, record.begin() + offset);
+    std::copy_n(b.begin() + captureReplyHead, count, record.begin() + offset);
     offset += count;
   }
   return parseCapture(record);
@@ -65,50 +66,55 @@ result<captureRef> fullCapture(requester& device, timeSource& clock) {
 
 result<captureRef> parseCapture(byteView record) {
   const char* badHeader = "invalid OSCRAW1 header or CRC";
-  if (record.size() < headerLength) return fail(badHeader);
+  if (record.size() < oscrawHeaderSize) return fail(badHeader);
   const std::uint8_t* h = record.data();
-  if (std::memcmp(h, "OSCRAW1", 8) != 0) return fail(badHeader);
-  if (le16(h + 8) != headerLength) return fail(badHeader);
-  const std::uint16_t version = le16(h + 10);
+  if (std::memcmp(h + oscrawAt::magic, "OSCRAW1", 8) != 0) return fail(badHeader);
+  if (le16(h + oscrawAt::headerSize) != oscrawHeaderSize) return fail(badHeader);
+  const std::uint16_t version = le16(h + oscrawAt::version);
   if (version != 3 && version != 4) return fail(badHeader);
-  const std::size_t dataLength = record.size() - headerLength;
-  if (le32(h + 12) != dataLength) return fail(badHeader);
-  if (crc32Of(record.subspan(headerLength)) != le32(h + 152)) return fail(badHeader);
-  if (crc32Of(record.first(156)) != le32(h + 156)) return fail(badHeader);
+  const std::size_t dataLength = record.size() - oscrawHeaderSize;
+  if (le32(h + oscrawAt::dataLength) != dataLength) return fail(badHeader);
+  if (crc32Of(record.subspan(oscrawAt::data)) != le32(h + oscrawAt::dataCrc))
+    return fail(badHeader);
+  // The header CRC covers everything before it, the data CRC included.
+  if (crc32Of(record.first(oscrawAt::headerCrc)) != le32(h + oscrawAt::headerCrc)) {
+    return fail(badHeader);
+  }
 
   const char* badMetadata = "invalid OSCRAW1 sample metadata";
-  const std::uint8_t mask = h[50];
+  const std::uint8_t mask = h[oscrawAt::channelMask];
   if (mask < 1 || mask > 3) return fail(badMetadata);
-  const std::uint32_t samples = le32(h + 16);
-  if (samples < 2 || samples > 65536) return fail(badMetadata);
-  const std::uint32_t rateNumerator = le32(h + 40);
-  const std::uint32_t rateDenominator = le32(h + 44);
+  const std::uint32_t samples = le32(h + oscrawAt::samplesPerChannel);
+  if (samples < 2 || samples > maxCaptureSamples) return fail(badMetadata);
+  const std::uint32_t rateNumerator = le32(h + oscrawAt::rateNumerator);
+  const std::uint32_t rateDenominator = le32(h + oscrawAt::rateDenominator);
   if (rateNumerator == 0 || rateDenominator == 0) return fail(badMetadata);
   const std::size_t n = mask == 3 ? 2 : 1;
   if (n * samples != dataLength) return fail(badMetadata);
 
   auto c = std::make_shared<capture>();
-  c->sequence = le32(h + 28);
+  c->sequence = le32(h + oscrawAt::sequence);
   c->sampleInterval = static_cast<double>(rateDenominator) / static_cast<double>(rateNumerator);
-  if ((h[49] & 2) != 0) {
-    const std::uint32_t triggerIndex = le32(h + 132);
+  if ((h[oscrawAt::captureFlags] & captureFlagTriggerIndex) != 0) {
+    const std::uint32_t triggerIndex = le32(h + oscrawAt::triggerIndex);
     if (triggerIndex >= samples) return fail("invalid OSCRAW1 trigger index");
     c->origin = -static_cast<double>(triggerIndex) * c->sampleInterval;
   }
 
-  const std::uint8_t* data = h + headerLength;
+  const std::uint8_t* data = h + oscrawAt::data;
   std::size_t k = 0;
   for (std::size_t ch = 0; ch < 2; ++ch) {
     if ((mask & (1u << ch)) == 0) continue;
-    const std::uint8_t* cal = h + 56 + 40 * ch;
-    const double gain =
-        (static_cast<double>(le32(cal)) * f64(cal + 8)) / static_cast<double>(le32(cal + 4));
-    const double zero = f64(cal + 16) + 128;
-    if (cal[27] != 1 || !finite(gain) || !(gain > 0) || !finite(zero)) {
+    const std::uint8_t* cal = h + oscrawAt::calibration[ch];
+    const double gain = (static_cast<double>(le32(cal + oscrawAt::gainNumerator)) *
+                         f64(cal + oscrawAt::gainScale)) /
+                        static_cast<double>(le32(cal + oscrawAt::gainDenominator));
+    const double zero = f64(cal + oscrawAt::zeroOffset) + offsetBinaryZero;
+    if (cal[oscrawAt::calibrationValid] != 1 || !finite(gain) || !(gain > 0) || !finite(zero)) {
       return fail("capture channel has no valid voltage calibration");
     }
     bytes codes(samples);
-    for (std::size_t j = 0; j < samples; ++j) codes[j] = data[n * j + k] ^ 0x80;
+    for (std::size_t j = 0; j < samples; ++j) codes[j] = offsetBinary(data[n * j + k]);
     c->channels[ch] = trace{std::move(codes), gain, zero};
     ++k;
   }

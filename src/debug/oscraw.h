@@ -16,14 +16,47 @@
 // 3 reserved, calibrationValid u8 (1). Every other byte is reserved.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "base/clock.h"
 #include "debug/capture.h"
 #include "debug/link.h"
 
 namespace halvren {
 
-inline constexpr std::uint32_t maxCaptureSize = 160 + 2 * 65536;
-inline constexpr std::size_t captureBlock = 1019;
+// The offsets of the table above.
+namespace oscrawAt {
+inline constexpr std::size_t magic = 0;
+inline constexpr std::size_t headerSize = 8;
+inline constexpr std::size_t version = 10;
+inline constexpr std::size_t dataLength = 12;
+inline constexpr std::size_t samplesPerChannel = 16;
+inline constexpr std::size_t sequence = 28;
+inline constexpr std::size_t rateNumerator = 40;
+inline constexpr std::size_t rateDenominator = 44;
+inline constexpr std::size_t captureFlags = 49;
+inline constexpr std::size_t channelMask = 50;
+inline constexpr std::size_t calibration[2] = {56, 96};
+inline constexpr std::size_t triggerIndex = 132;
+inline constexpr std::size_t dataCrc = 152;
+inline constexpr std::size_t headerCrc = 156;
+inline constexpr std::size_t data = 160;
+// Within a calibration block.
+inline constexpr std::size_t gainNumerator = 0;
+inline constexpr std::size_t gainDenominator = 4;
+inline constexpr std::size_t gainScale = 8;
+inline constexpr std::size_t zeroOffset = 16;
+inline constexpr std::size_t calibrationValid = 27;
+}  // namespace oscrawAt
+
+inline constexpr std::uint16_t oscrawHeaderSize = oscrawAt::data;
+inline constexpr std::uint8_t captureFlagTriggerIndex = 0x02;  // bit 1 of captureFlags
+inline constexpr std::uint32_t maxCaptureSamples = 65536;      // per channel
+inline constexpr std::uint32_t maxCaptureSize = oscrawHeaderSize + 2 * maxCaptureSamples;
+// A read reply is [status][offset u32] and the block, so the largest block fills the largest reply.
+inline constexpr std::size_t captureReplyHead = 5;
+inline constexpr std::size_t captureBlock = maxReplyLength - captureReplyHead;
 inline constexpr auto captureDeadline = std::chrono::seconds(15);
 
 // Transfers and parses the meter's full capture.

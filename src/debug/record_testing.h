@@ -7,8 +7,8 @@
 //
 //   bytes v = viewRecord{.state = stateTriggered, .preview = bytes(300, 0)}.build();
 //
-// The layouts are written out here again, apart from the parser, so that a slip in one does not
-// hide the same slip in the other; the codes in the fields are the parser's names.
+// The offsets and codes are the parser's names: the layout is checked apart from them end to end,
+// against the simulator's records, which are written from the meter's side.
 #pragma once
 
 #include <zlib.h>
@@ -21,34 +21,10 @@
 
 #include "base/io.h"
 #include "debug/ops.h"
+#include "debug/oscraw.h"
 #include "debug/view.h"
 
 namespace halvren {
-
-// Field offsets of an OSCRAW1 record.
-namespace oscrawAt {
-inline constexpr std::size_t magic = 0;
-inline constexpr std::size_t headerSize = 8;
-inline constexpr std::size_t version = 10;
-inline constexpr std::size_t dataLength = 12;
-inline constexpr std::size_t samplesPerChannel = 16;
-inline constexpr std::size_t sequence = 28;
-inline constexpr std::size_t rateNumerator = 40;
-inline constexpr std::size_t rateDenominator = 44;
-inline constexpr std::size_t captureFlags = 49;
-inline constexpr std::size_t channelMask = 50;
-inline constexpr std::size_t calibration[2] = {56, 96};
-inline constexpr std::size_t triggerIndex = 132;
-inline constexpr std::size_t dataCrc = 152;
-inline constexpr std::size_t headerCrc = 156;
-inline constexpr std::size_t data = 160;
-// Within a calibration block.
-inline constexpr std::size_t gainNumerator = 0;
-inline constexpr std::size_t gainDenominator = 4;
-inline constexpr std::size_t gainScale = 8;
-inline constexpr std::size_t zeroOffset = 16;
-inline constexpr std::size_t calibrationValid = 27;
-}  // namespace oscrawAt
 
 inline std::uint32_t crc32Of(byteView data) {
   uLong c = ::crc32(0L, Z_NULL, 0);
@@ -61,12 +37,12 @@ inline void putF64(std::uint8_t* p, double v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// Recomputes dataCrc, then headerCrc (which covers dataCrc). Needs at least 160 bytes.
+// Recomputes dataCrc, then headerCrc (which covers dataCrc). Needs the whole header.
 inline void fixCrcs(bytes& record) {
   if (record.size() < oscrawAt::data) return;
   byteView all(record);
   putLe32(&record[oscrawAt::dataCrc], crc32Of(all.subspan(oscrawAt::data)));
-  putLe32(&record[oscrawAt::headerCrc], crc32Of(all.first(oscrawAt::dataCrc + 4)));
+  putLe32(&record[oscrawAt::headerCrc], crc32Of(all.first(oscrawAt::headerCrc)));
 }
 
 struct channelCalibration {
@@ -101,7 +77,7 @@ struct oscrawRecord {
     }
     bytes r(oscrawAt::data + data.size(), 0);
     std::memcpy(&r[oscrawAt::magic], "OSCRAW1", 8);  // with its zero byte
-    putLe16(&r[oscrawAt::headerSize], 160);
+    putLe16(&r[oscrawAt::headerSize], oscrawHeaderSize);
     putLe16(&r[oscrawAt::version], version);
     putLe32(&r[oscrawAt::dataLength], static_cast<std::uint32_t>(data.size()));
     putLe32(&r[oscrawAt::samplesPerChannel], samplesPerChannel);

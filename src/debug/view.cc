@@ -44,9 +44,9 @@ result<captureRef> view::preview(std::uint32_t sequence) const {
   for (std::size_t i = 0; i < n; ++i) {
     auto first = raw_.begin() + static_cast<std::ptrdiff_t>(previewStart + i * length);
     bytes samples(first, first + static_cast<std::ptrdiff_t>(length));
-    for (auto& b : samples) b ^= 0x80;
+    for (auto& b : samples) b = offsetBinary(b);
     const std::size_t slot = (n == 1 && (flags() & flagChan2Shown) != 0) ? 1 : i;
-    c->channels[slot] = trace{std::move(samples), gain, 128.0};
+    c->channels[slot] = trace{std::move(samples), gain, offsetBinaryZero};
   }
   return captureRef(std::move(c));
 }

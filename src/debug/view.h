@@ -13,7 +13,8 @@
 //   18     trigger position, percent of the screen width
 //   19..   preview: one block of signed samples per channel shown, CHAN1 first
 //
-// The codes of bytes 1, 10 and 13 and the fields of the trigger block are named below.
+// The codes of bytes 1, 10, 12 and 13, the fields of the trigger block and the timebase payload
+// are named below.
 //
 // DMM and GEN views may be 2 bytes long; a SCOP view has at least 19. Accessors assume the view
 // was validated (valid()), so the bytes they read exist.
@@ -37,6 +38,10 @@ inline constexpr std::uint8_t sweepAuto = 0;
 inline constexpr std::uint8_t sweepNormal = 1;
 inline constexpr std::uint8_t sweepSingle = 2;
 
+// Byte 12 and the block's slope field: any code but rising is falling.
+inline constexpr std::uint8_t slopeRising = 0;
+inline constexpr std::uint8_t slopeFalling = 1;
+
 // Byte 13.
 inline constexpr std::uint8_t stateWaiting = 0;
 inline constexpr std::uint8_t stateAuto = 1;
@@ -54,6 +59,9 @@ inline constexpr std::size_t slope = 2;
 inline constexpr std::size_t position = 3;
 inline constexpr std::size_t level = 4;  // s32 LE, mV
 }  // namespace triggerAt
+
+// The payload of opSetTimebase: ns per division, u32 LE, then a reserved u32 sent as 0.
+using timebaseBlock = std::array<std::uint8_t, 8>;
 
 class view {
  public:

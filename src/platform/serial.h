@@ -19,8 +19,8 @@ class serialPort final : public byteSource, public byteSink {
   // port) and sets raw 115200 8N1 without flow control.
   static result<serialPort> open(const std::string& name);
 
-  // How long one read waits for a byte (100 ms unless set). A bound on poll(), not the tty's
-  // VTIME, so it may change between any two reads.
+  // How long one read waits for a byte (portReadTimeout unless set). A bound on poll(), not the
+  // tty's VTIME, so it may change between any two reads.
   result<> setReadTimeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds readTimeout() const { return timeout_; }
   // Succeeds and does nothing on a device without modem-control lines (a pseudo-terminal).
@@ -48,7 +48,7 @@ class serialPort final : public byteSource, public byteSink {
 
   uniqueFd fd_;
   std::string name_;
-  std::chrono::milliseconds timeout_{100};
+  std::chrono::milliseconds timeout_{portReadTimeout};
   std::stop_token stop_;
   // Made readable by the stop hook, so that a waiting poll() returns. Declared before the hook:
   // the hook is removed first, then the fd it writes to is closed.

@@ -46,7 +46,7 @@ class lineReader {
         // Nothing of an over-long line is handled, not even as a last line.
         begin_ = end_;
         done_ = true;
-        status_ = fail("SCPI line longer than 8192 bytes");
+        status_ = fail("SCPI line longer than " + std::to_string(maxLineBuffer) + " bytes");
         return std::nullopt;
       }
       auto n = source_.read(std::span(buffer_).subspan(end_));

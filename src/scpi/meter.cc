@@ -20,8 +20,14 @@ namespace {
 
 constexpr auto meterPace = std::chrono::milliseconds(35);
 constexpr auto readingDeadline = std::chrono::seconds(2);
-constexpr std::uint8_t temperatureFunction = 8;
 constexpr double overloadValue = 9.9e37;
+constexpr double kelvinAtZeroCelsius = 273.15;
+
+// Fields 1 and 3 of the detailed result line.
+constexpr int reportedTemperature = 12;
+constexpr int lineStatusReading = 0;
+constexpr int lineStatusNone = 1;
+constexpr int lineStatusOverload = 6;
 
 constexpr std::array<std::pair<std::string_view, std::uint8_t>, 9> meterFunctions{{
     {"CONF:VOLT:DC", 0},
@@ -37,7 +43,7 @@ constexpr std::array<std::pair<std::string_view, std::uint8_t>, 9> meterFunction
 
 // Any other length, a function above 8 or a status above 2 is not a record we understand.
 std::optional<meterRecord> parseRecord(const bytes& raw) {
-  if (raw.size() != 7) return std::nullopt;
+  if (raw.size() != meterRecordSize) return std::nullopt;
   meterRecord r;
   r.value = std::bit_cast<float>(le32(raw.data()));
   r.function = raw[4];
@@ -56,6 +62,8 @@ result<bytes> plainReading(session& s) {
   return text(number(value));
 }
 
+std::string flagBit(std::uint8_t flags, std::uint8_t bit) { return (flags & bit) != 0 ? "1" : "0"; }
+
 result<bytes> detailedReading(session& s) {
   // One request only; a record that was not accepted is still reported, with a status code.
   auto poll = meterReply(s, s.clock->now());
@@ -65,24 +73,26 @@ result<bytes> detailedReading(session& s) {
     accepted = false;
   }
   const meterRecord& r = *poll.record;
-  const int reported = r.function == temperatureFunction ? 12 : r.function;
+  const int reported = r.function == temperatureFunction ? reportedTemperature : r.function;
   double v = r.value;
-  if (r.function == temperatureFunction && (r.meterFlags & 2) == 0) v -= 273.15;
+  if (r.function == temperatureFunction && (r.meterFlags & meterFlagCelsius) == 0) {
+    v -= kelvinAtZeroCelsius;
+  }
 
-  int statusCode = 1;
+  int statusCode = lineStatusNone;
   std::string valueText = "NAN";
   if (r.status == meterStatusOverload) {
-    statusCode = 6;
+    statusCode = lineStatusOverload;
   } else if (r.status == meterStatusReading && accepted && std::isfinite(v)) {
-    statusCode = 0;
+    statusCode = lineStatusReading;
     valueText = number(v);
   }
   ++s.meter.readingCount;
   const std::int64_t millis = s.clock->wallMillis();
 
   std::string line = std::to_string(reported) + "," + valueText + "," + std::to_string(statusCode) +
-                     ",NAN,0,0,-1," + std::to_string(r.meterFlags & 1) + "," +
-                     std::to_string((r.meterFlags >> 1) & 1) + "," +
+                     ",NAN,0,0,-1," + flagBit(r.meterFlags, meterFlagReportedOnly) + "," +
+                     flagBit(r.meterFlags, meterFlagCelsius) + "," +
                      std::to_string(s.meter.readingCount) + "," + std::to_string(millis);
   return text(line);
 }

@@ -2,6 +2,7 @@
 // readings, configure and hold, and their rows of the routing table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -16,9 +17,10 @@ namespace halvren {
 
 // A meter record (reply of opMeter), 7 bytes:
 //   0-3  value f32 LE
-//   4    function 0..8 (the codes of meterFunction)
+//   4    function 0..8 (the codes of meterFunction; 8 temperature)
 //   5    status: 0 reading, 1 none yet, 2 overload (above 2: invalid)
-//   6    meterFlags
+//   6    meterFlags: bit 0 only reported, bit 1 a temperature is in degrees Celsius (clear:
+//        kelvin); the other bits are ignored
 struct meterRecord {
   float value = 0;
   std::uint8_t function = 0;
@@ -30,6 +32,14 @@ struct meterRecord {
 inline constexpr std::uint8_t meterStatusReading = 0;
 inline constexpr std::uint8_t meterStatusNoneYet = 1;
 inline constexpr std::uint8_t meterStatusOverload = 2;
+
+// Byte 6 of the meter record.
+inline constexpr std::uint8_t meterFlagReportedOnly = 0x01;  // its meaning is the meter's
+inline constexpr std::uint8_t meterFlagCelsius = 0x02;
+
+// Byte 4 of the meter record.
+inline constexpr std::uint8_t temperatureFunction = 8;
+inline constexpr std::size_t meterRecordSize = 7;
 
 // What meterReply gives: on time-out the last record *and* -230; otherwise one of the two.
 struct meterPoll {

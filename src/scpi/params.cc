@@ -6,6 +6,20 @@
 
 namespace halvren {
 
+result<std::uint8_t> keywordCode(keywords words, std::string_view parameter) {
+  for (const keyword& w : words) {
+    if (parameter == w.shortForm || (!w.longForm.empty() && parameter == w.longForm)) return w.code;
+  }
+  return fail(invalidParameter);
+}
+
+std::string_view keywordText(keywords words, std::uint8_t code) {
+  for (const keyword& w : words) {
+    if (w.code == code) return w.shortForm;
+  }
+  return words.back().shortForm;
+}
+
 result<bool> toggle(std::string_view parameter) {
   if (parameter == "1" || parameter == "ON") return true;
   if (parameter == "0" || parameter == "OFF") return false;

@@ -8,6 +8,36 @@
 namespace halvren {
 namespace {
 
+// A word without a long form must not take the empty parameter for it.
+TEST(paramsTest, keywordsTakeWholeWordsAndGiveTheShortForm) {
+  constexpr keyword words[] = {{"AUTO", "", 0}, {"NORM", "NORMAL", 1}, {"SING", "SINGLE", 2}};
+  struct {
+    const char* parameter;
+    std::optional<std::uint8_t> want;  // nullopt: -222
+  } cases[] = {
+      {"AUTO", 0},
+      {"NORM", 1},
+      {"NORMAL", 1},
+      {"SINGLE", 2},
+      {"", std::nullopt},
+      {"AUT", std::nullopt},
+      {"SINGL", std::nullopt},
+      {"AUTOMATIC", std::nullopt},
+      {"norm", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = keywordCode(words, c.parameter);
+    if (c.want) {
+      EXPECT_EQ(r.value(), *c.want) << c.parameter;
+    } else {
+      ASSERT_FALSE(r) << c.parameter;
+      EXPECT_TRUE(r.error().is(invalidParameter)) << c.parameter;
+    }
+  }
+  EXPECT_EQ(keywordText(words, 1), "NORM");
+  EXPECT_EQ(keywordText(words, 7), "SING");  // past the last word
+}
+
 TEST(paramsTest, scaledRoundsHalvesAwayFromZeroBeforeTheRangeTest) {
   constexpr double maxU32 = 4294967295.0;
   struct {

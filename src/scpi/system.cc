@@ -7,32 +7,27 @@
 #include "scpi/acquisition.h"
 #include "scpi/device.h"
 #include "scpi/errors.h"
+#include "scpi/params.h"
 #include "scpi/reply.h"
 #include "scpi/session.h"
 
 namespace halvren {
 namespace {
 
+// getView rejects any other mode, so every mode the meter reports has its word.
+constexpr keyword modeWords[] = {
+    {"DMM", "", modeMultimeter}, {"SCOP", "SCOPE", modeScope}, {"GEN", "GENERATOR", modeGenerator}};
+
 result<bytes> modeCommand(session& s, std::string_view parameter) {
-  std::uint8_t mode = 0;
-  if (parameter == "DMM") {
-    mode = modeMultimeter;
-  } else if (parameter == "SCOP" || parameter == "SCOPE") {
-    mode = modeScope;
-  } else if (parameter == "GEN" || parameter == "GENERATOR") {
-    mode = modeGenerator;
-  } else {
-    return fail(invalidParameter);
-  }
-  return noReply(selectMode(s, mode));
+  auto mode = keywordCode(modeWords, parameter);
+  if (!mode) return fail(mode.error());
+  return noReply(selectMode(s, *mode));
 }
 
 result<bytes> modeQuery(session& s, std::string_view) {
   auto v = getView(s);
   if (!v) return fail(v.error());
-  static constexpr std::string_view names[] = {"DMM", "SCOP", "GEN"};
-  // getView rejects modes above 2, so the index is in range.
-  return text(names[v->mode()]);
+  return text(keywordText(modeWords, v->mode()));
 }
 
 template <char shown>

@@ -13,29 +13,12 @@
 namespace halvren {
 namespace {
 
-// Length first, then the word: a prefix such as SINGL or an abbreviation is no word.
-result<std::uint8_t> sweepWord(std::string_view p) {
-  if (p.size() == 4) {
-    if (p == "AUTO") return sweepAuto;
-    if (p == "NORM") return sweepNormal;
-    if (p == "SING") return sweepSingle;
-  } else if (p.size() == 6) {
-    if (p == "NORMAL") return sweepNormal;
-    if (p == "SINGLE") return sweepSingle;
-  }
-  return fail(invalidParameter);
-}
-
-result<std::uint8_t> slopeWord(std::string_view p) {
-  if (p.size() == 3) {
-    if (p == "POS") return 0;
-    if (p == "NEG") return 1;
-  } else if (p.size() == 8) {
-    if (p == "POSITIVE") return 0;
-    if (p == "NEGATIVE") return 1;
-  }
-  return fail(invalidParameter);
-}
+// Whole words only: a prefix such as SINGL or another abbreviation is no word. A code the meter
+// reports past the last word reads as that word (SING, NEG).
+constexpr keyword sweepWords[] = {
+    {"AUTO", "", sweepAuto}, {"NORM", "NORMAL", sweepNormal}, {"SING", "SINGLE", sweepSingle}};
+constexpr keyword slopeWords[] = {{"POS", "POSITIVE", slopeRising},
+                                  {"NEG", "NEGATIVE", slopeFalling}};
 
 const char* stateText(const view& v) {
   if (v.held()) return "STOP";
@@ -59,7 +42,7 @@ result<> applySetting(triggerBlock& block, triggerSetting setting, std::string_v
       return {};
     }
     case triggerSetting::sweep: {
-      auto w = sweepWord(parameter);
+      auto w = keywordCode(sweepWords, parameter);
       if (!w) return fail(w.error());
       block[triggerAt::sweep] = *w;
       return {};
@@ -71,7 +54,7 @@ result<> applySetting(triggerBlock& block, triggerSetting setting, std::string_v
       return {};
     }
     case triggerSetting::slope: {
-      auto w = slopeWord(parameter);
+      auto w = keywordCode(slopeWords, parameter);
       if (!w) return fail(w.error());
       block[triggerAt::slope] = *w;
       return {};
@@ -121,13 +104,10 @@ result<bytes> triggerQuery(session& s, triggerReading reading) {
   if (!v) return fail(v.error());
   switch (reading) {
     case triggerReading::position: return integer(v->position());
-    case triggerReading::sweep: {
-      const std::uint8_t w = v->sweep();
-      return text(w == sweepAuto ? "AUTO" : w == sweepNormal ? "NORM" : "SING");
-    }
+    case triggerReading::sweep: return text(keywordText(sweepWords, v->sweep()));
     case triggerReading::mode: return text("EDGE");
     case triggerReading::state: return text(stateText(*v));
-    case triggerReading::slope: return text(v->slope() == 0 ? "POS" : "NEG");
+    case triggerReading::slope: return text(keywordText(slopeWords, v->slope()));
     case triggerReading::source: {
       const auto shown = static_cast<std::uint8_t>(v->triggerSource() + 1);
       return text("CHAN" + std::to_string(shown));
@@ -151,8 +131,8 @@ result<> setTimebase(session& s, std::string_view parameter) {
   auto nanos = scaled(parameter, 1e9, 1, 4294967295.0);
   if (!nanos) return fail(nanos.error());
   s.dropCapture();
-  std::uint8_t payload[8] = {};
-  putLe32(payload, static_cast<std::uint32_t>(*nanos));
+  timebaseBlock payload{};
+  putLe32(payload.data(), static_cast<std::uint32_t>(*nanos));
   return set(s, opSetTimebase, payload);
 }
 

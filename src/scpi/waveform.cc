@@ -17,7 +17,8 @@
 namespace halvren {
 namespace {
 
-constexpr std::int64_t maxPoints = 65536;
+// A window counts samples of one channel, so no capture has more.
+constexpr std::int64_t maxPoints = maxCaptureSamples;
 constexpr std::int64_t defaultFramePoints = 400;
 constexpr std::uint32_t previewSequenceMask = 0x7fffffff;
 
@@ -103,8 +104,9 @@ std::string preamble(const capture& c, const trace& t, std::int64_t first, std::
   s += ",0,";
   s += formatG12(t.gain);
   s += ',';
-  s += formatG12(t.zero - 128);
-  s += ",128";
+  s += formatG12(t.zero - offsetBinaryZero);
+  s += ',';
+  s += std::to_string(offsetBinaryZero);
   return s;
 }
 
@@ -247,14 +249,14 @@ result<bytes> sourceCommand(session& s, std::string_view parameter) {
 }
 
 // RAW sends full captures when held or after a single, NORM always the preview.
+constexpr keyword transferWords[] = {{"RAW", "", 0}, {"NORM", "NORMAL", 1}};
+constexpr keyword pointWords[] = {{"STR", "STRIDE", 0}, {"PEAK", "", 1}};
+constexpr keyword formatWords[] = {{"BYTE", "", 0}};
+
 result<bytes> transferModeCommand(session& s, std::string_view parameter) {
-  if (parameter == "RAW") {
-    s.waveform.normalMode = false;
-  } else if (parameter == "NORM" || parameter == "NORMAL") {
-    s.waveform.normalMode = true;
-  } else {
-    return fail(invalidParameter);
-  }
+  auto normal = keywordCode(transferWords, parameter);
+  if (!normal) return fail(normal.error());
+  s.waveform.normalMode = *normal == 1;
   s.dropCapture();
   return bytes{};
 }
@@ -274,13 +276,9 @@ result<bytes> windowQuery(session& s, std::string_view) {
 }
 
 result<bytes> pointModeCommand(session& s, std::string_view parameter) {
-  if (parameter == "PEAK") {
-    s.waveform.peak = true;
-  } else if (parameter == "STR" || parameter == "STRIDE") {
-    s.waveform.peak = false;
-  } else {
-    return fail(invalidParameter);
-  }
+  auto peak = keywordCode(pointWords, parameter);
+  if (!peak) return fail(peak.error());
+  s.waveform.peak = *peak == 1;
   return bytes{};
 }
 
@@ -305,14 +303,16 @@ constexpr route rows[] = {
      }},
     {"WAV:FORM",
      [](session&, std::string_view p) -> result<bytes> {
-       if (p != "BYTE") return fail(invalidParameter);
+       auto w = keywordCode(formatWords, p);
+       if (!w) return fail(w.error());
        return bytes{};
      }},
-    {"WAV:FORM?", [](session&, std::string_view) -> result<bytes> { return text("BYTE"); }},
+    {"WAV:FORM?",
+     [](session&, std::string_view) -> result<bytes> { return text(keywordText(formatWords, 0)); }},
     {"WAV:MODE", transferModeCommand},
     {"WAV:MODE?",
      [](session& s, std::string_view) -> result<bytes> {
-       return text(s.waveform.normalMode ? "NORM" : "RAW");
+       return text(keywordText(transferWords, s.waveform.normalMode ? 1 : 0));
      }},
     {"WAV:POIN", windowCommand<&waveformState::points, 0>},
     {"WAV:STAR", windowCommand<&waveformState::start, 1>},
@@ -323,7 +323,7 @@ constexpr route rows[] = {
     {"WAV:POIN:MODE", pointModeCommand},
     {"WAV:POIN:MODE?",
      [](session& s, std::string_view) -> result<bytes> {
-       return text(s.waveform.peak ? "PEAK" : "STR");
+       return text(keywordText(pointWords, s.waveform.peak ? 1 : 0));
      }},
     {"WAV:SNAP", snapCommand},
     {"WAV:SEQ?", sequenceQuery},
