@@ -17,6 +17,14 @@ inline constexpr std::uint8_t opTriggerAction = 12;
 inline constexpr std::uint8_t opCaptureInfo = 17;
 inline constexpr std::uint8_t opCaptureRead = 18;
 
+// Payload of opHold.
+inline constexpr std::uint8_t holdRelease = 0;
+inline constexpr std::uint8_t holdOn = 1;
+
+// Payload of opTriggerAction.
+inline constexpr std::uint8_t triggerArm = 0;
+inline constexpr std::uint8_t triggerForce = 1;
+
 // Meter modes: byte 0 of the view, payload of opSetMode.
 inline constexpr std::uint8_t modeMultimeter = 0;
 inline constexpr std::uint8_t modeScope = 1;

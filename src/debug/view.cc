@@ -13,9 +13,9 @@ bool view::valid(byteView raw) {
   return raw[0] != modeScope || raw.size() >= previewStart;
 }
 
-double view::timebase() const { return static_cast<double>(timebaseNanos()) / 1e9; }
+double view::timebase() const { return static_cast<double>(timebaseNanos()) / nanosPerSecond; }
 
-double view::scale() const { return static_cast<double>(scaleMillivolts()) / 1000; }
+double view::scale() const { return static_cast<double>(scaleMillivolts()) / millivoltsPerVolt; }
 
 triggerBlock view::trigger() const {
   // The block puts position before level; the view has them the other way round.

@@ -28,6 +28,10 @@
 
 namespace halvren {
 
+// The units of the view's fields and of the settings built from them.
+inline constexpr double nanosPerSecond = 1e9;
+inline constexpr double millivoltsPerVolt = 1000;
+
 // Byte 1, the flags.
 inline constexpr std::uint8_t flagHeld = 0x01;
 inline constexpr std::uint8_t flagTwoChannels = 0x02;

@@ -42,12 +42,12 @@ result<> captureCommand(session& s, captureAction action) {
         if (auto r = set(s, opSetTrigger, block); !r) return fail(r.error());
       }
       s.acquisition.singleArmed = false;
-      const std::uint8_t release[1] = {0};
+      const std::uint8_t release[1] = {holdRelease};
       return set(s, opHold, release);
     }
     case captureAction::stop: {
       s.acquisition.singleArmed = false;
-      const std::uint8_t hold[1] = {1};
+      const std::uint8_t hold[1] = {holdOn};
       return set(s, opHold, hold);
     }
     case captureAction::single: {
@@ -56,13 +56,13 @@ result<> captureCommand(session& s, captureAction action) {
         block[triggerAt::sweep] = sweepSingle;
         if (auto r = set(s, opSetTrigger, block); !r) return fail(r.error());
       }
-      const std::uint8_t arm[1] = {0};
+      const std::uint8_t arm[1] = {triggerArm};
       if (auto r = set(s, opTriggerAction, arm); !r) return fail(r.error());
       s.acquisition.singleArmed = true;
       return {};
     }
     case captureAction::force: {
-      const std::uint8_t forceTrigger[1] = {1};
+      const std::uint8_t forceTrigger[1] = {triggerForce};
       return set(s, opTriggerAction, forceTrigger);
     }
   }

@@ -220,7 +220,7 @@ result<> meterHold(session& s, std::string_view parameter) {
   auto on = toggle(parameter);
   if (!on) return fail(on.error());
   if (auto r = selectMode(s, modeMultimeter); !r) return fail(r.error());
-  const std::uint8_t payload[1] = {static_cast<std::uint8_t>(*on ? 1 : 0)};
+  const std::uint8_t payload[1] = {*on ? holdOn : holdRelease};
   return set(s, opHold, payload);
 }
 

@@ -1,5 +1,7 @@
 #include "scpi/trigger.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -15,6 +17,9 @@ namespace {
 
 // Whole words only: a prefix such as SINGL or another abbreviation is no word. A code the meter
 // reports past the last word reads as that word (SING, NEG).
+using levelLimits = std::numeric_limits<std::int32_t>;   // mV
+using nanosLimits = std::numeric_limits<std::uint32_t>;  // ns per division
+
 constexpr keyword sweepWords[] = {
     {"AUTO", "", sweepAuto}, {"NORM", "NORMAL", sweepNormal}, {"SING", "SINGLE", sweepSingle}};
 constexpr keyword slopeWords[] = {{"POS", "POSITIVE", slopeRising},
@@ -48,7 +53,7 @@ result<> applySetting(triggerBlock& block, triggerSetting setting, std::string_v
       return {};
     }
     case triggerSetting::level: {
-      auto n = scaled(parameter, 1000, -2147483648.0, 2147483647.0);
+      auto n = scaled(parameter, millivoltsPerVolt, levelLimits::min(), levelLimits::max());
       if (!n) return fail(n.error());
       putLe32(&block[triggerAt::level], static_cast<std::uint32_t>(static_cast<std::int32_t>(*n)));
       return {};
@@ -112,7 +117,7 @@ result<bytes> triggerQuery(session& s, triggerReading reading) {
       const auto shown = static_cast<std::uint8_t>(v->triggerSource() + 1);
       return text("CHAN" + std::to_string(shown));
     }
-    case triggerReading::level: return text(number(v->level() / 1000.0));
+    case triggerReading::level: return text(number(v->level() / millivoltsPerVolt));
   }
   std::unreachable();
 }
@@ -128,7 +133,7 @@ result<> setTrigger(session& s, triggerSetting setting, std::string_view paramet
 
 result<> setTimebase(session& s, std::string_view parameter) {
   // Sent in any mode without a view: only the meter's answer can refuse it.
-  auto nanos = scaled(parameter, 1e9, 1, 4294967295.0);
+  auto nanos = scaled(parameter, nanosPerSecond, 1, nanosLimits::max());
   if (!nanos) return fail(nanos.error());
   s.dropCapture();
   timebaseBlock payload{};
