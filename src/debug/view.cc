@@ -6,7 +6,12 @@ namespace halvren {
 
 namespace {
 constexpr std::size_t previewStart = 19;
-}
+// A preview block spans the screen's 10 divisions; a signed 127 lies 4 divisions above 0 V.
+constexpr double screenDivisions = 10;
+constexpr double percentPerDivision = 100 / screenDivisions;
+constexpr double fullScaleDivisions = 4;
+constexpr double fullScaleCode = 127;
+}  // namespace
 
 bool view::valid(byteView raw) {
   if (raw.size() < 2 || raw[0] > modeGenerator) return false;
@@ -35,12 +40,12 @@ result<captureRef> view::preview(std::uint32_t sequence) const {
   auto c = std::make_shared<capture>();
   c->sequence = sequence;
   // Arithmetic in the order the meter's screen model gives it; the doubles must match exactly.
-  c->sampleInterval = (timebase() * 10) / static_cast<double>(length - 1);
+  c->sampleInterval = (timebase() * screenDivisions) / static_cast<double>(length - 1);
   const std::uint8_t s = state();
   if (s == stateTriggered || s == stateHeld || s == stateSingleComplete) {
-    c->origin = (position() * (-timebase())) / 10;
+    c->origin = (position() * (-timebase())) / percentPerDivision;
   }
-  const double gain = (scale() * 4) / 127;
+  const double gain = (scale() * fullScaleDivisions) / fullScaleCode;
   for (std::size_t i = 0; i < n; ++i) {
     auto first = raw_.begin() + static_cast<std::ptrdiff_t>(previewStart + i * length);
     bytes samples(first, first + static_cast<std::ptrdiff_t>(length));
