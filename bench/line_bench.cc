@@ -82,7 +82,7 @@ void commandIdn(benchmark::State& state) {
 }
 BENCHMARK(commandIdn);
 
-// An undefined header runs every fallback of the dispatcher before it fails, and queues -113.
+// An undefined header: the one table has no row for it, and -113 is queued.
 void commandUndefined(benchmark::State& state) {
   memoryMeter meter({}, {});
   systemClock clock;

@@ -74,8 +74,9 @@ result<captureRef> parseCapture(byteView record) {
   if (version != 3 && version != 4) return fail(badHeader);
   const std::size_t dataLength = record.size() - oscrawHeaderSize;
   if (le32(h + oscrawAt::dataLength) != dataLength) return fail(badHeader);
-  if (crc32Of(record.subspan(oscrawAt::data)) != le32(h + oscrawAt::dataCrc))
+  if (crc32Of(record.subspan(oscrawAt::data)) != le32(h + oscrawAt::dataCrc)) {
     return fail(badHeader);
+  }
   // The header CRC covers everything before it, the data CRC included.
   if (crc32Of(record.first(oscrawAt::headerCrc)) != le32(h + oscrawAt::headerCrc)) {
     return fail(badHeader);

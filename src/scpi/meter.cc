@@ -118,6 +118,9 @@ struct headerForm {
 constexpr headerForm headerForms[] = {
     {"", false}, {"DMM:", false}, {"MEAS:", true}, {"DMM:MEAS:", true}};
 constexpr std::string_view configurePrefix = "CONF:";
+static_assert(std::ranges::all_of(meterFunctions, [](const auto& f) {
+  return f.first.starts_with(configurePrefix);
+}));
 constexpr std::size_t formRows = std::size(headerForms) * meterFunctions.size();
 
 // Header k is form k / 9 of function k % 9, in three parts.
