@@ -1,14 +1,25 @@
 #!/usr/bin/python3
-"""Fails when a source file includes a header of a layer it must not see.
+"""Fails when a source file depends on a header of a layer it must not see.
 
 Data flows one way: bridge -> scpi -> debug -> base, scpi -> text -> base, bridge -> platform ->
 base. Only bridge touches platform; the simulator sees base and platform and nothing of the
-bridge's upper layers. Tests and fuzzers may include what the layer under test may include,
-plus the layer itself."""
+bridge's upper layers. A unit test sits in the folder of its layer and sees what that layer sees;
+a fuzz harness or a benchmark sees what the layer it exercises sees (TOOLS), plus the helpers
+of its own folder.
+
+What counts is what the compiler resolves, not how an #include is spelled ("scpi/x.h",
+<scpi/x.h>, "../scpi/x.h", a macro): every source and every header of src/, sim/, fuzz/ and
+bench/, each header on its own, goes through the compiler's dependency output (-MM) with the
+flags compile_commands.json holds for it (or for a file of its folder), and each header it
+reaches, directly or not, is charged to the layer whose folder holds it."""
 
 import argparse
+import concurrent.futures
+import json
+import os
 import pathlib
-import re
+import shlex
+import subprocess
 import sys
 
 ALLOWED = {
@@ -18,43 +29,147 @@ ALLOWED = {
     "debug": {"base", "debug"},
     "scpi": {"base", "text", "debug", "scpi"},
     "bridge": {"base", "platform", "text", "debug", "scpi", "bridge"},
-    "sim": {"base", "platform"},
+    "sim": {"base", "platform", "sim"},
 }
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)
+# The layer each fuzz harness and benchmark exercises; the build links it with that layer alone.
+# A file of fuzz/ or bench/ not named here may include no layer at all.
+TOOLS = {
+    "fuzz/check.h": "base",
+    "fuzz/replay_main.cc": "base",
+    "fuzz/fuzz_capture.cc": "debug",
+    "fuzz/fuzz_link.cc": "debug",
+    "fuzz/fuzz_line_loop.cc": "scpi",
+    "fuzz/fuzz_params.cc": "scpi",
+    "bench/memory_meter.h": "debug",
+    "bench/link_bench.cc": "debug",
+    "bench/line_bench.cc": "scpi",
+    "bench/waveform_bench.cc": "scpi",
+    "bench/loadgen/main.cc": "platform",
+}
+FOLDERS = ("src", "sim", "fuzz", "bench")
+# What of a compile command bears on which header an #include resolves to.
+VALUE_FLAGS = ("-I", "-iquote", "-isystem", "-idirafter", "-D", "-U", "-include")
 
 
-def layer_of(path: pathlib.Path, root: pathlib.Path) -> str | None:
-    parts = path.relative_to(root).parts
+def folder_of(rel: pathlib.PurePath) -> str | None:
+    """The layer a file belongs to ("tool:fuzz" for the helpers of fuzz/), or None outside."""
+    parts = rel.parts
     if parts[0] == "src" and len(parts) > 2:
         return parts[1]
     if parts[0] == "sim":
         return "sim"
+    if parts[0] in ("fuzz", "bench"):
+        return "tool:" + parts[0]
     return None
 
 
-def violations(root: pathlib.Path) -> list[str]:
+def allowed_for(rel: pathlib.PurePath) -> set[str] | None:
+    """The layers a file may reach, or None when it belongs to no known layer."""
+    layer = folder_of(rel)
+    if layer is None:
+        return None
+    if layer.startswith("tool:"):
+        under_test = TOOLS.get(rel.as_posix())
+        return (ALLOWED[under_test] if under_test else set()) | {layer}
+    return ALLOWED.get(layer)
+
+
+def compile_flags(entry: dict) -> tuple[list[str], str]:
+    """The compiler and the include-relevant flags of one compile_commands.json entry."""
+    argv = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    kept, rest = [], iter(argv[1:])
+    for arg in rest:
+        if arg in VALUE_FLAGS:
+            kept += [arg, next(rest, "")]
+        elif arg.startswith(VALUE_FLAGS + ("-std=",)):
+            kept.append(arg)
+    return [argv[0]] + kept, entry["directory"]
+
+
+class flagBook:
+    """Flags for any file: its own entry, else one of its folder's, else one of src/'s (headers,
+    and tools a build leaves out, such as the benchmarks of a sanitizer build)."""
+
+    def __init__(self, root: pathlib.Path, database: pathlib.Path):
+        self.byFile, self.byFolder = {}, {}
+        for entry in json.loads(database.read_text(encoding="utf-8")):
+            path = pathlib.Path(entry["directory"], entry["file"]).resolve()
+            try:
+                rel = path.relative_to(root)
+            except ValueError:
+                continue
+            flags = compile_flags(entry)
+            self.byFile[rel] = flags
+            self.byFolder.setdefault(rel.parent, flags)
+            self.byFolder.setdefault(pathlib.PurePath(rel.parts[0]), flags)
+        if not self.byFile:
+            raise SystemExit("check_layers: %s names no file of %s" % (database, root))
+
+    def get(self, rel: pathlib.PurePath) -> tuple[list[str], str]:
+        for key in (rel, rel.parent, pathlib.PurePath(rel.parts[0]), pathlib.PurePath("src")):
+            found = self.byFile.get(key) or self.byFolder.get(key)
+            if found:
+                return found
+        return next(iter(self.byFile.values()))
+
+
+def dependencies(path: pathlib.Path, flags: tuple[list[str], str]) -> list[pathlib.Path]:
+    """Every header the compiler reaches from path (not the system's), resolved."""
+    argv, directory = flags
+    p = subprocess.run(argv + ["-MM", "-MT", "x", "-x", "c++", str(path)], cwd=directory,
+                       capture_output=True, text=True, timeout=120)
+    if p.returncode != 0:
+        first = (p.stderr.strip().splitlines() or ["exit %d" % p.returncode])[0]
+        raise ValueError("its includes do not resolve: " + first)
+    words = p.stdout.replace("\\\n", " ").split(":", 1)[1].split()
+    return [pathlib.Path(directory, w).resolve() for w in words]
+
+
+def check(root: pathlib.Path, rel: pathlib.PurePath, book: flagBook) -> list[str]:
+    allowed = allowed_for(rel)
+    if allowed is None:
+        return [f"{rel}: not in a known layer"]
+    try:
+        deps = dependencies(root / rel, book.get(rel))
+    except ValueError as e:
+        return [f"{rel}: {e}"]
     found = []
-    for path in sorted([*root.glob("src/*/*"), *root.glob("sim/*")]):
-        if path.suffix not in (".cc", ".h"):
-            continue
-        layer = layer_of(path, root)
-        if layer not in ALLOWED:
-            found.append(f"{path.relative_to(root)}: not in a known layer")
-            continue
-        text = path.read_text(encoding="utf-8")
-        for match in INCLUDE.finditer(text):
-            target = match.group(1)
-            if target not in ALLOWED[layer]:
-                line = text.count("\n", 0, match.start()) + 1
-                found.append(f"{path.relative_to(root)}:{line}: {layer} includes {target}/")
+    for dep in deps:
+        try:
+            target = dep.relative_to(root)
+        except ValueError:
+            continue  # outside the tree: a library's
+        layer = folder_of(target)
+        if layer is not None and layer not in allowed:
+            found.append(f"{rel}: reaches {target} ({layer.removeprefix('tool:')}), "
+                         f"which {folder_of(rel).removeprefix('tool:')} must not see")
     return found
+
+
+def sources(root: pathlib.Path) -> list[pathlib.PurePath]:
+    out = []
+    for folder in FOLDERS:
+        for path in (root / folder).rglob("*"):
+            rel = path.relative_to(root)
+            if path.suffix in (".cc", ".h") and "corpus" not in rel.parts[1:2]:
+                out.append(rel)
+    return sorted(out)
+
+
+def violations(root: pathlib.Path, database: pathlib.Path) -> list[str]:
+    book = flagBook(root, database)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        results = pool.map(lambda rel: check(root, rel, book), sources(root))
+        return [line for lines in results for line in lines]
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("root", type=pathlib.Path, help="the source tree")
+    parser.add_argument("database", type=pathlib.Path,
+                        help="compile_commands.json of a build of that tree")
     args = parser.parse_args()
-    found = violations(args.root.resolve())
+    found = violations(args.root.resolve(), args.database.resolve())
     for line in found:
         print(line, file=sys.stderr)
     return 1 if found else 0
