@@ -9,12 +9,10 @@ channels in volts against milliseconds from the trigger, with the trigger instan
 """
 
 import argparse
-import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-import halvren  # noqa: E402
-from halvren import plot  # noqa: E402
+import halvren
+from halvren import plot
 
 
 def main():

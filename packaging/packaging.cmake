@@ -14,26 +14,21 @@ install(TARGETS halvren-scpi halvren-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BIN
 
 # The man pages carry the project's version; the python component's programs have theirs.
 set(_bridge_pages halvren-scpi.1 halvren-sim.1)
-set(_python_pages)
-if(EXISTS ${CMAKE_SOURCE_DIR}/python/CMakeLists.txt)
-  set(_python_pages halvren-log.1 halvren-capture.1 halvren-view.1)
-endif()
+set(_python_pages halvren-log.1 halvren-capture.1 halvren-view.1)
 set(_pages_in)
 foreach(_page IN LISTS _bridge_pages _python_pages)
   configure_file(${_pkg}/man/${_page} ${_gen}/man/${_page} @ONLY)
   list(APPEND _pages_in ${_gen}/man/${_page})
 endforeach()
-# Debian wants man pages and changelogs compressed; gzip -n keeps the bytes reproducible.
-set(_gzipped)
+# Debian wants man pages and changelogs compressed; gzip -n keeps the bytes reproducible. Made
+# when CMake configures (again whenever a page changes), so that an install or a package works
+# after any build, even one of the two programs alone (scripts/demo).
 foreach(_src IN ITEMS ${_pages_in} ${_pkg}/debian/changelog)
   get_filename_component(_name ${_src} NAME)
-  set(_out ${_gen}/${_name}.gz)
-  add_custom_command(OUTPUT ${_out}
-    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${_src} ${_out}
-    DEPENDS ${_src} VERBATIM)
-  list(APPEND _gzipped ${_out})
+  execute_process(COMMAND gzip -9nc ${_src} OUTPUT_FILE ${_gen}/${_name}.gz
+    COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
-add_custom_target(halvren-packaging-files ALL DEPENDS ${_gzipped})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pkg}/debian/changelog)
 list(TRANSFORM _bridge_pages REPLACE "(.+)" "${_gen}/\\1.gz" OUTPUT_VARIABLE _bridge_pages_gz)
 install(FILES ${_bridge_pages_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bridge)
 
@@ -55,7 +50,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/ARCHITECTURE.md
   ${CMAKE_SOURCE_DIR}/RELIABILITY.md ${CMAKE_SOURCE_DIR}/BENCHMARKS.md
   ${_pkg}/debian/copyright ${_gen}/changelog.gz
   DESTINATION ${_docdir} COMPONENT bridge)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/waveform.png DESTINATION ${_docdir}/docs COMPONENT bridge)
+# Everything the README links to, where its links point.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/waveform.png ${CMAKE_SOURCE_DIR}/docs/view.png
+  DESTINATION ${_docdir}/docs COMPONENT bridge)
+install(FILES ${_pkg}/README.md DESTINATION ${_docdir}/packaging COMPONENT bridge)
 install(FILES ${CMAKE_SOURCE_DIR}/sim/README.md DESTINATION ${_docdir}/sim COMPONENT bridge)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/plot_waveform.py
   DESTINATION ${_docdir}/examples COMPONENT bridge)
@@ -90,20 +88,24 @@ The package holds the bridge, a meter simulator on a pseudo-terminal
 example udev rule that starts it when the meter is plugged in.")
 set(CPACK_COMPONENTS_ALL bridge)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/python/CMakeLists.txt)
-  list(APPEND CPACK_COMPONENTS_ALL python)
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-halvren)
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-pyvisa, python3-pyvisa-py, python3-numpy")
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-matplotlib, python3-pymeasure")
-  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client for the halvren-scpi bridge
+# Debian's Python packages byte-compile on install and remove the byte code on removal, so that
+# nothing of the package stays importable once it is gone.
+configure_file(${_pkg}/debian/python3-halvren.postinst ${_gen}/python/postinst COPYONLY)
+configure_file(${_pkg}/debian/python3-halvren.prerm ${_gen}/python/prerm COPYONLY)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${_gen}/python/postinst ${_gen}/python/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+list(APPEND CPACK_COMPONENTS_ALL python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-halvren)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-pyvisa, python3-pyvisa-py, python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-matplotlib, python3-pymeasure")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client for the halvren-scpi bridge
 The halvren module and the programs halvren-log, halvren-capture and
 halvren-view talk to a Halvren meter through halvren-scpi with PyVISA.")
-  install(FILES ${_pkg}/debian/copyright ${_gen}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-halvren COMPONENT python)
-  list(TRANSFORM _python_pages REPLACE "(.+)" "${_gen}/\\1.gz" OUTPUT_VARIABLE _python_pages_gz)
-  install(FILES ${_python_pages_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
-endif()
+install(FILES ${_pkg}/debian/copyright ${_gen}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-halvren COMPONENT python)
+list(TRANSFORM _python_pages REPLACE "(.+)" "${_gen}/\\1.gz" OUTPUT_VARIABLE _python_pages_gz)
+install(FILES ${_python_pages_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
 
 include(CPack)

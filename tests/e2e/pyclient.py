@@ -1,4 +1,6 @@
-"""The halvren Python package and its programs, from this checkout, for the test_python_* files."""
+"""The halvren Python package and its programs as pip installs them, for the test_python_* files:
+the build tree's staged install (HALVREN_PYTHON, which CTest also puts on PYTHONPATH), so that the
+tests import the package and run its entry-point programs as users do."""
 
 import os
 import subprocess
@@ -6,9 +8,16 @@ import sys
 
 from harness import SOURCE
 
-PYTHON = os.path.join(SOURCE, "python")
+PYTHON = (os.environ.get("HALVREN_PYTHON")
+          or os.path.join(os.environ.get("HALVREN_BUILD") or os.path.join(SOURCE, "build"),
+                          "python", "build", "stage"))
+if not os.path.isfile(os.path.join(PYTHON, "halvren", "__init__.py")):
+    raise RuntimeError("no staged halvren package at %s: build first (cmake --build)" % PYTHON)
 if PYTHON not in sys.path:
     sys.path.insert(0, PYTHON)
+# The programs import the package from the same place.
+os.environ["PYTHONPATH"] = PYTHON + (os.pathsep + os.environ["PYTHONPATH"]
+                                     if os.environ.get("PYTHONPATH") else "")
 
 PROGRAM_TIMEOUT = 60
 
@@ -17,9 +26,14 @@ def address(bridge):
     return "127.0.0.1:%d" % bridge.port
 
 
+def path(name):
+    """The entry-point program <name> that pip wrote."""
+    return os.path.join(PYTHON, "bin", name)
+
+
 def program(name, *args, timeout=PROGRAM_TIMEOUT, **kw):
-    """Runs python/bin/<name> (through its own #! line); returns the CompletedProcess, as text."""
-    return subprocess.run([os.path.join(PYTHON, "bin", name)] + [str(a) for a in args],
+    """Runs the program <name> (through its own #! line); returns the CompletedProcess, as text."""
+    return subprocess.run([path(name)] + [str(a) for a in args],
                           capture_output=True, text=True, timeout=timeout, **kw)
 
 

@@ -8,6 +8,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 
 import pytest
 
@@ -32,12 +33,34 @@ def project_version():
         return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
 
 
+PYTHON_VERSION = "%d.%d" % sys.version_info[:2]
+
+
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     """The build installed into a scratch prefix."""
     p = tmp_path_factory.mktemp("prefix")
     tool("cmake", "--install", BUILD, "--prefix", str(p))
     return p
+
+
+def site(prefix):
+    """Where an install into prefix puts the package (prefixes other than /usr)."""
+    return prefix / ("lib/python%s/dist-packages" % PYTHON_VERSION)
+
+
+def installed_env(prefix):
+    """The environment of a user of that install: its package on the path, not the build's."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "HALVREN_PYTHON")}
+    env["PYTHONPATH"] = str(site(prefix))
+    return env
+
+
+def cleaned_python_path():
+    """sys.path of Debian's python3 for a user who set nothing."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    return tool(sys.executable, "-c", "import sys; print(\"\\n\".join(sys.path))", cwd="/",
+                env=env).stdout.split()
 
 
 def serve_one_client(bin_dir, make_sim, make_bridge, monkeypatch):
@@ -71,6 +94,72 @@ def test_install_puts_everything_in_place_and_runs(prefix, make_sim, make_bridge
     serve_one_client(str(prefix / "bin"), make_sim, make_bridge, monkeypatch)
 
 
+def test_readme_links_are_installed(prefix):
+    doc = prefix / "share/doc/halvren-scpi"
+    with open(doc / "README.md", encoding="utf-8") as f:
+        links = re.findall(r"\]\(([^)#:]+)\)", f.read())
+    assert links and [link for link in links if not (doc / link).is_file()] == []
+
+
+def test_installed_python_package_is_the_projects(prefix):
+    """Its programs are pip's entry points, with no path of their own: they import the installed
+    package, whose version is the project's."""
+    assert (site(prefix) / "halvren" / "__init__.py").is_file()
+    assert (site(prefix) / ("halvren-%s.dist-info" % project_version()) / "entry_points.txt").is_file()
+    env = installed_env(prefix)
+    code = ("import halvren, importlib.metadata as m; "
+            "print(halvren.__file__, halvren.__version__, m.version('halvren'))")
+    where, version, meta = tool(sys.executable, "-c", code, cwd="/", env=env).stdout.split()
+    assert where.startswith(str(site(prefix))) and version == meta == project_version()
+    for name in PYTHON_PROGRAMS:
+        program = prefix / "bin" / name
+        assert "sys.path" not in program.read_text()
+        assert tool(str(program), "--help", env=env).stdout.startswith("usage: " + name)
+
+
+def test_default_prefix_install_is_importable_by_debians_python(tmp_path):
+    """/usr/local (CMake's default) puts the package where /usr/bin/python3 looks by itself; the
+    package's /usr layout is checked in the .deb."""
+    tool("cmake", "--install", BUILD, "--prefix", "/usr/local",
+         env=dict(os.environ, DESTDIR=str(tmp_path)))
+    where = "/usr/local/lib/python%s/dist-packages" % PYTHON_VERSION
+    assert (tmp_path / where.lstrip("/") / "halvren" / "__init__.py").is_file()
+    assert (tmp_path / "usr/local/bin/halvren-log").is_file()
+    assert where in cleaned_python_path()
+
+
+def test_pip_installs_the_project_offline(tmp_path):
+    """Debian's pip and setuptools, no network, no build isolation: pyproject.toml is enough."""
+    src = tmp_path / "src"
+    shutil.copytree(os.path.join(SOURCE, "python"), src,
+                    ignore=shutil.ignore_patterns("__pycache__", "CMakeLists.txt", "stage.cmake"))
+    p = tool(sys.executable, "-m", "pip", "install", "--no-deps", "--no-build-isolation",
+             "--no-index", "--root-user-action=ignore", "--target", str(tmp_path / "t"), str(src))
+    assert "Successfully installed halvren-%s" % project_version() in p.stdout
+    assert sorted(os.listdir(tmp_path / "t" / "bin")) == sorted(PYTHON_PROGRAMS)
+    meta = tool(sys.executable, "-c", "import importlib.metadata as m; d = m.metadata('halvren'); "
+                "print(d.get_all('Provides-Extra'))", env=dict(os.environ, PYTHONPATH=str(tmp_path / "t"))).stdout
+    assert "plot" in meta and "pymeasure" in meta
+
+
+def test_install_and_package_work_after_building_only_the_programs(tmp_path):
+    """What scripts/demo builds (the bridge and the simulator) is enough to install and to make
+    the packages: nothing they hold comes from the rest of the build."""
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+        if re.search(r"^HALVREN_SANITIZE:STRING=.+$", f.read(), re.M):
+            pytest.skip("the packaging does not depend on the sanitizers: checked in the plain build")
+    build = tmp_path / "build"
+    tool("cmake", "-S", SOURCE, "-B", str(build), "-G", "Ninja", "-DHALVREN_TESTS=OFF",
+         "-DHALVREN_BENCH=OFF")
+    subprocess.run(["cmake", "--build", str(build), "--target", "halvren-scpi", "halvren-sim"],
+                   check=True, capture_output=True, timeout=900)
+    tool("cmake", "--install", str(build), "--prefix", str(tmp_path / "prefix"))
+    assert (tmp_path / "prefix/share/man/man1/halvren-log.1.gz").is_file()
+    tool("cpack", "-G", "DEB", cwd=str(build))
+    assert sorted(f.split("_")[0] for f in os.listdir(build) if f.endswith(".deb")) == [
+        "halvren-scpi", "python3-halvren"]
+
+
 def test_install_into_an_unwritable_prefix_fails_with_cmakes_error(tmp_path):
     blocker = tmp_path / "a-file"
     blocker.write_text("")
@@ -82,7 +171,6 @@ def test_install_into_an_unwritable_prefix_fails_with_cmakes_error(tmp_path):
 # --- man pages ---
 
 PYTHON_PROGRAMS = ["halvren-log", "halvren-capture", "halvren-view"]
-HAS_PYTHON = os.path.exists(os.path.join(SOURCE, "python", "CMakeLists.txt"))
 
 
 def roff_text(s):
@@ -106,13 +194,13 @@ def page_options(source):
             for m in re.finditer(r"^\.TP\n(\.BI? .*|\.BR .*)\n(.*)$", section, re.M)}
 
 
-def usage_options(program):
+def usage_options(program, env):
     """The same, from the usage text the program prints for -h (the binaries) or --help (the
     python programs, argparse: unwrapped, so the page keeps each description on one line)."""
     name = os.path.basename(program)
     if name in PYTHON_PROGRAMS:
         # Wide enough that argparse breaks no line; a long option still puts its help below.
-        text = tool(program, "--help", env=dict(os.environ, COLUMNS="1000")).stdout
+        text = tool(program, "--help", env=dict(env, COLUMNS="1000")).stdout
         out, last = {}, None
         for line in text.split("\noptions:\n", 1)[1].splitlines():
             m = re.match(r"^  (-\S.*?)(?:\s{2,}(\S.*))?$", line)
@@ -131,8 +219,6 @@ def usage_options(program):
 
 @pytest.mark.parametrize("name", ["halvren-scpi", "halvren-sim"] + PYTHON_PROGRAMS)
 def test_man_page_lints_clean_and_lists_the_usage_options(prefix, name):
-    if name in PYTHON_PROGRAMS and not HAS_PYTHON:
-        pytest.skip("no python component")
     with gzip.open(prefix / "share/man/man1" / (name + ".1.gz"), "rt", encoding="utf-8") as f:
         source = f.read()
     assert re.search(r'^\.TH \S+ 1 \S+ "halvren-scpi %s"' % re.escape(project_version()), source, re.M)
@@ -149,7 +235,7 @@ def test_man_page_lints_clean_and_lists_the_usage_options(prefix, name):
     lint = subprocess.run(["groff", "-man", "-ww", "-z"], input=source, capture_output=True,
                           text=True, timeout=TOOL_TIMEOUT)
     assert (lint.returncode, lint.stderr) == (0, "")
-    want = usage_options(str(prefix / "bin" / name))
+    want = usage_options(str(prefix / "bin" / name), installed_env(prefix))
     assert want and page_options(source) == want
 
 
@@ -202,13 +288,46 @@ def test_deb_holds_the_bridge_and_runs_unpacked(packages, tmp_path, make_sim, ma
     serve_one_client(str(root / "usr/bin"), make_sim, make_bridge, monkeypatch)
 
 
-def test_python_package_comes_with_its_component(packages):
-    if not HAS_PYTHON:
-        assert set(packages) == {"halvren-scpi"}
-        return
-    fields = control(packages["python3-halvren"])
+def test_python_package_holds_the_package_and_its_programs(packages, tmp_path):
+    deb = packages["python3-halvren"]
+    fields = control(deb)
     assert fields["Architecture"] == "all"
     assert fields["Depends"].startswith("python3, python3-pyvisa, python3-pyvisa-py, python3-numpy")
+    listing = tool("dpkg-deb", "-c", deb).stdout
+    site_ = "./usr/lib/python3/dist-packages/"
+    for path in [site_ + "halvren/__init__.py", site_ + "halvren/programs/log.py",
+                 site_ + "halvren-%s.dist-info/METADATA" % project_version(),
+                 "./usr/bin/halvren-log", "./usr/bin/halvren-capture", "./usr/bin/halvren-view",
+                 "./usr/share/man/man1/halvren-log.1.gz"]:
+        assert re.search(r"^-\S+ root/root .* %s$" % re.escape(path), listing, re.M), path
+    assert "__pycache__" not in listing and "RECORD" not in listing
+    # Byte code made on install, removed on removal, as Debian's own Python packages do.
+    tool("dpkg-deb", "-e", deb, str(tmp_path / "control"))
+    assert "py3compile -p python3-halvren" in (tmp_path / "control/postinst").read_text()
+    assert "py3clean -p python3-halvren" in (tmp_path / "control/prerm").read_text()
+
+
+def test_python_package_installs_and_removes_cleanly(packages):
+    """dpkg on this machine: importable once installed, byte-compiled; nothing left once removed."""
+    if os.geteuid() != 0:
+        pytest.skip("installing a package needs root")
+    if tool("dpkg-query", "-W", "-f=${Status}", "python3-halvren", check=False).stdout.startswith("install"):
+        pytest.skip("python3-halvren is installed on this machine: not touching it")
+    where = "/usr/lib/python3/dist-packages/halvren"
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "HALVREN_PYTHON")}
+    probe = [sys.executable, "-c", "import halvren; print(halvren.__file__)"]
+    try:
+        installed = tool("dpkg", "-i", packages["python3-halvren"], check=False)
+        if installed.returncode != 0 and "dependency problems" in installed.stderr:
+            pytest.skip("the package's dependencies are not installed here")
+        assert installed.returncode == 0, installed.stderr
+        assert tool(*probe, cwd="/", env=env).stdout.strip() == where + "/__init__.py"
+        assert os.path.isdir(where + "/__pycache__") and os.path.isdir(where + "/programs/__pycache__")
+        assert tool("/usr/bin/halvren-log", "--help", env=env).returncode == 0
+    finally:
+        tool("dpkg", "--purge", "python3-halvren", check=False)
+    assert not os.path.exists(where)
+    assert tool(*probe, cwd="/", env=env, check=False).returncode != 0
 
 
 def test_lintian_finds_no_errors_and_only_the_accepted_warnings(packages):

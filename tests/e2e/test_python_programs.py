@@ -7,6 +7,7 @@ import datetime
 import io
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -62,7 +63,7 @@ def test_log_to_stdout_and_to_a_file(make_sim, make_bridge, tmp_path):
 def test_log_ends_cleanly_on_ctrl_c_with_every_line_whole(bridge, tmp_path):
     for attempt in range(3):
         out = tmp_path / ("log%d.csv" % attempt)
-        p = subprocess.Popen([pyclient.PYTHON + "/bin/halvren-log", "--address", pyclient.address(bridge),
+        p = subprocess.Popen([pyclient.path("halvren-log"), "--address", pyclient.address(bridge),
                               "--interval", "0", "--output", str(out)], stderr=subprocess.PIPE, text=True)
         harness.wait_until(lambda: out.exists() and out.stat().st_size > 2000 + 3000 * attempt)
         p.send_signal(signal.SIGINT)
@@ -230,7 +231,7 @@ def test_capture_switches_to_oscilloscope_mode_only_when_needed(make_sim, make_b
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_capture_interrupted_by_a_signal_leaves_no_file(make_sim, make_bridge, tmp_path, sig):
     bridge = make_bridge(make_sim(mode="scope", single_delay=60000))
-    p = subprocess.Popen([pyclient.PYTHON + "/bin/halvren-capture", "--address", pyclient.address(bridge),
+    p = subprocess.Popen([pyclient.path("halvren-capture"), "--address", pyclient.address(bridge),
                           "--single", "--output", str(tmp_path / "c.csv")], stderr=subprocess.PIPE, text=True)
     assert p.stderr.readline() == "halvren-capture: waiting for the single acquisition (1 s)\n"
     p.send_signal(sig)
@@ -269,11 +270,14 @@ def test_cmake_install_of_the_python_component(tmp_path):
     p = subprocess.run(["cmake", "--install", build, "--prefix", str(tmp_path), "--component", "python"],
                        capture_output=True, text=True, timeout=60)
     assert p.returncode == 0, p.stderr
-    package = tmp_path / "lib" / "python3" / "dist-packages" / "halvren"
+    site = tmp_path / "lib" / ("python%d.%d" % sys.version_info[:2]) / "dist-packages"
+    package = site / "halvren"
     assert (package / "__init__.py").is_file() and (package / "programs" / "view.py").is_file()
     assert not list(package.rglob("__pycache__"))
+    env = dict(os.environ, PYTHONPATH=str(site))
     for name in PROGRAMS:
         installed = tmp_path / "bin" / name
         assert installed.read_text().startswith("#!/usr/bin/python3\n") and os.access(installed, os.X_OK)
-        p = subprocess.run([str(installed), "--help"], capture_output=True, text=True, timeout=60)
+        p = subprocess.run([str(installed), "--help"], capture_output=True, text=True, timeout=60,
+                           env=env)
         assert p.returncode == 0 and p.stdout.startswith("usage: " + name), p.stderr
