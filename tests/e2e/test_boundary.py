@@ -200,20 +200,30 @@ def test_log_escapes_client_bytes(sim, make_bridge, clients):
     assert "\x1b" not in err and "\r" not in err
 
 
-def test_log_of_one_line_is_bounded(sim, make_bridge, clients):
+@pytest.mark.parametrize("line", [
+    pytest.param(b"A:;" * 2000, id="relative-headers"),  # each header repeats the path before it
+    pytest.param(b"\x01:;" * 2000, id="control-bytes"),  # each byte logged as 4
+    pytest.param(b"A;" * 4095 + b"A", id="longest-line"),  # 8,192 bytes with its line end
+    pytest.param(b"\x01;" * 4095 + b"\x01", id="longest-line-of-control-bytes"),
+])
+def test_log_of_one_line_is_bounded(sim, make_bridge, clients, line):
     bridge = make_bridge(sim, "-verbose")
     c = clients(bridge)
-    line = "A:;" * 2000
     c.send(line)
     assert c.query("*OPC?") == "1"
     err = bridge.wait_stderr(r"^%s\*OPC\? $" % STAMP).string
-    logged = [l for l in err.splitlines() if re.match(STAMP + "A:", l)]
-    m = re.search(r"^%s\((\d+) more commands of this line not logged\)$" % STAMP, err, re.M)
-    assert m and int(m.group(1)) == 2000 - len(logged)
-    # Beyond the time stamps and line ends, at most 8 times the line.
-    assert sum(len(re.sub(STAMP, "", l)) for l in logged) <= 8 * len(line)
-    # The commands all ran: 2000 undefined headers, and the queue kept the first 16.
-    assert c.query("SYST:ERR?") == UNDEFINED
+    lines = err[:err.rindex("\n", 0, err.rindex("*OPC? ")) + 1].splitlines(keepends=True)
+    counted = [l for l in lines if "not logged" in l]
+    logged = [l for l in lines if "not logged" not in l]
+    # Everything that reached standard error for the line, stamps and line ends included.
+    spent = sum(len(l.encode()) for l in logged)
+    harness.figure("log of a %d-byte line (bytes)" % (len(line) + 1), spent)
+    assert spent <= 8 * (len(line) + 1)
+    assert len(counted) == 1, "one count line, not one per command"
+    m = re.fullmatch(r"%s\((\d+) more commands of this line not logged\)\n" % STAMP, counted[0])
+    commands = sum(1 for piece in line.split(b";") if piece)
+    assert m and int(m.group(1)) == commands - len(logged)
+    assert c.query("SYST:ERR?") == UNDEFINED  # every command ran all the same
 
 
 @pytest.mark.skipif(harness.sanitized(harness.SCPI), reason="with no descriptor left, the "
