@@ -25,8 +25,9 @@ std::string stamp(std::int64_t wallMillis) {
   return std::string(text, n);
 }
 
-// The length of the piece of `out` from `at`: at most logPiece, ending on a character boundary,
-// so that a stream that stalls after it holds no broken UTF-8.
+// The length of the piece of `out` from `at`: at most logPiece, since a longer write into a pipe
+// with one free page blocks until a reader drains it; and ending on a character boundary, so
+// that a stream that stalls after it holds no broken UTF-8.
 std::size_t pieceLength(std::string_view out, std::size_t at) {
   const std::size_t most = std::min(logPiece, out.size() - at);
   std::size_t n = most;
@@ -42,8 +43,8 @@ std::size_t fdLogOutput::write(std::string_view piece, timePoint deadline) {
     pollfd p{fd_, POLLOUT, 0};
     auto ready = pollUntil(std::span(&p, 1), deadline);
     if (!ready || *ready == 0 || (p.revents & POLLOUT) == 0) return 0;
-    // No more than the page POLLOUT promised: a longer write would block until a reader drains.
-    const ssize_t n = ::write(fd_, piece.data(), std::min(piece.size(), logPiece));
+    // Pieces are no longer than the page POLLOUT promises, so this write does not block.
+    const ssize_t n = ::write(fd_, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }

@@ -4,6 +4,7 @@ vanish, replies at close, and client bytes in the log."""
 import os
 import re
 import resource
+import select
 import socket
 import struct
 import subprocess
@@ -108,6 +109,69 @@ def test_undrained_standard_error_holds_nobody(sim, raw_bridges):
     assert wait_until(lambda: c.query("*IDN?") and counted.search(err.text()), interval=0.05)
     assert int(counted.search(err.text()).group(1)) > 0
     c.close()
+
+
+def _read_available(fd):
+    data = bytearray()
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            return bytes(data)
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
+def test_a_log_line_longer_than_the_room_left_holds_nobody(sim, raw_bridges):
+    r, w = os.pipe()
+    try:
+        proc, port = raw_bridges(sim, "-verbose", stderr=w)
+        # A description of the pipe of our own, so that the bridge's stays blocking.
+        filler = os.open("/proc/self/fd/%d" % w, os.O_WRONLY | os.O_NONBLOCK)
+    finally:
+        os.close(w)
+    os.set_blocking(r, False)
+    page = 4096
+    try:
+        with pytest.raises(BlockingIOError):
+            for _ in range(1024):
+                os.write(filler, b"#" * page)
+    finally:
+        os.close(filler)
+    # Full; now one page of room, far less than the line needs.
+    assert len(os.read(r, page)) == page
+    text = "*CLS " + "\u00e9" * 2100 + "\x01" * 1500
+    logged = "*CLS " + "\u00e9" * 2100 + "\\x01" * 1500
+    assert len(logged.encode()) > 10000
+    c = harness.Client("127.0.0.1", port)
+    try:
+        started = time.monotonic()
+        c.send(text)
+        assert c.query("*OPC?") == "1"
+        held = time.monotonic() - started
+        harness.figure("session held by a log line into a full pipe (s)", "%.3f" % held)
+        assert held < 2, "the line waits 100 ms at most, the next one not at all"
+
+        got = _read_available(r)
+        assert got[:15 * page] == b"#" * (15 * page)
+        piece = got[15 * page:]
+        # The freed page, short of the character a page would split: no broken UTF-8.
+        assert len(piece) == page - 1
+        assert re.fullmatch(STAMP, piece[:20].decode())
+        assert logged.encode().startswith(piece[20:])
+        piece.decode("utf-8")
+        assert c.query("*OPC?") == "1"
+        deadline = time.monotonic() + harness.IO_TIMEOUT
+        while not got.endswith(b"before this one]\n") and time.monotonic() < deadline:
+            select.select([r], [], [], max(0, deadline - time.monotonic()))
+            got += _read_available(r)
+        after = got[15 * page + len(piece):].decode()
+        # The next line that gets through starts a line of its own and counts the two dropped.
+        assert re.fullmatch(r"\n%s\*OPC\?  \[2 log lines dropped before this one\]\n" % STAMP, after)
+    finally:
+        c.close()
+        os.close(r)
 
 
 def test_interrupt_ends_a_session_stuck_on_standard_error(sim, raw_bridges):
