@@ -1,6 +1,9 @@
 #include "platform/log.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +28,9 @@ std::string stamp(std::int64_t wallMillis) {
   return std::string(text, n);
 }
 
-// The length of the piece of `out` from `at`: at most logPiece, since a longer write into a pipe
-// with one free page blocks until a reader drains it; and ending on a character boundary, so
-// that a stream that stalls after it holds no broken UTF-8.
+// The length of the piece of `out` from `at`: at most logPiece, which a pipe with a free page
+// takes whole (a longer write is cut anywhere, or blocks on a blocking description); and ending
+// on a character boundary, so that a stream that stalls after it holds no broken UTF-8.
 std::size_t pieceLength(std::string_view out, std::size_t at) {
   const std::size_t most = std::min(logPiece, out.size() - at);
   std::size_t n = most;
@@ -38,14 +41,29 @@ std::size_t pieceLength(std::string_view out, std::size_t at) {
 
 }  // namespace
 
+fdLogOutput::fdLogOutput(int fd) : fd_(fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  socket_ = S_ISSOCK(st.st_mode);
+  // Opening the fd's /proc entry gives a new description of the same pipe or terminal, so
+  // O_NONBLOCK on it is ours alone. Not a controlling terminal; a FIFO with no reader refuses.
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    own_.reset(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                      O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  }
+}
+
 std::size_t fdLogOutput::write(std::string_view piece, timePoint deadline) {
+  const int fd = own_ ? own_.get() : fd_;
   for (;;) {
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd, POLLOUT, 0};
     auto ready = pollUntil(std::span(&p, 1), deadline);
     if (!ready || *ready == 0 || (p.revents & POLLOUT) == 0) return 0;
-    // Pieces are no longer than the page POLLOUT promises, so this write does not block.
-    const ssize_t n = ::write(fd_, piece.data(), piece.size());
+    // A terminal reports room for a single byte: only a non-blocking write is bounded there.
+    const ssize_t n = socket_ ? ::send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : ::write(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
+    // EAGAIN after POLLOUT: the room went to another writer of the stream; give up like a stall.
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 }

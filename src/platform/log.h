@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "platform/fd.h"
 
 namespace halvren {
 
@@ -33,15 +34,19 @@ class logOutput {
 // The longest piece handed to a logOutput: a Linux pipe page, the room that POLLOUT promises.
 constexpr std::size_t logPiece = 4096;
 
-// A plain fd (a pipe, a terminal, a file) as a logOutput. Its flags are never changed: a shared
-// stderr stays as the parent set it.
+// A plain fd (a pipe, a terminal, a socket, a file) as a logOutput. Its flags are never changed
+// (a shared stderr stays as the parent set it): a pipe or terminal is written through a
+// non-blocking description of its own, a socket with MSG_DONTWAIT. Where neither can be had, a
+// piece POLLOUT found room for is written as it is, which a pipe takes without blocking.
 class fdLogOutput final : public logOutput {
  public:
-  explicit fdLogOutput(int fd) : fd_(fd) {}
+  explicit fdLogOutput(int fd);
   std::size_t write(std::string_view piece, timePoint deadline) override;
 
  private:
   const int fd_;
+  uniqueFd own_;  // the non-blocking description, if any
+  bool socket_ = false;
 };
 
 class logStream final : public logSink {

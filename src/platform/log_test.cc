@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <sstream>
@@ -42,6 +43,15 @@ std::string drain(int fd) {
     got.append(buffer, static_cast<std::size_t>(n));
   }
   return got;
+}
+
+// Runs `f` on a thread of its own: true if it returned within seconds. If not, `release` (which
+// makes room for a blocked write) is called until it has, so that the thread can be joined.
+bool returnsInTime(const std::function<void()>& f, const std::function<void()>& release) {
+  auto done = std::async(std::launch::async, f);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) release();
+  return false;
 }
 
 // A log on a pipe that the test reads, with the real clock.
@@ -98,12 +108,8 @@ TEST_F(pipeLog, aLineLongerThanTheRoomLeftIsCutOnACharacterAndHoldsNobody) {
   // 10,021 bytes with the stamp; a page from the start ends inside an "é".
   std::string line = "x";
   for (int i = 0; i < 5000; ++i) line += "\xc3\xa9";
-  auto done = std::async(std::launch::async, [&] { return put(*log, line); });
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    drain(reader.get());  // let the write finish, so that the thread can be joined
-    FAIL() << "the log line waited for a reader";
-  }
-  EXPECT_TRUE(done.get());
+  ASSERT_TRUE(returnsInTime([&] { put(*log, line); }, [&] { drain(reader.get()); }))
+      << "the log line waited for a reader";
 
   std::string got = drain(reader.get());
   ASSERT_GE(got.size(), logPiece * 15);
@@ -115,6 +121,36 @@ TEST_F(pipeLog, aLineLongerThanTheRoomLeftIsCutOnACharacterAndHoldsNobody) {
   const std::string after = drain(reader.get());
   ASSERT_TRUE(after.starts_with('\n')) << "the next line starts a line of its own";
   EXPECT_EQ(unstamped(after.substr(1)), "next [1 log lines dropped before this one]\n");
+}
+
+TEST(fdLogOutput, aTerminalThatStoppedReadingHoldsNobody) {
+  uniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal";
+  }
+  char name[128];
+  ASSERT_EQ(::ptsname_r(master.get(), name, sizeof name), 0);
+  uniqueFd terminal(::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal);
+  ASSERT_EQ(::fcntl(master.get(), F_SETFL, O_NONBLOCK), 0);
+  {
+    uniqueFd filler(::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const std::string page(logPiece, '#');
+    ssize_t n = 0;
+    for (int i = 0; i < 1024 && (n = ::write(filler.get(), page.data(), page.size())) > 0; ++i) {
+    }
+    ASSERT_TRUE(n < 0 && errno == EAGAIN) << "the terminal was never full";
+  }
+  // A terminal reports room for the 100 bytes freed: a blocking write of a page would wait.
+  char some[100];
+  ASSERT_EQ(::read(master.get(), some, sizeof some), static_cast<ssize_t>(sizeof some));
+  fdLogOutput out(terminal.get());
+  systemClock clock;
+  logStream log(out, clock);
+  EXPECT_TRUE(
+      returnsInTime([&] { put(log, std::string(10000, 'x')); }, [&] { drain(master.get()); }))
+      << "the log line waited for the terminal";
+  EXPECT_EQ(::fcntl(terminal.get(), F_GETFL) & O_NONBLOCK, 0) << "the stream's flags are kept";
 }
 
 // An output with `room` bytes left that takes a piece whole or not at all, and records how long

@@ -282,7 +282,8 @@ def test_log_of_one_line_is_bounded(sim, make_bridge, clients, line):
     # Everything that reached standard error for the line, stamps and line ends included.
     spent = sum(len(l.encode()) for l in logged)
     harness.figure("log of a %d-byte line (bytes)" % (len(line) + 1), spent)
-    assert spent <= 8 * (len(line) + 1)
+    # Within the share, and the next command's line (no shorter than the last) would not fit.
+    assert spent <= 8 * (len(line) + 1) < spent + len(logged[-1].encode())
     assert len(counted) == 1, "one count line, not one per command"
     m = re.fullmatch(r"%s\((\d+) more commands of this line not logged\)\n" % STAMP, counted[0])
     commands = sum(1 for piece in line.split(b";") if piece)
