@@ -17,7 +17,8 @@
 
 namespace halvren {
 
-// How long a line waits for room while lines get through.
+// How long a line waits for room while lines get through: long enough for a terminal or a
+// reading supervisor to keep up, short enough that a stuck stream costs a session little.
 constexpr std::chrono::milliseconds logWait(100);
 
 // Where a logStream's bytes go. Called with the stream's lock held.
