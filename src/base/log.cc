@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <limits>
 #include <mutex>
 
 namespace halvren {
@@ -80,10 +81,15 @@ logHook::~logHook() {
 }
 
 void logLine(std::string_view text) {
+  std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+  logLine(text, unlimited);
+}
+
+bool logLine(std::string_view text, std::size_t& room) {
   std::string escaped = escapeForLog(text);
   // Held while the sink writes, so that the hook cannot go away under a line.
   std::lock_guard lock(sinkLock);
-  if (installed != nullptr) installed->line(escaped);
+  return installed == nullptr || installed->line(escaped, room);
 }
 
 }  // namespace halvren

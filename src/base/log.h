@@ -6,6 +6,7 @@
 // written as \xHH: a client cannot forge a line or drive the operator's terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,13 @@ namespace halvren {
 // Escaping twice changes nothing.
 std::string escapeForLog(std::string_view text);
 
-// Where log lines go: `line` gets one escaped line without its line end.
+// Where log lines go: `line` gets one escaped line without its line end. What the line puts on
+// the stream (its time stamp and line end included) is weighed against `room`: a line that needs
+// more is not written and `line` returns false; otherwise `room` loses what it takes. A sink's
+// own notes (on lines it had to drop) are not charged.
 class logSink {
  public:
-  virtual void line(std::string_view text) = 0;
+  virtual bool line(std::string_view text, std::size_t& room) = 0;
 
  protected:
   ~logSink() = default;
@@ -36,5 +40,9 @@ class logHook {
 
 // One log line: `text` escaped, to the installed sink.
 void logLine(std::string_view text);
+
+// The same within `room` bytes of the stream (see logSink): false, and nothing logged, when the
+// line needs more. With no sink installed nothing is written and nothing taken from `room`.
+bool logLine(std::string_view text, std::size_t& room);
 
 }  // namespace halvren

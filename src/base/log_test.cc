@@ -18,8 +18,10 @@ TEST(logEscape, controlBytesAndBrokenUtf8AreWrittenAsHex) {
       {"a\rb\nc\x1b[2J", "a\\x0Db\\x0Ac\\x1B[2J"},
       {std::string_view("\x00\x1f\x7f", 3), "\\x00\\x1F\\x7F"},
       {"\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80"},
-      {"\xc2\x9b\xc2\x85", "\\xC2\\x9B\\xC2\\x85"},  // C1 controls
-      {"\xc2\xa0", "\xc2\xa0"},                      // first character past C1
+      {"\x7e\x7f", "~\\x7F"},  // DEL, right after the printable range
+      {"\xc2\x80 \xc2\x9b \xc2\x9f",
+       "\\xC2\\x80 \\xC2\\x9B \\xC2\\x9F"},  // C1 controls, first to last
+      {"\xc2\xa0", "\xc2\xa0"},              // first character past C1
       {"\xff\xfe\x80", "\\xFF\\xFE\\x80"},
       {"\xc0\xaf", "\\xC0\\xAF"},                    // overlong "/"
       {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},           // overlong
@@ -36,7 +38,11 @@ TEST(logEscape, controlBytesAndBrokenUtf8AreWrittenAsHex) {
 }
 
 struct recordingSink final : logSink {
-  void line(std::string_view text) override { lines.emplace_back(text); }
+  bool line(std::string_view text, std::size_t& room) override {
+    lines.emplace_back(text);
+    room -= std::min(room, text.size());
+    return true;
+  }
   std::vector<std::string> lines;
 };
 

@@ -1,8 +1,9 @@
 // The -verbose log on a stream: each line prefixed with the local "YYYY/MM/DD HH:MM:SS " and
-// written in one piece. Safe from any thread.
+// written in pieces that end on character boundaries. Safe from any thread.
 //
-// A stream that nobody drains must not hold the session: a line waits a short bound for room,
-// then is dropped, and the next line that gets through says how many were dropped before it.
+// A stream that nobody drains must not hold the session: a line waits at most logWait for room,
+// then is dropped (a piece of it may be on the stream), and the next line that gets through
+// starts a line of its own and says how many were dropped before it.
 #pragma once
 
 #include <chrono>
@@ -10,23 +11,58 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/log.h"
+#include "platform/fd.h"
 
 namespace halvren {
 
+// How long a line waits for room while lines get through: long enough for a terminal or a
+// reading supervisor to keep up, short enough that a stuck stream costs a session little.
+constexpr std::chrono::milliseconds logWait(100);
+
+// Where a logStream's bytes go. Called with the stream's lock held.
+class logOutput {
+ public:
+  // Writes a prefix of `piece` (at most logPiece bytes), waiting for room until `deadline`;
+  // returns how many bytes were written, 0 when there was no room in time or the output failed.
+  virtual std::size_t write(std::string_view piece, timePoint deadline) = 0;
+
+ protected:
+  ~logOutput() = default;
+};
+
+// The longest piece handed to a logOutput: a Linux pipe page, the room that POLLOUT promises.
+constexpr std::size_t logPiece = 4096;
+
+// A plain fd (a pipe, a terminal, a socket, a file) as a logOutput. Its flags are never changed
+// (a shared stderr stays as the parent set it): a pipe or terminal is written through a
+// non-blocking description of its own, a socket with MSG_DONTWAIT. Where neither can be had, a
+// piece POLLOUT found room for is written as it is, which a pipe takes without blocking.
+class fdLogOutput final : public logOutput {
+ public:
+  explicit fdLogOutput(int fd);
+  std::size_t write(std::string_view piece, timePoint deadline) override;
+
+ private:
+  const int fd_;
+  uniqueFd own_;  // the non-blocking description, if any
+  bool socket_ = false;
+};
+
 class logStream final : public logSink {
  public:
-  // Lines wait up to `bound` for room on `fd` while lines get through; once one was dropped,
-  // later ones do not wait at all until the stream takes a line again.
-  logStream(int fd, std::chrono::milliseconds bound) : fd_(fd), bound_(bound) {}
-  void line(std::string_view text) override;
+  // Time stamps and waits come from `clock`. Once a line was dropped, later ones do not wait at
+  // all until the output takes a line again: the stream is known to be stuck.
+  logStream(logOutput& out, timeSource& clock) : out_(out), clock_(clock) {}
+  bool line(std::string_view text, std::size_t& room) override;
 
  private:
   std::mutex m_;
-  const int fd_;
-  const std::chrono::milliseconds bound_;
+  logOutput& out_;
+  timeSource& clock_;
   std::uint64_t dropped_ = 0;
-  bool cut_ = false;  // a dropped line left part of itself on the stream
+  bool cut_ = false;  // a dropped line left a piece of itself on the stream
 };
 
 // The log on standard error.

@@ -1,23 +1,13 @@
 #include "platform/streams.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/wait.h"
 
 namespace halvren {
-
-namespace {
-
-// On a Linux pipe POLLOUT promises one free page: a write of at most this much then does not
-// block.
-constexpr std::size_t pipePage = 4096;
-
-}  // namespace
 
 void openStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -39,21 +29,6 @@ result<> writeFully(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-std::size_t writeWithin(int fd, std::string_view text, std::chrono::milliseconds bound) {
-  const timePoint deadline = std::chrono::steady_clock::now() + bound;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    auto ready = pollUntil(std::span(&p, 1), deadline);
-    if (!ready || *ready == 0 || (p.revents & POLLOUT) == 0) break;
-    ssize_t n = ::write(fd, text.data() + written, std::min(text.size() - written, pipePage));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  return written;
 }
 
 }  // namespace halvren

@@ -1,8 +1,8 @@
 // The process's standard streams and whole-buffer writes to a plain fd (a pipe, a terminal, a
-// file): the start-up lines, the -verbose log, the simulator's control replies and log.
+// file): the start-up lines, the simulator's control replies and log. The -verbose log writes
+// through platform/log.h, which never blocks.
 #pragma once
 
-#include <chrono>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,11 +15,5 @@ void openStandardStreams();
 
 // Writes all of `text`, retrying EINTR and short writes. Blocks as long as the fd does.
 result<> writeFully(int fd, std::string_view text);
-
-// Like writeFully, but waits at most `bound` in all for the fd to take the bytes (poll before
-// every write of at most one pipe page, so that a write does not block), and never changes the
-// fd's flags: a shared stderr stays as the parent set it. Returns how many bytes were written:
-// fewer than text.size() when time ran out or the fd failed.
-std::size_t writeWithin(int fd, std::string_view text, std::chrono::milliseconds bound);
 
 }  // namespace halvren

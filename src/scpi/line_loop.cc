@@ -19,9 +19,10 @@ namespace {
 constexpr std::size_t firstLineBuffer = 1024;
 constexpr std::size_t maxLineBuffer = 8192;  // a line with its LF must fit
 constexpr auto replyWriteLimit = std::chrono::seconds(5);
-// What the log lines of one input line may add up to, as a multiple of the line's length. A
-// relative header repeats the path before it, so `A:;A:;...` would otherwise log a quadratic
-// amount; ordinary lines stay far below this.
+// What the log lines of one input line may put on standard error (time stamps and line ends
+// included), as a multiple of the bytes the line took with its line end. A relative header repeats
+// the path before it, so `A:;A:;...` would otherwise log a quadratic amount; a command of two or
+// more printable characters fits in its own share.
 constexpr std::size_t logGrowth = 8;
 
 // Lines from a connection through a buffer that grows by doubling up to maxLineBuffer.
@@ -121,17 +122,12 @@ class watchedClock final : public timeSource {
 // past that are logged as one line that counts them.
 class lineLog {
  public:
-  lineLog(bool verbose, std::string_view line) : on_(verbose), left_(logGrowth * line.size()) {}
+  lineLog(bool verbose, std::string_view line)
+      : on_(verbose), left_(logGrowth * (line.size() + 1)) {}
 
   // `rest` is the line from this command on.
   void command(const std::string& header, const std::string& parameter, std::string_view rest) {
-    if (!on_) return;
-    std::string text = escapeForLog(header + " " + parameter);
-    if (text.size() <= left_) {
-      left_ -= text.size();
-      logLine(text);
-      return;
-    }
+    if (!on_ || logLine(header + " " + parameter, left_)) return;
     on_ = false;
     std::size_t unlogged = 0;
     for (;;) {
@@ -145,7 +141,7 @@ class lineLog {
 
  private:
   bool on_;
-  std::size_t left_;
+  std::size_t left_;  // bytes of standard error
 };
 
 }  // namespace

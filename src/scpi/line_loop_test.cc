@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "debug/fake_device.h"
 #include "scpi/session.h"
 
@@ -51,10 +52,10 @@ struct lineLoop : ::testing::Test {
   fakeConnection conn;
 
   // Runs the loop over `input`, cut into chunks of `chunk` bytes.
-  result<> run(const std::string& input, std::size_t chunk = 4096) {
+  result<> run(const std::string& input, std::size_t chunk = 4096, bool verbose = false) {
     for (std::size_t i = 0; i < input.size(); i += chunk)
       conn.chunks.push_back(input.substr(i, chunk));
-    return client.serve(conn, false);
+    return client.serve(conn, verbose);
   }
 };
 
@@ -208,6 +209,59 @@ TEST_F(lineLoop, failedWriteEndsTheSessionAtOnce) {
 TEST_F(lineLoop, eachReplyGetsAFiveSecondDeadline) {
   ASSERT_TRUE(run("NOSUCH?\nNOSUCH\nNOSUCH?\n"));
   EXPECT_EQ(conn.deadlines, (std::vector<timePoint>(2, clock.now() + std::chrono::seconds(5))));
+}
+
+// Log lines as logged, each taking its text and `overhead` bytes (a stamp, a line end) of the
+// room it is given.
+struct chargingSink final : logSink {
+  explicit chargingSink(std::size_t o) : overhead(o) {}
+  bool line(std::string_view text, std::size_t& room) override {
+    if (text.size() + overhead > room) return false;
+    room -= text.size() + overhead;
+    lines.emplace_back(text);
+    return true;
+  }
+  std::size_t overhead;
+  std::vector<std::string> lines;
+};
+
+TEST_F(lineLoop, aLineLogsAtMostEightTimesItsBytesWithItsLineEnd) {
+  const std::string countedOne = "(1 more commands of this line not logged)";
+  struct {
+    const char* name;
+    std::string input;
+    std::size_t overhead;
+    std::vector<std::string> want;
+  } cases[] = {
+      // "X\n" leaves 16 bytes of log: "X " and 14 more fill them.
+      {"exact fit", "X\n", 14, {"X "}},
+      {"one byte over", "X\n", 15, {countedOne}},
+      {"escaped bytes count", "\x01\n", 11, {"\\x01 "}},
+      {"escaped bytes count, one over", "\x01\n", 12, {countedOne}},
+      {"each line its own share", "X\r\nX\n", 14, {"X ", "X "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chargingSink sink(c.overhead);
+    logHook hook(sink);
+    conn = fakeConnection();
+    ASSERT_TRUE(run(c.input, 4096, true));
+    EXPECT_EQ(sink.lines, c.want);
+  }
+}
+
+TEST_F(lineLoop, theCommandsPastTheShareAreCountedOnOneLine) {
+  chargingSink sink(21);
+  logHook hook(sink);
+  std::string line;
+  for (int i = 0; i < 20; ++i) line += "A:;";
+  ASSERT_TRUE(run(line + "\n", 4096, true));
+  // 488 bytes of log: "A: " to 13 repeats of the path fill 468 of them, the next would take 50.
+  std::vector<std::string> want;
+  for (std::string path = "A:"; want.size() < 13; path += "A:") want.push_back(path + " ");
+  want.push_back("(7 more commands of this line not logged)");
+  EXPECT_EQ(sink.lines, want);
+  EXPECT_EQ(client.errors.size(), 16u) << "every command ran";
 }
 
 }  // namespace

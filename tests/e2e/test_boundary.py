@@ -4,6 +4,7 @@ vanish, replies at close, and client bytes in the log."""
 import os
 import re
 import resource
+import select
 import socket
 import struct
 import subprocess
@@ -110,6 +111,69 @@ def test_undrained_standard_error_holds_nobody(sim, raw_bridges):
     c.close()
 
 
+def _read_available(fd):
+    data = bytearray()
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            return bytes(data)
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
+def test_a_log_line_longer_than_the_room_left_holds_nobody(sim, raw_bridges):
+    r, w = os.pipe()
+    try:
+        proc, port = raw_bridges(sim, "-verbose", stderr=w)
+        # A description of the pipe of our own, so that the bridge's stays blocking.
+        filler = os.open("/proc/self/fd/%d" % w, os.O_WRONLY | os.O_NONBLOCK)
+    finally:
+        os.close(w)
+    os.set_blocking(r, False)
+    page = 4096
+    try:
+        with pytest.raises(BlockingIOError):
+            for _ in range(1024):
+                os.write(filler, b"#" * page)
+    finally:
+        os.close(filler)
+    # Full; now one page of room, far less than the line needs.
+    assert len(os.read(r, page)) == page
+    text = "*CLS " + "\u00e9" * 2100 + "\x01" * 1500
+    logged = "*CLS " + "\u00e9" * 2100 + "\\x01" * 1500
+    assert len(logged.encode()) > 10000
+    c = harness.Client("127.0.0.1", port)
+    try:
+        started = time.monotonic()
+        c.send(text)
+        assert c.query("*OPC?") == "1"
+        held = time.monotonic() - started
+        harness.figure("session held by a log line into a full pipe (s)", "%.3f" % held)
+        assert held < 2, "the line waits 100 ms at most, the next one not at all"
+
+        got = _read_available(r)
+        assert got[:15 * page] == b"#" * (15 * page)
+        piece = got[15 * page:]
+        # The freed page, short of the character a page would split: no broken UTF-8.
+        assert len(piece) == page - 1
+        assert re.fullmatch(STAMP, piece[:20].decode())
+        assert logged.encode().startswith(piece[20:])
+        piece.decode("utf-8")
+        assert c.query("*OPC?") == "1"
+        deadline = time.monotonic() + harness.IO_TIMEOUT
+        while not got.endswith(b"before this one]\n") and time.monotonic() < deadline:
+            select.select([r], [], [], max(0, deadline - time.monotonic()))
+            got += _read_available(r)
+        after = got[15 * page + len(piece):].decode()
+        # The next line that gets through starts a line of its own and counts the two dropped.
+        assert re.fullmatch(r"\n%s\*OPC\?  \[2 log lines dropped before this one\]\n" % STAMP, after)
+    finally:
+        c.close()
+        os.close(r)
+
+
 def test_interrupt_ends_a_session_stuck_on_standard_error(sim, raw_bridges):
     proc, port = raw_bridges(sim, "-verbose", stderr=subprocess.PIPE)
     c = harness.Client("127.0.0.1", port)
@@ -200,20 +264,31 @@ def test_log_escapes_client_bytes(sim, make_bridge, clients):
     assert "\x1b" not in err and "\r" not in err
 
 
-def test_log_of_one_line_is_bounded(sim, make_bridge, clients):
+@pytest.mark.parametrize("line", [
+    pytest.param(b"A:;" * 2000, id="relative-headers"),  # each header repeats the path before it
+    pytest.param(b"\x01:;" * 2000, id="control-bytes"),  # each byte logged as 4
+    pytest.param(b"A;" * 4095 + b"A", id="longest-line"),  # 8,192 bytes with its line end
+    pytest.param(b"\x01;" * 4095 + b"\x01", id="longest-line-of-control-bytes"),
+])
+def test_log_of_one_line_is_bounded(sim, make_bridge, clients, line):
     bridge = make_bridge(sim, "-verbose")
     c = clients(bridge)
-    line = "A:;" * 2000
     c.send(line)
     assert c.query("*OPC?") == "1"
     err = bridge.wait_stderr(r"^%s\*OPC\? $" % STAMP).string
-    logged = [l for l in err.splitlines() if re.match(STAMP + "A:", l)]
-    m = re.search(r"^%s\((\d+) more commands of this line not logged\)$" % STAMP, err, re.M)
-    assert m and int(m.group(1)) == 2000 - len(logged)
-    # Beyond the time stamps and line ends, at most 8 times the line.
-    assert sum(len(re.sub(STAMP, "", l)) for l in logged) <= 8 * len(line)
-    # The commands all ran: 2000 undefined headers, and the queue kept the first 16.
-    assert c.query("SYST:ERR?") == UNDEFINED
+    lines = err[:err.rindex("\n", 0, err.rindex("*OPC? ")) + 1].splitlines(keepends=True)
+    counted = [l for l in lines if "not logged" in l]
+    logged = [l for l in lines if "not logged" not in l]
+    # Everything that reached standard error for the line, stamps and line ends included.
+    spent = sum(len(l.encode()) for l in logged)
+    harness.figure("log of a %d-byte line (bytes)" % (len(line) + 1), spent)
+    # Within the share, and the next command's line (no shorter than the last) would not fit.
+    assert spent <= 8 * (len(line) + 1) < spent + len(logged[-1].encode())
+    assert len(counted) == 1, "one count line, not one per command"
+    m = re.fullmatch(r"%s\((\d+) more commands of this line not logged\)\n" % STAMP, counted[0])
+    commands = sum(1 for piece in line.split(b";") if piece)
+    assert m and int(m.group(1)) == commands - len(logged)
+    assert c.query("SYST:ERR?") == UNDEFINED  # every command ran all the same
 
 
 @pytest.mark.skipif(harness.sanitized(harness.SCPI), reason="with no descriptor left, the "
