@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -119,7 +120,8 @@ class watchedClock final : public timeSource {
 };
 
 // The -verbose log of one input line, held to logGrowth times the line's length; the commands
-// past that are logged as one line that counts them.
+// past that are logged as one line that counts them. The first command is logged whatever it
+// takes, so that no line goes unseen: it is bounded by the line itself.
 class lineLog {
  public:
   lineLog(bool verbose, std::string_view line)
@@ -127,7 +129,16 @@ class lineLog {
 
   // `rest` is the line from this command on.
   void command(const std::string& header, const std::string& parameter, std::string_view rest) {
-    if (!on_ || logLine(header + " " + parameter, left_)) return;
+    if (!on_) return;
+    if (first_) {
+      first_ = false;
+      std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+      logLine(header + " " + parameter, unbounded);
+      std::size_t spent = std::numeric_limits<std::size_t>::max() - unbounded;
+      left_ -= std::min(left_, spent);
+      return;
+    }
+    if (logLine(header + " " + parameter, left_)) return;
     on_ = false;
     std::size_t unlogged = 0;
     for (;;) {
@@ -141,6 +152,7 @@ class lineLog {
 
  private:
   bool on_;
+  bool first_ = true;
   std::size_t left_;  // bytes of standard error
 };
 

@@ -233,19 +233,21 @@ TEST_F(lineLoop, aLineLogsAtMostEightTimesItsBytesWithItsLineEnd) {
     std::size_t overhead;
     std::vector<std::string> want;
   } cases[] = {
-      // "X\n" leaves 16 bytes of log: "X " and 14 more fill them.
-      {"exact fit", "X\n", 14, {"X "}},
-      {"one byte over", "X\n", 15, {countedOne}},
-      {"escaped bytes count", "\x01\n", 11, {"\\x01 "}},
-      {"escaped bytes count, one over", "\x01\n", 12, {countedOne}},
-      {"each line its own share", "X\r\nX\n", 14, {"X ", "X "}},
+      // "X;X\n" leaves 32 bytes of log: twice "X " and 14 more fill them.
+      {"exact fit", "X;X\n", 14, {"X ", "X "}},
+      {"one byte over", "X;X\n", 15, {"X ", countedOne}},
+      {"escaped bytes count", "\x01;\x01\n", 11, {"\\x01 ", "\\x01 "}},
+      {"escaped bytes count, one over", "\x01;\x01\n", 12, {"\\x01 ", countedOne}},
+      {"each line its own share", "X;X\r\nX;X\n", 14, {"X ", "X ", "X ", "X "}},
+      {"the first command whatever it takes", "X\n", 40, {"X "}},
+      {"and what it took counts", "X;X\n", 30, {"X ", countedOne}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     chargingSink sink(c.overhead);
     logHook hook(sink);
     conn = fakeConnection();
-    ASSERT_TRUE(run(c.input, 4096, true));
+    EXPECT_TRUE(run(c.input, 4096, true));
     EXPECT_EQ(sink.lines, c.want);
   }
 }
