@@ -103,15 +103,35 @@ class _Crossings:
     several samples in the level's code, the crossing falls in the middle of that dwell instead of
     at its end."""
 
-    def __init__(self, v: np.ndarray, n: np.ndarray, level: float, code: float):
+    def __init__(self, v: np.ndarray, level: float, code: float):
         self.v = v
         self.level = level
         self.size = v.size
-        below, above = v < level - code / 2, v > level + code / 2
-        self.last_below = np.maximum.accumulate(np.where(below, n, -1))
-        self.last_above = np.maximum.accumulate(np.where(above, n, -1))
-        self.first_below = np.minimum.accumulate(np.where(below, n, v.size)[::-1])[::-1]
-        self.first_above = np.minimum.accumulate(np.where(above, n, v.size)[::-1])[::-1]
+        self.below = np.flatnonzero(v < level - code / 2)
+        self.above = np.flatnonzero(v > level + code / 2)
+
+    def _last(self, side: np.ndarray, at: np.ndarray) -> np.ndarray:
+        """The last index of side at or before each of at, -1 where none."""
+        k = np.searchsorted(side, at, "right") - 1
+        return np.where(k >= 0, side[np.maximum(k, 0)] if side.size else -1, -1)
+
+    def _first(self, side: np.ndarray, at: np.ndarray) -> np.ndarray:
+        """The first index of side at or after each of at, the record's length where none."""
+        k = np.searchsorted(side, at, "left")
+        return np.where(k < side.size, side[np.minimum(k, side.size - 1)] if side.size else 0,
+                        self.size)
+
+    def last_below(self, at: np.ndarray) -> np.ndarray:
+        return self._last(self.below, at)
+
+    def last_above(self, at: np.ndarray) -> np.ndarray:
+        return self._last(self.above, at)
+
+    def first_below(self, at: np.ndarray) -> np.ndarray:
+        return self._first(self.below, at)
+
+    def first_above(self, at: np.ndarray) -> np.ndarray:
+        return self._first(self.above, at)
 
     def _time(self, b: np.ndarray, a: np.ndarray) -> np.ndarray:
         ok = (b >= 0) & (a < self.size)
@@ -123,18 +143,18 @@ class _Crossings:
         """The last crossing (upward where rising) that has begun by index at: its time and the
         sample it began from (-1 where there is none)."""
         at = np.clip(at, 0, self.size - 1)
-        b = np.where(rising, self.last_below[at], self.last_above[at])
+        b = np.where(rising, self.last_below(at), self.last_above(at))
         nb = np.clip(b + 1, 0, self.size - 1)
-        a = np.where(b < 0, self.size, np.where(rising, self.first_above[nb], self.first_below[nb]))
+        a = np.where(b < 0, self.size, np.where(rising, self.first_above(nb), self.first_below(nb)))
         return self._time(b, a), b
 
     def after(self, at: np.ndarray, rising: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """The first crossing (upward where rising) that ends at or after index at: its time and
         the sample it ends on (the record's length where there is none)."""
         at = np.clip(at, 0, self.size - 1)
-        a = np.where(rising, self.first_above[at], self.first_below[at])
+        a = np.where(rising, self.first_above(at), self.first_below(at))
         pa = np.clip(a - 1, 0, self.size - 1)
-        b = np.where(a >= self.size, -1, np.where(rising, self.last_below[pa], self.last_above[pa]))
+        b = np.where(a >= self.size, -1, np.where(rising, self.last_below(pa), self.last_above(pa)))
         return self._time(b, a), a
 
 
@@ -145,13 +165,13 @@ class _Record:
         pre = waveform.preamble
         self.peak = pre.peak
         self.codes = np.asarray(waveform.codes)
-        self.volts = np.asarray(waveform.volts, dtype=np.float64)
+        self.volts = np.asarray(waveform.volts, dtype=np.float64)  # no copy when it is already
         self.dt = pre.x_increment
         self.y_increment = pre.y_increment
         self.offset = pre.y_origin + pre.y_reference
         self.points = self.codes.shape[0]
-        self.clipped = bool(self.codes.size) and bool(
-            np.isin(self.codes, CLIP_CODES).any())
+        self.clipped = bool(self.codes.size) and (int(self.codes.min()) == CLIP_CODES[0]
+                                                  or int(self.codes.max()) == CLIP_CODES[1])
 
     def volts_of(self, code: float) -> float:
         return (code - self.offset) * self.y_increment
@@ -174,12 +194,8 @@ class _Record:
 
     # edges
 
-    @cached_property
-    def index(self) -> np.ndarray:
-        return np.arange(self.points)
-
     def crossings(self, level: float) -> "_Crossings":
-        return _Crossings(self.volts, self.index, level, abs(self.y_increment))
+        return _Crossings(self.volts, level, abs(self.y_increment))
 
     @cached_property
     def edges(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -406,16 +422,21 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
                 shift = 0.5 * (la - lc) / (la - 2 * lb + lc)
     dominant = (k + shift) * df
 
-    def band(centre: float) -> float:
-        c = int(round(centre))
-        return float(power[max(c - lobe, lobe):c + lobe + 1].sum())
+    cumulative = np.concatenate(([0.0], np.cumsum(power)))
 
-    fundamental = band(k + shift)
+    def band(centre: np.ndarray) -> np.ndarray:
+        """Power of the main lobes around these bins, DC's lobe left out."""
+        c = np.rint(centre).astype(np.int64)
+        lo = np.clip(c - lobe, lobe, power.size)
+        hi = np.clip(c + lobe + 1, lobe, power.size)
+        return cumulative[hi] - cumulative[lo]
+
+    f0 = k + shift
+    fundamental = float(band(np.array([f0]))[0])
     thd = None
     total = float(ac.sum())
     if total > 0 and fundamental >= SINE_SHARE * total:
-        f0 = k + shift
-        harmonics = sum(band(h * f0) for h in range(2, int((power.size - 1 - lobe) / f0) + 1))
+        harmonics = float(band(f0 * np.arange(2, int((power.size - 1 - lobe) / f0) + 1)).sum())
         thd = 100.0 * math.sqrt(harmonics / fundamental)
     return Spectrum(freq, dbv, window, float(dominant), float(dbv[k]), thd)
 
