@@ -207,12 +207,14 @@ class _Record:
         state = np.zeros(v.size, dtype=np.int8)
         state[v > mid + h] = 1
         state[v < mid - h] = -1
-        outside = np.flatnonzero(state)
-        st = state[outside]
+        # where the state changes, then the changes between the two sides of the band
+        at = np.concatenate(([0], np.flatnonzero(state[1:] != state[:-1]) + 1))
+        st = state[at]
+        at, st = at[st != 0], st[st != 0]
         change = np.flatnonzero(st[1:] != st[:-1]) + 1
         rising = st[change] == 1
-        # the band was left at outside[change]: the crossing is the last one before it
-        t, start = self.crossings(mid).before(outside[change] - 1, rising)
+        # the band was left at at[change]: the crossing is the last one before it
+        t, start = self.crossings(mid).before(at[change] - 1, rising)
         return t, rising, start
 
     @cached_property
