@@ -314,10 +314,13 @@ class _Record:
             w = self.whole_periods()
             return float(np.sqrt(np.dot(w, w) / w.size))
         if name in ("positive_width", "negative_width", "duty_cycle"):
+            if self.edges[0].size < 2:
+                raise _NotSupported("fewer than two edges")
             pos, neg = self.widths
             width = pos if name != "negative_width" else neg
             if width is None:
-                raise _NotSupported("fewer than two edges")
+                raise _NotSupported("no whole %s pulse"
+                                    % ("negative" if name == "negative_width" else "positive"))
             if name == "duty_cycle":
                 return 100.0 * width / self.period
             return width * self.dt
@@ -457,9 +460,9 @@ def format_value(m: Measurement, digits: int = 5) -> str:
         return "-- (%s)" % m.reason
     if m.unit == "%" or abs(m.value) < 1e-15 or not math.isfinite(m.value):
         return "%.*g %s" % (digits, m.value, m.unit)
-    scale, prefix = next(((s, p) for s, p in _PREFIXES if abs(m.value) >= s * 0.9999995),
-                         _PREFIXES[-1])
-    x = m.value / scale
+    value = float("%.*g" % (digits, m.value))  # 999.9996 is 1.0000 k, not 1000.0
+    scale, prefix = next(((s, p) for s, p in _PREFIXES if abs(value) >= s), _PREFIXES[-1])
+    x = value / scale
     decimals = max(digits - 1 - int(math.floor(math.log10(abs(x)))), 0)
     return "%.*f %s%s" % (decimals, x, prefix, m.unit)
 

@@ -161,6 +161,9 @@ UNSUPPORTED = [  # record, {name: reason expected to contain}
      {"frequency": "fewer than two edges", "period": "fewer than two edges",
       "rise_time": "faster than one sample", "fall_time": "no complete falling transition",
       "negative_width": "fewer than two edges"}),
+    ("one pulse", np.where((np.arange(1000) > 300) & (np.arange(1000) < 600), 1.0, -1.0),
+     {"positive_width": None, "negative_width": "no whole negative pulse",
+      "duty_cycle": "fewer than two edges of one direction"}),
     ("square of steps", pulse_train(100, 0.5, 1.0, -1.0, n=1000),
      {"rise_time": "faster than one sample", "fall_time": "faster than one sample"}),
     ("clipped", 3.0 * np.sin(2 * np.pi * np.arange(1000) / 100),
@@ -174,7 +177,7 @@ UNSUPPORTED = [  # record, {name: reason expected to contain}
 def test_what_a_record_cannot_support_says_why(volts, want):
     got = reasons(record(volts))
     for name, text in want.items():
-        assert got[name] is not None and text in got[name], (name, got[name])
+        assert got[name] == text if text is None else text in got[name], (name, got[name])
     ms = measure.measure_all(record(volts))
     assert all((m.value is None) == (m.reason is not None) == (not m.ok) for m in ms)
     assert [m.unit for m in ms] == [measure.UNITS[n] for n in measure.NAMES]
@@ -266,5 +269,6 @@ def test_output_helpers():
     assert back["CHAN1"][1] == {"name": "rise_time", "value": None, "unit": "s",
                                 "reason": "transition faster than one sample"}
     assert [measure.format_value(measure.Measurement("x", v, u)) for v, u in
-            [(-0.0123, "V"), (52.0, "%"), (2.5e6, "Hz"), (0.0, "V")]] == \
-        ["-12.300 mV", "52 %", "2.5000 MHz", "0 V"]
+            [(-0.0123, "V"), (52.0, "%"), (2.5e6, "Hz"), (0.0, "V"), (999.99996, "Hz"),
+             (9.99996e-4, "s")]] == \
+        ["-12.300 mV", "52 %", "2.5000 MHz", "0 V", "1.0000 kHz", "1.0000 ms"]
