@@ -16,6 +16,7 @@ every other measurement needs.
     from halvren import measure
     for m in measure.measure_all(meter.waveform("CHAN1")):
         print(m.name, measure.format_value(m))
+    print(measure.format_table(measure.measure_channels(meter.frame())))
 """
 
 from __future__ import annotations
@@ -26,12 +27,12 @@ import json
 import math
 from dataclasses import dataclass
 from functools import cached_property
-from typing import Iterable, Sequence
+from typing import Iterable, Mapping, Sequence
 
 import numpy as np
 
 from .errors import HalvrenError
-from .waveforms import Waveform
+from .waveforms import Frame, Waveform
 
 NAMES: tuple[str, ...] = (
     "frequency", "period", "amplitude", "top", "base", "maximum", "minimum", "peak_to_peak",
@@ -355,6 +356,15 @@ def measure_all(waveform: Waveform, names: Sequence[str] = NAMES) -> list[Measur
     return [_measure(record, name) for name in names]
 
 
+def measure_channels(channels: Frame | Mapping[str, Waveform], names: Sequence[str] = NAMES
+                     ) -> list[tuple[str, list[Measurement]]]:
+    """measure_all on every channel of a frame (or a {name: Waveform}), as rows for the output
+    helpers below."""
+    if isinstance(channels, Frame):
+        channels = channels.channels
+    return [(name, measure_all(w, names)) for name, w in channels.items()]
+
+
 # Spectrum
 
 def _flattop(n: int) -> np.ndarray:
@@ -484,19 +494,26 @@ def format_table(rows: Rows) -> str:
                      for r in table) + "\n"
 
 
+def format_readout(measurements: Iterable[Measurement]) -> str:
+    """One line: "frequency 1.0000 kHz  rms 1.0607 V  rise_time -- (clipped)"."""
+    return "  ".join("%s %s" % (m.name, format_value(m)) for m in measurements)
+
+
 CSV_FIELDS = ("channel", "name", "value", "unit", "reason")
 
 
-def to_csv(rows: Rows, header: bool = True) -> str:
-    """CSV lines channel,name,value,unit,reason (value empty when not supported; repr precision)."""
+def to_csv(rows: Rows, header: bool = True, time: str | None = None) -> str:
+    """CSV lines channel,name,value,unit,reason (value empty when not supported; repr precision),
+    with a first column time holding the given text when time is given (a log's timestamp)."""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
+    lead = () if time is None else (time,)
     if header:
-        writer.writerow(CSV_FIELDS)
+        writer.writerow((("time",) if time is not None else ()) + CSV_FIELDS)
     for channel, ms in rows:
         for m in ms:
-            writer.writerow((channel, m.name, "" if m.value is None else repr(m.value), m.unit,
-                             m.reason or ""))
+            writer.writerow(lead + (channel, m.name, "" if m.value is None else repr(m.value),
+                                    m.unit, m.reason or ""))
     return out.getvalue()
 
 

@@ -202,6 +202,17 @@ def test_peak_records_measure_the_envelope_only():
         measure.spectrum(record(pairs, peak=True))
 
 
+def test_measure_channels_of_a_frame():
+    sine = record(np.sin(2 * np.pi * np.arange(4000) / 400))
+    square = record(pulse_train(250, 0.5, 1.0, -1.0, n=4000), channel="CHAN2")
+    frame = waveforms.Frame(7, {"CHAN1": sine, "CHAN2": square})
+    rows = measure.measure_channels(frame, ("frequency", "top"))
+    assert [(c, [m.name for m in ms]) for c, ms in rows] == [("CHAN1", ["frequency", "top"]),
+                                                             ("CHAN2", ["frequency", "top"])]
+    assert rows[1][1][0].value == pytest.approx(1 / (250 * DT), rel=1e-4)
+    assert measure.measure_channels({"CHAN2": square}, ("top",)) == [("CHAN2", [rows[1][1][1]])]
+
+
 def test_unknown_names_are_refused():
     w = record(np.zeros(10))
     with pytest.raises(ValueError, match="no measurement 'freq'"):
@@ -264,6 +275,10 @@ def test_output_helpers():
     assert lines[2] == ["CHAN1", "rise_time", "", "s", "transition faster than one sample"]
     assert float(lines[4][2]) == 1.5e-7
     assert measure.to_csv(ROWS, header=False).count("\n") == 4
+    stamped = list(csv.reader(io.StringIO(measure.to_csv(ROWS, time="2026-12-19T11:00:00Z"))))
+    assert stamped[0][0] == "time" and stamped[1][:3] == ["2026-12-19T11:00:00Z", "CHAN1", "frequency"]
+    assert measure.format_readout(ROWS[0][1]) == \
+        "frequency 1.0000 kHz  rise_time -- (transition faster than one sample)"
     back = json.loads(measure.to_json(ROWS))
     assert list(back) == ["CHAN1", "CHAN2"]
     assert back["CHAN1"][1] == {"name": "rise_time", "value": None, "unit": "s",
