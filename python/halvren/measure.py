@@ -1,7 +1,7 @@
 """Automatic measurements and a spectrum on a Waveform.
 
 Levels come from the histogram of the codes: top and base are the modes of the upper and lower
-halves (the extremes when a half has no clear mode, as on a triangle). Edges are crossings of the
+halves (the extremes when a half has no state that holds most of it, as on a sine). Edges are crossings of the
 mid reference (50 %), interpolated between samples, counted only once the signal has left a
 hysteresis band around it, so quantisation and noise make no false edges. Rise and fall times run
 from 10 % to 90 % of the amplitude. Mean and RMS are taken over whole periods when the record has
@@ -51,9 +51,12 @@ CLIP_CODES = (0, 255)
 # many codes, so one code of quantisation noise never makes an edge.
 HYSTERESIS = 0.1
 HYSTERESIS_CODES = 2.0
-# A histogram half whose fullest bin holds fewer than this many times its mean has no state level
-# (triangle, sawtooth): its extreme is used instead.
-MODE_CONTRAST = 3.0
+# A state level: the codes within STATE_CODES (or STATE_SPAN of the record's range) of a
+# histogram half's mode hold at least STATE_SHARE of that half. A pulse's noisy state does; a
+# sine's or a triangle's crest does not, and its extreme is used instead.
+STATE_CODES = 3
+STATE_SPAN = 0.05
+STATE_SHARE = 0.5
 # The fundamental must carry this share of the AC power for the record to count as a sine.
 SINE_SHARE = 0.9
 
@@ -76,26 +79,27 @@ class _NotSupported(Exception):
 
 
 def _levels(codes: np.ndarray) -> tuple[float, float]:
-    """Top and base codes from the histogram (fractional: centroid of the mode and its
-    neighbours, so a level split between two codes by noise lands between them)."""
+    """Top and base codes from the histogram: in each half, the mean of the codes near the mode
+    when they hold most of that half (a state), else the half's extreme (a sine, a triangle: no
+    state, and a sparse record's mode can sit anywhere on the slope)."""
     counts = np.bincount(codes, minlength=256).astype(np.float64)
     lo, hi = int(codes.min()), int(codes.max())
     if hi - lo < 2:
         return float(hi), float(lo)
     split = (lo + hi) / 2.0
-    upper = (int(math.floor(split)) + 1, hi + 1)
-    lower = (lo, int(math.ceil(split)))
+    near = max(STATE_CODES, int(round(STATE_SPAN * (hi - lo))))
 
-    def mode(a: int, b: int, extreme: int) -> float:
+    def level(a: int, b: int, extreme: int) -> float:
         part = counts[a:b]
         k = int(np.argmax(part))
-        if part[k] < MODE_CONTRAST * part.mean():
-            return float(extreme)
-        s, e = max(k - 1, 0), min(k + 2, part.size)
+        s, e = max(k - near, 0), min(k + near + 1, part.size)
         w = part[s:e]
+        if w.sum() < STATE_SHARE * part.sum():
+            return float(extreme)
         return a + float(np.dot(np.arange(s, e), w) / w.sum())
 
-    return mode(*upper, hi), mode(*lower, lo)
+    return (level(int(math.floor(split)) + 1, hi + 1, hi),
+            level(lo, int(math.ceil(split)), lo))
 
 
 class _Crossings:

@@ -53,6 +53,7 @@ SINES = [  # frequency Hz, amplitude V, offset V, phase rad, noise V rms
     (1234.5, 2.4, 0.1, 2.0, 0.0),
     (317.0, 0.8, -0.5, 1.0, 0.02),
     (5000.0, 2.0, 0.0, 0.0, 0.04),
+    (1e6 / 30, 1.5, 0.0, 0.1, 0.0),  # 30 samples a period, each period the same: a sparse histogram
 ]
 
 
