@@ -1,11 +1,11 @@
 """Automatic measurements and a spectrum on a Waveform.
 
 Levels come from the histogram of the codes: top and base are the modes of the upper and lower
-halves (the extremes when a half has no state that holds most of it, as on a sine). Edges are crossings of the
-mid reference (50 %), interpolated between samples, counted only once the signal has left a
-hysteresis band around it, so quantisation and noise make no false edges. Rise and fall times run
-from 10 % to 90 % of the amplitude. Mean and RMS are taken over whole periods when the record has
-at least one, over the whole record otherwise.
+halves (the extremes when a half has no state that holds most of it, as on a sine). Edges are
+crossings of the mid reference (50 %), interpolated between samples, counted only once the
+signal has left a hysteresis band around it, so quantisation and noise make no false edges.
+Rise and fall times run from 10 % to 90 % of the amplitude. Mean and RMS are taken over whole
+periods when the record has at least one, over the whole record otherwise.
 
 A measurement the record cannot support has value None and a reason: fewer than two edges, a
 transition faster than one sample, a clipped trace (codes at 0 or 255: everything but frequency

@@ -23,10 +23,12 @@ DT = 1e-6
 
 
 def record(volts, dt=DT, q=Q, peak=False, channel="CHAN1"):
-    """A Waveform of volts quantised the meter's way: round to a code, 128 at 0 V, clamp to 0..255."""
+    """A Waveform of volts quantised the meter's way: to the nearest code, 128 at 0 V, clamped
+    to 0..255."""
     codes = np.clip(np.round(np.asarray(volts) / q) + 128, 0, 255).astype(np.uint8)
     points = codes.size // 2 if peak else codes.size
-    pre = waveforms.Preamble(0, 1 if peak else 0, points, 1, dt, -points * dt / 2, 0, q, 0.0, 128, "")
+    pre = waveforms.Preamble(0, 1 if peak else 0, points, 1, dt, -points * dt / 2, 0, q, 0.0, 128,
+                             "")
     return waveforms.Waveform.decode(channel, pre, codes.tobytes())
 
 
@@ -61,8 +63,7 @@ SINES = [  # frequency Hz, amplitude V, offset V, phase rad, noise V rms
 def test_sines(freq, amp, offset, phase, noise):
     rng = np.random.default_rng(7)
     t = np.arange(N) * DT
-    v = offset + amp * np.sin(2 * np.pi * freq * t + phase) + rng.normal(0, noise, N) if noise else \
-        offset + amp * np.sin(2 * np.pi * freq * t + phase)
+    v = offset + amp * np.sin(2 * np.pi * freq * t + phase) + rng.normal(0, noise, N)
     got = values(record(v))
     # noise moves each crossing by noise / slope; a few periods average it down to this
     rel = 2e-4 if not noise else 1e-3
@@ -76,7 +77,8 @@ def test_sines(freq, amp, offset, phase, noise):
     assert got["amplitude"] == pytest.approx(2 * amp, abs=2 * slack)
     # over whole periods: the mean is the offset, the RMS that of offset and sine
     assert got["mean"] == pytest.approx(offset, abs=Q / 4)
-    assert got["rms"] == pytest.approx(math.sqrt(offset ** 2 + amp ** 2 / 2 + noise ** 2), abs=Q / 4)
+    want_rms = math.sqrt(offset ** 2 + amp ** 2 / 2 + noise ** 2)
+    assert got["rms"] == pytest.approx(want_rms, abs=Q / 4)
     assert got["duty_cycle"] == pytest.approx(50, abs=0.5)
     # a sine's 10-90 % time: from asin(-0.8) to asin(0.8) of its phase; noise on so slow an edge
     # recrosses the 10 % and 90 % levels, and the crossings nearest the middle shorten it
@@ -106,7 +108,8 @@ def test_pulse_trains(duty, noise):
     assert got["positive_width"] == pytest.approx(duty * period * DT, abs=DT)
     assert got["negative_width"] == pytest.approx((1 - duty) * period * DT, abs=DT)
     assert got["mean"] == pytest.approx(duty * high + (1 - duty) * low, abs=0.01)
-    assert got["rms"] == pytest.approx(math.sqrt(duty * high ** 2 + (1 - duty) * low ** 2), abs=0.01)
+    want_rms = math.sqrt(duty * high ** 2 + (1 - duty) * low ** 2)
+    assert got["rms"] == pytest.approx(want_rms, abs=0.01)
     if not noise:
         assert got["overshoot"] == got["undershoot"] == 0
 
@@ -185,7 +188,8 @@ def test_what_a_record_cannot_support_says_why(volts, want):
 
 
 def test_clipped_trace_still_gives_its_frequency():
-    got = {m.name: m for m in measure.measure_all(record(3.0 * np.sin(2 * np.pi * np.arange(N) / 400)))}
+    w = record(3.0 * np.sin(2 * np.pi * np.arange(N) / 400))
+    got = {m.name: m for m in measure.measure_all(w)}
     assert got["frequency"].value == pytest.approx(1 / (400 * DT), rel=1e-4)
     assert got["top"].reason == "clipped"
 
@@ -260,8 +264,9 @@ def test_spectrum_of_a_square_has_no_thd():
     assert s.dbv[third - 2:third + 3].max() - s.dominant_dbv == pytest.approx(-9.54, abs=1.5)
 
 
+FAST = "transition faster than one sample"
 ROWS = [("CHAN1", [measure.Measurement("frequency", 1000.0, "Hz"),
-                   measure.Measurement("rise_time", None, "s", "transition faster than one sample")]),
+                   measure.Measurement("rise_time", None, "s", FAST)]),
         ("CHAN2", [measure.Measurement("frequency", 499.97, "Hz"),
                    measure.Measurement("rise_time", 1.5e-7, "s")])]
 
@@ -277,7 +282,8 @@ def test_output_helpers():
     assert float(lines[4][2]) == 1.5e-7
     assert measure.to_csv(ROWS, header=False).count("\n") == 4
     stamped = list(csv.reader(io.StringIO(measure.to_csv(ROWS, time="2026-12-19T11:00:00Z"))))
-    assert stamped[0][0] == "time" and stamped[1][:3] == ["2026-12-19T11:00:00Z", "CHAN1", "frequency"]
+    assert stamped[0][0] == "time"
+    assert stamped[1][:3] == ["2026-12-19T11:00:00Z", "CHAN1", "frequency"]
     assert measure.format_readout(ROWS[0][1]) == \
         "frequency 1.0000 kHz  rise_time -- (transition faster than one sample)"
     back = json.loads(measure.to_json(ROWS))
