@@ -337,12 +337,16 @@ class _Record:
             top, base = self.top_base
             beyond = self.volts.max() - top if name == "overshoot" else base - self.volts.min()
             return 100.0 * float(beyond) / (top - base)
-        raise ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
+        raise _unknown(name)
+
+
+def _unknown(name: str) -> ValueError:
+    return ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
 
 
 def _measure(record: _Record, name: str) -> Measurement:
     if name not in UNITS:
-        raise ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
+        raise _unknown(name)
     try:
         return Measurement(name, record.value(name), UNITS[name])
     except _NotSupported as e:
@@ -391,7 +395,8 @@ WINDOWS = {
 class Spectrum:
     """Amplitude spectrum: frequency in Hz, amplitude in dBV (dB re 1 V RMS) per bin, corrected
     for the window's gain so a sine's peak bin reads its RMS level; the dominant frequency
-    (interpolated between bins) and its level; THD in % of the fundamental when the record is a
+    (interpolated between bins) and its level (corrected for the distance from the bin under
+    the Hann window; the peak bin's own under the others); THD in % of the fundamental when the record is a
     sine (the fundamental carries at least 90 % of the AC power), else None."""
     frequency: np.ndarray
     dbv: np.ndarray
@@ -457,7 +462,11 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
     if total > 0 and fundamental >= SINE_SHARE * total:
         harmonics = float(band(f0 * np.arange(2, int((power.size - 1 - lobe) / f0) + 1)).sum())
         thd = 100.0 * math.sqrt(harmonics / fundamental)
-    return Spectrum(freq, dbv, window, float(dominant), float(dbv[k]), thd)
+    level = float(dbv[k])
+    if window == "hann":
+        # the peak bin's loss at this distance from the tone (up to 1.4 dB half way between bins)
+        level -= 20.0 * math.log10(float(np.sinc(shift)) / (1.0 - shift * shift))
+    return Spectrum(freq, dbv, window, float(dominant), level, thd)
 
 
 # Output for programs: rows are (channel, measurements of that channel)
@@ -537,5 +546,5 @@ def parse_names(text: str | Iterable[str]) -> tuple[str, ...]:
         return NAMES
     for s in items:
         if s not in UNITS:
-            raise ValueError("no measurement %r (known: %s)" % (s, ", ".join(NAMES)))
+            raise _unknown(s)
     return tuple(items)

@@ -240,17 +240,22 @@ def sine_with_harmonics(freq, amp, harmonics, n=8192, dt=1e-5):
 
 
 @pytest.mark.parametrize("window", list(measure.WINDOWS))
-def test_spectrum_of_a_sine(window):
-    freq, df = 1234.0, 1 / (8192 * 1e-5)  # between bins
+@pytest.mark.parametrize("offset", [0.1, 0.5], ids=["near a bin", "between bins"])
+def test_spectrum_of_a_sine(window, offset):
+    df = 1 / (8192 * 1e-5)
+    freq = (101 + offset) * df
     s = measure.spectrum(sine_with_harmonics(freq, 0.4, {2: 0.02, 3: 0.03}), window)
     assert s.window == window and s.frequency.shape == s.dbv.shape == (4097,)
     assert s.frequency[1] == pytest.approx(df)
     assert s.dominant == pytest.approx(freq, abs=0.1 * df)
-    assert s.thd == pytest.approx(100 * math.hypot(0.02, 0.03), abs=0.2)
-    # the fundamental's level in dBV (re 1 V RMS): exact under the flat-top window, within the
-    # scalloping loss of the others
+    if window == "rectangular" and offset == 0.5:
+        assert s.thd is None  # leakage spreads the tone beyond its lobe: no THD to stand by
+    else:
+        assert s.thd == pytest.approx(100 * math.hypot(0.02, 0.03), abs=0.2)
+    # the fundamental's level in dBV (re 1 V RMS): flat-top and corrected Hann exact, the others
+    # within their scalloping loss
     want = 20 * math.log10(0.4 / math.sqrt(2))
-    assert s.dominant_dbv == pytest.approx(want, abs=0.05 if window == "flattop" else 4.0)
+    assert s.dominant_dbv == pytest.approx(want, abs=0.05 if window in ("flattop", "hann") else 4.0)
     assert s.dominant_dbv <= want + 0.05
 
 
