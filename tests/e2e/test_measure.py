@@ -88,6 +88,20 @@ def test_sines(freq, amp, offset, phase, noise):
     assert got["fall_time"] == pytest.approx(got["rise_time"], rel=0.03)
 
 
+STATELESS = {  # no level holds most of either half: top and base are the extremes
+    "triangle": 2 * np.abs((np.arange(N) / 700) % 1 - 0.5) * 3 - 0.9,
+    "sawtooth": ((np.arange(N) / 700) % 1) * 1.5 - 0.9,
+}
+
+
+@pytest.mark.parametrize("volts", STATELESS.values(), ids=STATELESS.keys())
+def test_levels_without_a_state(volts):
+    got = values(record(volts), ["top", "base", "maximum", "minimum", "frequency"])
+    assert got["top"] == got["maximum"] == pytest.approx(volts.max(), abs=Q / 2)
+    assert got["base"] == got["minimum"] == pytest.approx(volts.min(), abs=Q / 2)
+    assert got["frequency"] == pytest.approx(1 / (700 * DT), rel=1e-4)
+
+
 DUTIES = [0.1, 0.25, 0.5, 0.75, 0.9]
 
 
