@@ -45,6 +45,8 @@ UNITS: dict[str, str] = {
     "positive_width": "s", "negative_width": "s", "rise_time": "s", "fall_time": "s",
     "overshoot": "%", "undershoot": "%"}
 
+# What a min/max record supports.
+ENVELOPE_NAMES = ("maximum", "minimum", "peak_to_peak")
 # Codes at the ends of the 8-bit range: the trace may have gone beyond them.
 CLIP_CODES = (0, 255)
 # Half the hysteresis band around the mid reference: a fraction of the amplitude, at least this
@@ -287,16 +289,16 @@ class _Record:
     def value(self, name: str) -> float:
         if self.points < 2:
             raise _NotSupported("record of %d points" % self.points)
+        if self.peak and name not in ENVELOPE_NAMES:
+            raise _NotSupported("min/max record: needs a record of samples")
+        if self.clipped and name not in ("frequency", "period"):
+            raise _NotSupported("clipped")
         if self.peak:
             if name == "maximum":
                 return float(self.volts[:, 1].max())
             if name == "minimum":
                 return float(self.volts[:, 0].min())
-            if name == "peak_to_peak":
-                return float(self.volts[:, 1].max() - self.volts[:, 0].min())
-            raise _NotSupported("min/max record: needs a record of samples")
-        if self.clipped and name not in ("frequency", "period"):
-            raise _NotSupported("clipped")
+            return float(self.volts[:, 1].max() - self.volts[:, 0].min())
         if name == "frequency":
             return 1.0 / (self.period * self.dt)
         if name == "period":

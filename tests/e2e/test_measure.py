@@ -216,9 +216,12 @@ def test_peak_records_measure_the_envelope_only():
     assert got["minimum"].value == pytest.approx(-1.2, abs=Q)
     assert got["peak_to_peak"].value == pytest.approx(2.4, abs=2 * Q)
     assert all(not m.ok and "min/max" in m.reason for n, m in got.items()
-               if n not in ("maximum", "minimum", "peak_to_peak"))
+               if n not in measure.ENVELOPE_NAMES)
     with pytest.raises(errors.HalvrenError, match="min/max"):
         measure.spectrum(record(pairs, peak=True))
+    clipped = {m.name: m.reason for m in measure.measure_all(record(pairs * 3, peak=True))}
+    assert clipped["maximum"] == clipped["peak_to_peak"] == "clipped"
+    assert clipped["frequency"].startswith("min/max")
 
 
 def test_measure_channels_of_a_frame():
