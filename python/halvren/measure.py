@@ -26,7 +26,7 @@ import io
 import json
 import math
 from dataclasses import dataclass
-from functools import cached_property
+from functools import cached_property, lru_cache
 from typing import Iterable, Mapping, Sequence
 
 import numpy as np
@@ -393,6 +393,14 @@ WINDOWS = {
 }
 
 
+@lru_cache(maxsize=8)
+def _window(name: str, n: int) -> np.ndarray:
+    """Windows are kept: a live view asks for the same one every time."""
+    w = WINDOWS[name][0](n)
+    w.flags.writeable = False
+    return w
+
+
 @dataclass(frozen=True)
 class Spectrum:
     """Amplitude spectrum: frequency in Hz, amplitude in dBV (dB re 1 V RMS) per bin, corrected
@@ -415,11 +423,11 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
         raise HalvrenError("%s: a min/max record has no spectrum; read a record of samples"
                            % waveform.channel)
     v = np.asarray(waveform.volts, dtype=np.float64)
-    make, lobe = WINDOWS[window]
+    lobe = WINDOWS[window][1]
     if v.size < 4 * lobe:
         raise HalvrenError("%s: record of %d points is too short for a spectrum"
                            % (waveform.channel, v.size))
-    w = make(v.size)
+    w = _window(window, v.size)
     x = np.abs(np.fft.rfft(v * w))
     peak_volts = x * (2.0 / w.sum())
     peak_volts[0] /= 2.0
