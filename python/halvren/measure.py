@@ -260,7 +260,8 @@ class _Record:
         ts = t[rising] if np.count_nonzero(rising) >= np.count_nonzero(~rising) else t[~rising]
         periods = round((ts[-1] - ts[0]) / period)
         start = int(math.ceil(ts[0]))
-        return self.volts[start:start + int(round(periods * period))]
+        whole = self.volts[start:start + int(round(periods * period))]
+        return whole if whole.size else self.volts  # an irregular record: no period in it
 
     def transition(self, rising: bool) -> float:
         """Mean 10 %-90 % time of the complete rising (or falling) transitions, in samples."""
@@ -324,12 +325,15 @@ class _Record:
             if self.edges[0].size < 2:
                 raise _NotSupported("fewer than two edges")
             pos, neg = self.widths
-            width = pos if name != "negative_width" else neg
+            if name == "duty_cycle":
+                if pos is None or neg is None:
+                    raise _NotSupported("fewer than two edges of one direction")
+                # the mean period of the same pulses: stays within 0-100 % on irregular records
+                return 100.0 * pos / (pos + neg)
+            width = pos if name == "positive_width" else neg
             if width is None:
                 raise _NotSupported("no whole %s pulse"
                                     % ("negative" if name == "negative_width" else "positive"))
-            if name == "duty_cycle":
-                return 100.0 * width / self.period
             return width * self.dt
         if name in ("rise_time", "fall_time"):
             return self.transition(name == "rise_time") * self.dt

@@ -201,6 +201,21 @@ def test_what_a_record_cannot_support_says_why(volts, want):
     assert [m.unit for m in ms] == [measure.UNITS[n] for n in measure.NAMES]
 
 
+def test_irregular_records_stay_in_range():
+    # noise and random walks: edges at no period (a width can exceed the fitted period);
+    # whatever is measured must still make sense
+    rng = np.random.default_rng(1)
+    for v in [rng.normal(0, 0.5, 700) for _ in range(100)] + \
+            [np.cumsum(rng.normal(0, 0.02, 700)) for _ in range(20)]:
+        got = {m.name: m.value for m in measure.measure_all(record(v)) if m.ok}
+        assert all(math.isfinite(x) for x in got.values())
+        assert 0 < got.get("duty_cycle", 50) < 100
+        assert min(got.get(n, 1) for n in ("period", "positive_width", "negative_width",
+                                           "rise_time", "fall_time")) > 0
+        if "top" in got:  # not clipped
+            assert got["minimum"] <= got["base"] < got["top"] <= got["maximum"]
+
+
 def test_clipped_trace_still_gives_its_frequency():
     w = record(3.0 * np.sin(2 * np.pi * np.arange(N) / 400))
     got = {m.name: m for m in measure.measure_all(w)}
