@@ -15,7 +15,8 @@ namespace halvren {
 
 namespace {
 
-// Unbuffered, so a supervisor waiting for the ready line sees it at once, pipe or file.
+// Unbuffered, so the text is out at once, pipe or file. Before the interrupt hook exists, or
+// after it, SIGINT's default action still ends a write that blocks.
 void writeFd(int fd, std::string_view text) {
   (void)writeFully(fd, text);  // nowhere to report to; the bridge goes on
 }
@@ -107,8 +108,14 @@ result<> run(const options& opts) {
   // session ends and serve, which joins it, returns before the port is released.
   port->cancelOn(hook->token());
 
-  writeFd(STDOUT_FILENO, meter->model + " " + meter->firmware + " on " + opts.port + "\n" +
-                             "SCPI ready at tcp://" + listener->boundAddress() + "\n");
+  // A full pipe must not hold the bridge beyond an interrupt: that ends it here as it would
+  // while serving. A failed write (nobody reads any more) does not keep it from serving.
+  auto written =
+      writeUnlessStopped(STDOUT_FILENO,
+                         meter->model + " " + meter->firmware + " on " + opts.port + "\n" +
+                             "SCPI ready at tcp://" + listener->boundAddress() + "\n",
+                         hook->token());
+  if (written && !*written) return {};
 
   return serve(hook->source(), *listener, link, meter->model, meter->firmware, opts.verbose);
 }

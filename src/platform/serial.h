@@ -2,9 +2,12 @@
 // timeout. Reading and writing may happen from one thread; cancellation from any thread.
 #pragma once
 
+#include <termios.h>
+
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -15,9 +18,11 @@ namespace halvren {
 
 class serialPort final : public byteSource, public byteSink {
  public:
-  // Opens with O_NOCTTY, takes an exclusive flock() (refused while another process holds the
-  // port) and sets raw 115200 8N1 without flow control.
-  static result<serialPort> open(const std::string& name);
+  // Opens with O_NOCTTY, takes an exclusive flock() on the port and one on a lock file in
+  // `lockDir` named for the device number (either refused while another process holds it), and
+  // sets raw 115200 8N1 without flow control. The line settings found are put back when the
+  // port is destroyed.
+  static result<serialPort> open(const std::string& name, const std::string& lockDir = "/run/lock");
 
   // How long one read waits for a byte (100 ms unless set). A bound on poll(), not the tty's
   // VTIME, so it may change between any two reads.
@@ -43,10 +48,32 @@ class serialPort final : public byteSource, public byteSink {
     int fd;
     void operator()() const;
   };
-  explicit serialPort(uniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  // Puts the settings back on the fd (which it does not own) when destroyed.
+  class savedSettings {
+   public:
+    savedSettings(int fd, const termios& settings) : fd_(fd), settings_(settings) {}
+    savedSettings(savedSettings&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), settings_(o.settings_) {}
+    savedSettings& operator=(savedSettings&& o) noexcept;
+    ~savedSettings() { restore(); }
+
+   private:
+    void restore() const;
+    int fd_;
+    termios settings_;
+  };
+  serialPort(uniqueFd lock, uniqueFd fd, savedSettings saved, std::string name)
+      : lock_(std::move(lock)),
+        fd_(std::move(fd)),
+        saved_(std::move(saved)),
+        name_(std::move(name)) {}
   result<short> waitFor(short events, timePoint deadline);
 
+  // Members go in reverse: the settings are put back while both locks are still held, so that
+  // the next bridge finds the line as it was.
+  uniqueFd lock_;
   uniqueFd fd_;
+  savedSettings saved_;
   std::string name_;
   std::chrono::milliseconds timeout_{100};
   std::stop_token stop_;

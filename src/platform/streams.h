@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
@@ -21,5 +22,10 @@ result<> writeFully(int fd, std::string_view text);
 // fd's flags: a shared stderr stays as the parent set it. Returns how many bytes were written:
 // fewer than text.size() when time ran out or the fd failed.
 std::size_t writeWithin(int fd, std::string_view text, std::chrono::milliseconds bound);
+
+// Writes all of `text` as writeWithin does, without a time limit, until `stop` is requested,
+// which ends the wait within 100 ms. True once all is written, false when the stop came first;
+// fails as the fd fails.
+result<bool> writeUnlessStopped(int fd, std::string_view text, std::stop_token stop);
 
 }  // namespace halvren
