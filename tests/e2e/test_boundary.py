@@ -189,6 +189,21 @@ def test_reset_client_frees_the_slot_at_once(make_sim, make_bridge, queued, mode
     assert bridge.stderr().count("*WAI \n") < 200
 
 
+def test_closed_client_keeps_the_slot_until_its_commands_ran(make_sim, make_bridge):
+    # A normal close cannot be told from a half-close, so the queued commands still run.
+    sim = make_sim(mode="scope", single_delay=800)
+    bridge = make_bridge(sim, "-verbose")
+    c = bridge.connect()
+    c.send("SING;*WAI;*OPC?")
+    bridge.wait_stderr(r"^%s\*WAI $" % STAMP)
+    c.close()
+    newcomer = bridge.connect()
+    assert newcomer.at_eof() and newcomer.buf == b""  # the slot is still taken
+    bridge.wait_stderr(r"^%s\*OPC\? $" % STAMP)  # the wait ended and the next command ran
+    assert harness.admitted_client(bridge) is not None
+    newcomer.close()
+
+
 def test_half_closed_client_still_gets_its_replies(sim, make_bridge):
     bridge = make_bridge(sim)
     c = bridge.connect()
