@@ -609,3 +609,9 @@ def steady(sample, samples=4, interval=0.1, timeout=IO_TIMEOUT):
         if same >= samples:
             return value
     return None
+
+
+def device_lock_file(device):
+    """The lock file the bridge holds for device: named for its device number."""
+    rdev = os.stat(device).st_rdev
+    return "/run/lock/halvren-scpi.%d:%d" % (os.major(rdev), os.minor(rdev))
