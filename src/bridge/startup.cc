@@ -89,6 +89,8 @@ result<> run(const options& opts) {
   // Declared in acquisition order, so they are released hook, listener, port.
   auto port = serialPort::open(opts.port);
   if (!port) return fail(port.error());
+  // An interrupt before the hook exists still ends the bridge at once, with the line as it was.
+  restoreOnInterrupt restoreFirst(*port);
   if (auto r = preparePort(*port); !r) return fail(r.error());
 
   systemClock clock;
@@ -130,6 +132,9 @@ int runMain(const std::vector<std::string>& args) {
   }
   auto r = run(parsed.values);
   if (!r) {
+    // Everything is released: SIGINT's default action may end a write that standard error
+    // never takes.
+    allowInterrupt();
     writeFd(STDERR_FILENO, "halvren-scpi: " + r.error().text() + "\n");
     return 1;
   }

@@ -142,6 +142,36 @@ result<> serialPort::flushInput() {
   return {};
 }
 
+namespace {
+
+// For the signal handler, which may use only these.
+volatile sig_atomic_t interruptFd = -1;
+termios interruptSettings{};
+
+void restoreAndEnd(int sig) {
+  if (int fd = interruptFd; fd >= 0) (void)::tcsetattr(fd, TCSANOW, &interruptSettings);
+  // SA_RESETHAND made the action the default again, and SA_NODEFER lets it act at once.
+  (void)::raise(sig);
+}
+
+}  // namespace
+
+restoreOnInterrupt::restoreOnInterrupt(const serialPort& port) {
+  interruptSettings = port.saved_.settings();
+  interruptFd = port.saved_.fd();
+  struct sigaction action {};
+  action.sa_handler = restoreAndEnd;
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER | SA_RESTART);
+  ::sigemptyset(&action.sa_mask);
+  // A failure leaves the default action, which ends the process as before.
+  (void)::sigaction(SIGINT, &action, &previous_);
+}
+
+restoreOnInterrupt::~restoreOnInterrupt() {
+  (void)::sigaction(SIGINT, &previous_, nullptr);
+  interruptFd = -1;
+}
+
 void serialPort::wakeUp::operator()() const {
   std::uint64_t one = 1;
   // Nothing to do on failure: the counter is already non-zero, or the fd is being torn down.

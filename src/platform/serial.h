@@ -2,6 +2,7 @@
 // timeout. Reading and writing may happen from one thread; cancellation from any thread.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 #include <memory>
@@ -44,6 +45,7 @@ class serialPort final : public byteSource, public byteSink {
   const std::string& name() const { return name_; }
 
  private:
+  friend class restoreOnInterrupt;
   struct wakeUp {
     int fd;
     void operator()() const;
@@ -56,6 +58,8 @@ class serialPort final : public byteSource, public byteSink {
         : fd_(std::exchange(o.fd_, -1)), settings_(o.settings_) {}
     savedSettings& operator=(savedSettings&& o) noexcept;
     ~savedSettings() { restore(); }
+    int fd() const { return fd_; }
+    const termios& settings() const { return settings_; }
 
    private:
     void restore() const;
@@ -81,6 +85,20 @@ class serialPort final : public byteSource, public byteSink {
   // the hook is removed first, then the fd it writes to is closed.
   uniqueFd wake_;
   std::unique_ptr<std::stop_callback<wakeUp>> hook_;
+};
+
+// While it lives, SIGINT still ends the process at once, as its default action does, but puts
+// the port's settings back first: for the steps before an interrupt hook takes SIGINT over. One
+// at a time, on the main thread; destroy it before the port.
+class restoreOnInterrupt {
+ public:
+  explicit restoreOnInterrupt(const serialPort& port);
+  restoreOnInterrupt(const restoreOnInterrupt&) = delete;
+  restoreOnInterrupt& operator=(const restoreOnInterrupt&) = delete;
+  ~restoreOnInterrupt();
+
+ private:
+  struct sigaction previous_ {};
 };
 
 // tty devices with real hardware behind them (USB ACM and serial adapters, real UARTs), as

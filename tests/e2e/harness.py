@@ -3,6 +3,7 @@
 Every wait is bounded; a process that does not stop is killed with SIGKILL.
 """
 
+import fcntl
 import os
 import queue
 import re
@@ -537,7 +538,22 @@ def parse_frame(payload):
     return sequence, out
 
 
-# --- sockets as the kernel shows them (/proc/net/tcp): queues, states, owners ---
+# --- pipes, sockets and threads as the kernel shows them ---
+
+def full_pipe():
+    """A pipe whose write end has no room left, in blocking mode; returns (read, write, bytes)."""
+    r, w = os.pipe()
+    flags = fcntl.fcntl(w, fcntl.F_GETFL)
+    fcntl.fcntl(w, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(w, fcntl.F_SETFL, flags)
+    return r, w, filled
+
 
 TCP_STATES = {1: "ESTABLISHED", 4: "FIN_WAIT1", 5: "FIN_WAIT2", 6: "TIME_WAIT", 7: "CLOSE",
               8: "CLOSE_WAIT", 9: "LAST_ACK", 10: "LISTEN", 11: "CLOSING"}

@@ -296,6 +296,36 @@ def test_accept_failure_while_a_client_is_live_ends_the_bridge(sim, make_bridge)
     c.close()
 
 
+@pytest.mark.skipif(harness.sanitized(harness.SCPI), reason="with no descriptor left, the "
+                    "sanitizer runtime cannot check or report (it tests memory through a pipe)")
+def test_interrupt_ends_a_bridge_whose_last_error_waits_for_standard_error(sim, raw_bridges):
+    r, w, _ = harness.full_pipe()
+    try:
+        proc, port = raw_bridges(sim, stderr=w)
+        os.close(w)
+        w = None
+        c = harness.Client("127.0.0.1", port)
+        assert c.query("*IDN?").startswith("Halvren,")
+        used = max(harness.open_fds(proc.pid)) + 1
+        resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (used, used))
+        extra = harness.Client("127.0.0.1", port)
+        # Reached: serving ended (every other thread gone, the listener closed) and the main
+        # thread sleeps on the error line that standard error has no room for.
+        def stuck():
+            threads = harness.thread_states(proc.pid)
+            return len(threads) == 1 and threads[proc.pid][0] == "S" and not any(
+                s.state == "LISTEN" and s.local_port == port for s in harness.tcp_sockets())
+        assert wait_until(stuck)
+        proc.send_signal(2)
+        assert proc.wait(harness.STOP_TIMEOUT) == -2
+        extra.close()
+        c.close()
+    finally:
+        os.close(r)
+        if w is not None:
+            os.close(w)
+
+
 def _in_fake_sysfs(ttys, script):
     """Runs `script` in a mount namespace whose /sys/class/tty holds just `ttys`
     ({name: has a device}); skips where unprivileged namespaces are not allowed."""

@@ -242,23 +242,27 @@ def test_port_left_as_the_bridge_found_it(make_sim, make_bridge, sim_options, me
     assert _line_settings(sim.device) == before
 
 
-def _full_pipe():
-    """A pipe whose write end has no room left, in blocking mode; returns (read, write, bytes)."""
-    r, w = os.pipe()
-    flags = fcntl.fcntl(w, fcntl.F_GETFL)
-    fcntl.fcntl(w, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-    filled = 0
+def test_interrupt_while_identifying_ends_at_once_with_the_line_as_found(make_sim):
+    sim = make_sim(fault="silent")
+    before = _line_settings(sim.device, _slow_cooked)
+    proc = subprocess.Popen([harness.SCPI, "-port", sim.device, "-listen", "127.0.0.1:0"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        while True:
-            filled += os.write(w, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    fcntl.fcntl(w, fcntl.F_SETFL, flags)
-    return r, w, filled
+        # Reached: the identify request went out on a line of the bridge's settings, and its
+        # reply window (1.5 s) is still open.
+        assert wait_until(lambda: sim.log_hex() == ["485601010000"], interval=0.01)
+        assert _line_settings(sim.device)[4] == termios.B115200
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=harness.STOP_TIMEOUT)
+    finally:
+        harness._kill(proc, timeout=2)
+    # As SIGINT's default action ends a process: at once, nothing printed.
+    assert (proc.returncode, out, err) == (-signal.SIGINT, b"", b"")
+    assert _line_settings(sim.device) == before
 
 
 def test_interrupt_while_the_start_up_lines_wait_for_a_full_pipe(sim):
-    r, w, filled = _full_pipe()
+    r, w, filled = harness.full_pipe()
     proc = subprocess.Popen([harness.SCPI, "-port", sim.device, "-listen", "127.0.0.1:0"],
                             stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE)
     os.close(w)
