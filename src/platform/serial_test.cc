@@ -133,8 +133,8 @@ TEST_F(serialPty, lockFileNamedForTheDeviceNumberIsHeld) {
   fs::remove_all(dir);
 }
 
-// The line as the port found it, after a close and after a configuration that the port's user
-// gave up on: read back through a second handle.
+// The line as the port found it once the port (moved once) is gone: read back through a second
+// handle.
 TEST_F(serialPty, closeRestoresTheSettingsFoundAtOpen) {
   port_.reset();
   uniqueFd second(::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
