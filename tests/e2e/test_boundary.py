@@ -191,7 +191,7 @@ def test_reset_client_frees_the_slot_at_once(make_sim, make_bridge, queued, mode
 
 def test_closed_client_keeps_the_slot_until_its_commands_ran(make_sim, make_bridge):
     # A normal close cannot be told from a half-close, so the queued commands still run.
-    sim = make_sim(mode="scope", single_delay=800)
+    sim = make_sim(mode="scope", single_delay=1500)
     bridge = make_bridge(sim, "-verbose")
     c = bridge.connect()
     c.send("SING;*WAI;*OPC?")

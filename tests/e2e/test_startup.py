@@ -273,8 +273,10 @@ def test_interrupt_while_the_start_up_lines_wait_for_a_full_pipe(sim):
             held = harness.socket_inodes(proc.pid)
             return any(s.state == "LISTEN" and s.inode in held for s in harness.tcp_sockets())
         assert wait_until(listening)
-        threads = harness.steady(lambda: sorted(harness.thread_states(proc.pid).items()))
-        assert threads and len(threads) >= 2 and dict(threads)[proc.pid][0] == "S", threads
+        def asleep():
+            threads = harness.thread_states(proc.pid)
+            return len(threads) >= 2 and threads[proc.pid][0] == "S"
+        assert wait_until(asleep), harness.thread_states(proc.pid)
         assert fcntl.ioctl(r, termios.FIONREAD, b"\0\0\0\0") == filled.to_bytes(4, "little")
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
