@@ -150,7 +150,11 @@ termios interruptSettings{};
 
 void restoreAndEnd(int sig) {
   if (int fd = interruptFd; fd >= 0) (void)::tcsetattr(fd, TCSANOW, &interruptSettings);
-  // SA_RESETHAND made the action the default again, and SA_NODEFER lets it act at once.
+  // The default action again (said here too, in case a runtime emulates SA_RESETHAND), and with
+  // SA_NODEFER it acts at once.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  (void)::sigaction(sig, &fallback, nullptr);
   (void)::raise(sig);
 }
 
