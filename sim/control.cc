@@ -238,6 +238,29 @@ result<> setFunction(meterState& s, std::string_view v, clock::time_point) {
   return {};
 }
 
+// The view stays within the reply limit whichever of the two changes: a view too long for it is
+// something no meter sends (view.raw makes one on purpose).
+result<> setPreviewSamples(meterState& s, std::string_view v, clock::time_point) {
+  auto n = integer(v, 0, maxPreviewSamples(s.scope.shown));
+  if (!n)
+    return fail(n.error().wrap("", " (at most " + std::to_string(maxPreviewSamples(s.scope.shown)) +
+                                       " with these channels shown)"));
+  s.scope.previewSamples = static_cast<std::uint16_t>(*n);
+  return {};
+}
+
+result<> setChannels(meterState& s, std::string_view v, clock::time_point) {
+  auto shown = channels(v);
+  if (!shown) return fail(shown.error());
+  if (s.scope.previewSamples > maxPreviewSamples(*shown)) {
+    return fail("preview.samples " + std::to_string(s.scope.previewSamples) +
+                " is too many for these channels (at most " +
+                std::to_string(maxPreviewSamples(*shown)) + ")");
+  }
+  s.scope.shown = *shown;
+  return {};
+}
+
 std::string identifyText(meterState& s, clock::time_point) { return s.identify; }
 
 result<> setIdentify(meterState& s, std::string_view v, clock::time_point) {
@@ -255,9 +278,7 @@ const std::vector<key>& keys() {
       {"mode", modeText, setMode},
       {"held", heldText, setHeld},
       {"flags-channels",
-       [](meterState& s, clock::time_point) { return channelsText(s.scope.shown); },
-       parsed(
-           [](meterState & s) -> auto& { return s.scope.shown; }, channels)},
+       [](meterState& s, clock::time_point) { return channelsText(s.scope.shown); }, setChannels},
       {"state", stateText,
        autoOr(
            [](meterState & s) -> auto& { return s.scope.stateOverride; }, byte)},
@@ -279,9 +300,9 @@ const std::vector<key>& keys() {
           "single-delay", [](meterState & s) -> auto& { return s.scope.singleDelay; }),
       msKey(
           "settle", [](meterState & s) -> auto& { return s.dmm.settle; }),
-      intKey(
-          "preview.samples", [](meterState & s) -> auto& { return s.scope.previewSamples; }, 0,
-          1005),
+      {"preview.samples",
+       [](meterState& s, clock::time_point) { return std::to_string(s.scope.previewSamples); },
+       setPreviewSamples},
       {"dmm.function", functionText, setFunction},
       {"dmm.value",
        shownOr(

@@ -16,10 +16,12 @@
 // Keys (get shows what set takes):
 //   mode dmm|scope|gen|0..2   held 0|1   flags-channels 1|2|both   state 0..255|auto
 //   timebase <ns>  scale <mV>  sweep  source  slope  level <mV>  position <percent>
-//   single-delay <ms>  settle <ms>  preview.samples 0..1005 (per shown channel; a view
-//   over 1024 bytes breaks the frame limit, as a faulty meter would)
+//   single-delay <ms>  settle <ms>  preview.samples 0..502 with both channels shown, 0..1005
+//   with one (a view stays within the 1024-byte reply limit; flags-channels is refused
+//   where it would not)
 //   dmm.function 0..8 (at once, no settling)  dmm.value <float>|nan|inf|-inf|auto
-//   dmm.status 0..255|auto  dmm.flags 0..255  dmm.noise <relative spread>
+//   dmm.status 0..255|auto  dmm.flags 0..255  dmm.noise <relative spread> (value and status
+//   hold while a function change settles too)
 //   capture.version  capture.channels 1|2|both|auto  capture.samples 0..65536 (below 2 is invalid)
 //   capture.notready <count>  capture.sequence  capture.zero <signed code>  capture.calvalid
 //   capture.flags  sig1.freq  sig1.amp  sig2.freq  sig2.amp  noise <V>  seed

@@ -32,24 +32,24 @@ void selectFunction(meterState& s, std::uint8_t function, clock::time_point now)
 bytes meterRecord(meterState& s, clock::time_point now) {
   dmmState& d = s.dmm;
   std::uint8_t function = d.function;
-  std::uint8_t status = d.status.value_or(meterStatus::reading);
-  bool fixed = d.value.has_value();
+  std::uint8_t status = meterStatus::reading;
   if (d.changedAt) {
     auto since = now - *d.changedAt;
     if (since < d.settle) {
       function = d.previousFunction;
-      fixed = false;
-      status = meterStatus::reading;
     } else if (since < 2 * d.settle) {
       status = meterStatus::noReading;
     } else {
       d.changedAt.reset();
     }
   }
+  // A value or status the control channel fixed holds while a change settles too: a test that
+  // set one must not meet the meter's own for the next few hundred milliseconds.
+  status = d.status.value_or(status);
 
   float value = 0;
   if (status != meterStatus::noReading) {
-    if (fixed) {
+    if (d.value) {
       value = *d.value;
     } else {
       value = nominalReading(function, d.flags);

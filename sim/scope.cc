@@ -38,6 +38,18 @@ std::uint8_t viewFlags(const meterState& s) {
   return f;
 }
 
+namespace {
+
+constexpr std::size_t viewHeaderSize = 19;
+constexpr std::size_t replyLimit = 1024;
+
+}  // namespace
+
+std::uint16_t maxPreviewSamples(channelSet shown) {
+  return static_cast<std::uint16_t>((replyLimit - viewHeaderSize) /
+                                    static_cast<std::size_t>(channelCount(shown)));
+}
+
 bytes viewRecord(meterState& s, clock::time_point now) {
   if (s.rawView) return *s.rawView;
   bytes v{static_cast<std::uint8_t>(s.mode), viewFlags(s)};
@@ -45,7 +57,7 @@ bytes viewRecord(meterState& s, clock::time_point now) {
 
   const scopeState& sc = s.scope;
   std::uint8_t state = acquisitionState(s, now);
-  v.resize(19);
+  v.resize(viewHeaderSize);
   putLe32(&v[2], sc.timebase);
   putLe32(&v[6], sc.scale);
   v[10] = sc.sweep;

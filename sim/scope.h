@@ -74,4 +74,9 @@ void setTrigger(meterState& s, byteView block);
 
 int channelCount(channelSet c);
 
+// The most preview samples per channel that keep a view with these channels shown within the
+// 1024-byte reply limit (502 for both, 1005 for one): a longer view no meter sends, and it
+// breaks the link for good.
+std::uint16_t maxPreviewSamples(channelSet shown);
+
 }  // namespace halvren::sim

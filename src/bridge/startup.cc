@@ -15,7 +15,8 @@ namespace halvren {
 
 namespace {
 
-// Unbuffered, so a supervisor waiting for the ready line sees it at once, pipe or file.
+// Unbuffered, so the text is out at once, pipe or file. Before the interrupt hook exists, or
+// after it, SIGINT's default action still ends a write that blocks.
 void writeFd(int fd, std::string_view text) {
   (void)writeFully(fd, text);  // nowhere to report to; the bridge goes on
 }
@@ -88,6 +89,8 @@ result<> run(const options& opts) {
   // Declared in acquisition order, so they are released hook, listener, port.
   auto port = serialPort::open(opts.port);
   if (!port) return fail(port.error());
+  // An interrupt before the hook exists still ends the bridge at once, with the line as it was.
+  restoreOnInterrupt restoreFirst(*port);
   if (auto r = preparePort(*port); !r) return fail(r.error());
 
   systemClock clock;
@@ -107,8 +110,14 @@ result<> run(const options& opts) {
   // session ends and serve, which joins it, returns before the port is released.
   port->cancelOn(hook->token());
 
-  writeFd(STDOUT_FILENO, meter->model + " " + meter->firmware + " on " + opts.port + "\n" +
-                             "SCPI ready at tcp://" + listener->boundAddress() + "\n");
+  // A full pipe must not hold the bridge beyond an interrupt: that ends it here as it would
+  // while serving. A failed write (nobody reads any more) does not keep it from serving.
+  auto written =
+      writeUnlessStopped(STDOUT_FILENO,
+                         meter->model + " " + meter->firmware + " on " + opts.port + "\n" +
+                             "SCPI ready at tcp://" + listener->boundAddress() + "\n",
+                         hook->token());
+  if (written && !*written) return {};
 
   return serve(hook->source(), *listener, link, meter->model, meter->firmware, opts.verbose);
 }
@@ -123,6 +132,9 @@ int runMain(const std::vector<std::string>& args) {
   }
   auto r = run(parsed.values);
   if (!r) {
+    // Everything is released: SIGINT's default action may end a write that standard error
+    // never takes.
+    allowInterrupt();
     writeFd(STDERR_FILENO, "halvren-scpi: " + r.error().text() + "\n");
     return 1;
   }

@@ -6,12 +6,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include "platform/wait.h"
 
@@ -23,9 +25,70 @@ constexpr const char* shutdownText = "serial port closed for shutdown";
 
 error hungUp(const std::string& name) { return error::plain("serial port " + name + " hung up"); }
 
+error inUse(const std::string& name) {
+  return error::plain("serial port " + name +
+                      " is in use by another process (one bridge per port)");
+}
+
+// The terminal behind the node. TIOCGDEV sees through /dev/tty and /dev/console to the one they
+// stand for; st_rdev serves a second node made with mknod and other character devices.
+std::optional<dev_t> deviceNumber(int fd) {
+  unsigned int number = 0;
+  if (::ioctl(fd, TIOCGDEV, &number) == 0) return static_cast<dev_t>(number);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return st.st_rdev;
+  return std::nullopt;
+}
+
+// The flock() on the port goes with its inode, so another node of the same device would get a
+// second bridge: a lock file named for the device number closes that gap. No usable lock file
+// (no such directory, not writable, no device number) gives no lock and no error: the lock on
+// the port still holds for its own node, and a start that works must not fail on a guess.
+result<uniqueFd> lockDevice(int fd, const std::string& name, const std::string& lockDir) {
+  auto number = deviceNumber(fd);
+  if (!number) return uniqueFd();
+  const std::string path = lockDir + "/halvren-scpi." + std::to_string(::major(*number)) + ":" +
+                           std::to_string(::minor(*number));
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  // Opened before created: O_CREAT on another user's file in a sticky directory is refused
+  // where fs.protected_regular is set, and flock() needs no write access.
+  uniqueFd lock(::open(path.c_str(), flags));
+  if (!lock && errno == ENOENT) {
+    lock.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644));
+    // Bridges of other users (each service instance has its own) must open it too; the umask
+    // would keep them out.
+    if (lock) {
+      (void)::fchmod(lock.get(), 0644);
+    } else if (errno == EEXIST) {
+      lock.reset(::open(path.c_str(), flags));
+    }
+  }
+  if (!lock) return uniqueFd();
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(inUse(name));
+    return uniqueFd();
+  }
+  return lock;
+}
+
 }  // namespace
 
-result<serialPort> serialPort::open(const std::string& name) {
+serialPort::savedSettings& serialPort::savedSettings::operator=(savedSettings&& o) noexcept {
+  if (this != &o) {
+    restore();
+    fd_ = std::exchange(o.fd_, -1);
+    settings_ = o.settings_;
+  }
+  return *this;
+}
+
+void serialPort::savedSettings::restore() const {
+  // TCSANOW: waiting for output to drain could hold the exit up on a stuck line. Nothing to do
+  // on failure (a line that hung up keeps no settings anyway).
+  if (fd_ >= 0) (void)::tcsetattr(fd_, TCSANOW, &settings_);
+}
+
+result<serialPort> serialPort::open(const std::string& name, const std::string& lockDir) {
   // O_NONBLOCK: the open does not wait for carrier, and no read or write ever blocks outside
   // poll(), whose wait is bounded.
   uniqueFd fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
@@ -35,14 +98,16 @@ result<serialPort> serialPort::open(const std::string& name) {
   // stays on a tty that another handle keeps open and is ignored for root. Taken before the
   // termios change, so a refused bridge leaves the holder's line as it was.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return fail("serial port " + name + " is in use by another process (one bridge per port)");
-    }
+    if (errno == EWOULDBLOCK) return fail(inUse(name));
     return fail(systemError("lock " + name, errno));
   }
+  auto lock = lockDevice(fd.get(), name, lockDir);
+  if (!lock) return fail(lock.error());
 
   termios tio{};
   if (::tcgetattr(fd.get(), &tio) != 0) return fail(systemError("configure " + name, errno));
+  // From here on every way out, a failed configuration included, leaves the line as it was.
+  savedSettings saved(fd.get(), tio);
   ::cfmakeraw(&tio);
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -55,7 +120,7 @@ result<serialPort> serialPort::open(const std::string& name) {
       ::tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
     return fail(systemError("configure " + name, errno));
   }
-  return serialPort(std::move(fd), name);
+  return serialPort(std::move(*lock), std::move(fd), std::move(saved), name);
 }
 
 result<> serialPort::setReadTimeout(std::chrono::milliseconds timeout) {
@@ -75,6 +140,40 @@ result<> serialPort::flushInput() {
   if (::tcflush(fd_.get(), TCIFLUSH) != 0)
     return fail(systemError("flush input of " + name_, errno));
   return {};
+}
+
+namespace {
+
+// For the signal handler, which may use only these.
+volatile sig_atomic_t interruptFd = -1;
+termios interruptSettings{};
+
+void restoreAndEnd(int sig) {
+  if (int fd = interruptFd; fd >= 0) (void)::tcsetattr(fd, TCSANOW, &interruptSettings);
+  // The default action again (said here too, in case a runtime emulates SA_RESETHAND), and with
+  // SA_NODEFER it acts at once.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  (void)::sigaction(sig, &fallback, nullptr);
+  (void)::raise(sig);
+}
+
+}  // namespace
+
+restoreOnInterrupt::restoreOnInterrupt(const serialPort& port) {
+  interruptSettings = port.saved_.settings();
+  interruptFd = port.saved_.fd();
+  struct sigaction action {};
+  action.sa_handler = restoreAndEnd;
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER | SA_RESTART);
+  ::sigemptyset(&action.sa_mask);
+  // A failure leaves the default action, which ends the process as before.
+  (void)::sigaction(SIGINT, &action, &previous_);
+}
+
+restoreOnInterrupt::~restoreOnInterrupt() {
+  (void)::sigaction(SIGINT, &previous_, nullptr);
+  interruptFd = -1;
 }
 
 void serialPort::wakeUp::operator()() const {

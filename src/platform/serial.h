@@ -2,9 +2,13 @@
 // timeout. Reading and writing may happen from one thread; cancellation from any thread.
 #pragma once
 
+#include <signal.h>
+#include <termios.h>
+
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -15,9 +19,11 @@ namespace halvren {
 
 class serialPort final : public byteSource, public byteSink {
  public:
-  // Opens with O_NOCTTY, takes an exclusive flock() (refused while another process holds the
-  // port) and sets raw 115200 8N1 without flow control.
-  static result<serialPort> open(const std::string& name);
+  // Opens with O_NOCTTY, takes an exclusive flock() on the port and one on a lock file in
+  // `lockDir` named for the device number (either refused while another process holds it), and
+  // sets raw 115200 8N1 without flow control. The line settings found are put back when the
+  // port is destroyed.
+  static result<serialPort> open(const std::string& name, const std::string& lockDir = "/run/lock");
 
   // How long one read waits for a byte (portReadTimeout unless set). A bound on poll(), not the
   // tty's VTIME, so it may change between any two reads.
@@ -39,14 +45,39 @@ class serialPort final : public byteSource, public byteSink {
   const std::string& name() const { return name_; }
 
  private:
+  friend class restoreOnInterrupt;
   struct wakeUp {
     int fd;
     void operator()() const;
   };
-  explicit serialPort(uniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  // Puts the settings back on the fd (which it does not own) when destroyed.
+  class savedSettings {
+   public:
+    savedSettings(int fd, const termios& settings) : fd_(fd), settings_(settings) {}
+    savedSettings(savedSettings&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), settings_(o.settings_) {}
+    savedSettings& operator=(savedSettings&& o) noexcept;
+    ~savedSettings() { restore(); }
+    int fd() const { return fd_; }
+    const termios& settings() const { return settings_; }
+
+   private:
+    void restore() const;
+    int fd_;
+    termios settings_;
+  };
+  serialPort(uniqueFd lock, uniqueFd fd, savedSettings saved, std::string name)
+      : lock_(std::move(lock)),
+        fd_(std::move(fd)),
+        saved_(std::move(saved)),
+        name_(std::move(name)) {}
   result<short> waitFor(short events, timePoint deadline);
 
+  // Members go in reverse: the settings are put back while both locks are still held, so that
+  // the next bridge finds the line as it was.
+  uniqueFd lock_;
   uniqueFd fd_;
+  savedSettings saved_;
   std::string name_;
   std::chrono::milliseconds timeout_{portReadTimeout};
   std::stop_token stop_;
@@ -54,6 +85,20 @@ class serialPort final : public byteSource, public byteSink {
   // the hook is removed first, then the fd it writes to is closed.
   uniqueFd wake_;
   std::unique_ptr<std::stop_callback<wakeUp>> hook_;
+};
+
+// While it lives, SIGINT still ends the process at once, as its default action does, but puts
+// the port's settings back first: for the steps before an interrupt hook takes SIGINT over. One
+// at a time, on the main thread; destroy it before the port.
+class restoreOnInterrupt {
+ public:
+  explicit restoreOnInterrupt(const serialPort& port);
+  restoreOnInterrupt(const restoreOnInterrupt&) = delete;
+  restoreOnInterrupt& operator=(const restoreOnInterrupt&) = delete;
+  ~restoreOnInterrupt();
+
+ private:
+  struct sigaction previous_ {};
 };
 
 // tty devices with real hardware behind them (USB ACM and serial adapters, real UARTs), as

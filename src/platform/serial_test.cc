@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 #include <atomic>
@@ -90,6 +93,75 @@ TEST_F(serialPty, secondOpenIsRefusedUntilTheFirstCloses) {
   port_.reset();
   auto third = serialPort::open(name_);
   EXPECT_TRUE(third) << third.error().text();
+}
+
+// What another node of the same device meets: the lock file named for the device number, held
+// by another bridge, refuses the open with the same message; a lock directory that cannot be
+// used leaves only the lock on the port's own node.
+TEST_F(serialPty, lockFileNamedForTheDeviceNumberIsHeld) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / ("serial-lock-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  port_.reset();
+  struct stat st {};
+  ASSERT_EQ(::stat(name_.c_str(), &st), 0);
+  fs::path lockFile = dir / ("halvren-scpi." + std::to_string(major(st.st_rdev)) + ":" +
+                             std::to_string(minor(st.st_rdev)));
+  {
+    auto port = serialPort::open(name_, dir.string());
+    ASSERT_TRUE(port) << port.error().text();
+    ASSERT_TRUE(fs::exists(lockFile));
+    EXPECT_EQ(fs::status(lockFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    uniqueFd other(::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "lock file not held";
+  }
+  uniqueFd holder(::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0) << "lock file not released";
+  auto refused = serialPort::open(name_, dir.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "serial port " + name_ + " is in use by another process (one bridge per port)");
+  holder.reset();
+
+  for (const fs::path& unusable : {dir / "missing", lockFile}) {
+    auto port = serialPort::open(name_, unusable.string());
+    EXPECT_TRUE(port) << unusable << ": " << port.error().text();
+  }
+  fs::remove_all(dir);
+}
+
+// The line as the port found it once the port (moved once) is gone: read back through a second
+// handle.
+TEST_F(serialPty, closeRestoresTheSettingsFoundAtOpen) {
+  port_.reset();
+  uniqueFd second(::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  ASSERT_TRUE(second);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(second.get(), &before), 0);
+  ::cfsetspeed(&before, B9600);
+  before.c_lflag |= ICANON | ECHO;
+  before.c_iflag |= IXON | ICRNL;
+  ASSERT_EQ(::tcsetattr(second.get(), TCSANOW, &before), 0);
+  ASSERT_EQ(::tcgetattr(second.get(), &before), 0);
+  {
+    auto port = serialPort::open(name_);
+    ASSERT_TRUE(port) << port.error().text();
+    termios during{};
+    ASSERT_EQ(::tcgetattr(second.get(), &during), 0);
+    ASSERT_EQ(::cfgetospeed(&during), static_cast<speed_t>(B115200));
+    std::optional<serialPort> moved(std::move(*port));
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(second.get(), &after), 0);
+  EXPECT_EQ(::cfgetispeed(&after), static_cast<speed_t>(B9600));
+  EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B9600));
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
 TEST_F(serialPty, everyByteValuePassesUnchangedBothWaysWithoutEcho) {

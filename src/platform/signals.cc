@@ -93,4 +93,11 @@ void ignoreBrokenPipe() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+void allowInterrupt() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace halvren

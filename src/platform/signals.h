@@ -27,6 +27,10 @@ class interruptHook {
   std::unique_ptr<state> state_;
 };
 
+// Unblocks SIGINT in the calling thread, which a released hook leaves blocked: its default
+// action then ends the process, also in the middle of a blocking write.
+void allowInterrupt();
+
 // SIGPIPE ignored for the whole process: a write to a connection whose peer has gone then fails
 // with EPIPE instead of ending the process.
 void ignoreBrokenPipe();

@@ -9,6 +9,17 @@
 
 namespace halvren {
 
+namespace {
+
+// On a Linux pipe POLLOUT promises one free page: a write of at most this much then does not
+// block.
+constexpr std::size_t pipePage = 4096;
+
+// How often a wait for room looks at the stop request.
+constexpr std::chrono::milliseconds stopCheck{100};
+
+}  // namespace
+
 void openStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -29,6 +40,24 @@ result<> writeFully(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+result<bool> writeUnlessStopped(int fd, std::string_view text, std::stop_token stop) {
+  while (!text.empty()) {
+    if (stop.stop_requested()) return false;
+    pollfd p{fd, POLLOUT, 0};
+    auto ready = pollUntil(std::span(&p, 1), std::chrono::steady_clock::now() + stopCheck);
+    if (!ready) return fail(ready.error());
+    if (*ready == 0) continue;
+    if (p.revents & POLLNVAL) return fail(systemError("write", EBADF));
+    // POLLERR or POLLHUP: the write below fails at once and says why.
+    ssize_t n = ::write(fd, text.data(), std::min(text.size(), pipePage));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return fail(systemError("write", errno));
+    if (n == 0) return fail("short write");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace halvren

@@ -3,6 +3,8 @@
 // through platform/log.h, which never blocks.
 #pragma once
 
+#include <chrono>
+#include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,5 +17,11 @@ void openStandardStreams();
 
 // Writes all of `text`, retrying EINTR and short writes. Blocks as long as the fd does.
 result<> writeFully(int fd, std::string_view text);
+
+// Writes all of `text`, polling before every write of at most one pipe page so that no write
+// blocks and the fd's flags stay as the parent set them, until `stop` is requested, which ends
+// the wait within 100 ms. True once all is written, false when the stop came first;
+// fails as the fd fails.
+result<bool> writeUnlessStopped(int fd, std::string_view text, std::stop_token stop);
 
 }  // namespace halvren

@@ -1,7 +1,7 @@
 // The bounded wait that every wait of the platform layer on an fd goes through (the serial port,
 // the sockets, the log stream, the signal thread): poll() with a deadline from steady_clock. And
 // the errno texts of failed system calls. The one blocking call outside it is writeFully
-// (streams.h), for the few start-up lines.
+// (streams.h), for the port listing and the start-up failure.
 #pragma once
 
 #include <poll.h>

@@ -3,6 +3,7 @@
 Every wait is bounded; a process that does not stop is killed with SIGKILL.
 """
 
+import fcntl
 import os
 import queue
 import re
@@ -535,3 +536,98 @@ def parse_frame(payload):
     if at != len(payload):
         raise HarnessError("frame of %d bytes holds %d more than its preambles announce" % (len(payload), len(payload) - at))
     return sequence, out
+
+
+# --- pipes, sockets and threads as the kernel shows them ---
+
+def full_pipe():
+    """A pipe whose write end has no room left, in blocking mode; returns (read, write, bytes)."""
+    r, w = os.pipe()
+    flags = fcntl.fcntl(w, fcntl.F_GETFL)
+    fcntl.fcntl(w, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(w, fcntl.F_SETFL, flags)
+    return r, w, filled
+
+
+TCP_STATES = {1: "ESTABLISHED", 4: "FIN_WAIT1", 5: "FIN_WAIT2", 6: "TIME_WAIT", 7: "CLOSE",
+              8: "CLOSE_WAIT", 9: "LAST_ACK", 10: "LISTEN", 11: "CLOSING"}
+
+
+class TcpSocket:
+    """One row of /proc/net/tcp{,6}: ports, state, queue sizes in bytes and the socket's inode
+    (0 once no process holds it)."""
+
+    def __init__(self, fields):
+        self.local_port = int(fields[1].rsplit(":", 1)[1], 16)
+        self.remote_port = int(fields[2].rsplit(":", 1)[1], 16)
+        self.state = TCP_STATES.get(int(fields[3], 16), fields[3])
+        tx, rx = fields[4].split(":")
+        self.tx_queue, self.rx_queue = int(tx, 16), int(rx, 16)
+        self.inode = int(fields[9])
+
+
+def tcp_sockets():
+    out = []
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                out += [TcpSocket(line.split()) for line in list(f)[1:]]
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def tcp_socket(local_port, remote_port):
+    """The socket from local_port to remote_port, or None."""
+    for s in tcp_sockets():
+        if (s.local_port, s.remote_port) == (local_port, remote_port):
+            return s
+    return None
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets that process pid holds open."""
+    return {int(t[len("socket:["):-1]) for t in open_fds(pid).values() if t.startswith("socket:[")}
+
+
+def thread_states(pid):
+    """{thread id: (state letter, wchan)} of every thread of process pid."""
+    out = {}
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open(os.path.join(base, tid, "stat")) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(os.path.join(base, tid, "wchan")) as f:
+                wchan = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        out[int(tid)] = (state, wchan)
+    return out
+
+
+def steady(sample, samples=4, interval=0.1, timeout=IO_TIMEOUT):
+    """Waits until sample() gives the same value `samples` times in a row, `interval` apart;
+    returns that value, None if it never settled within timeout."""
+    deadline = time.monotonic() + timeout
+    last, same = sample(), 1
+    while time.monotonic() < deadline:
+        time.sleep(interval)
+        value = sample()
+        same = same + 1 if value == last else 1
+        last = value
+        if same >= samples:
+            return value
+    return None
+
+
+def device_lock_file(device):
+    """The lock file the bridge holds for device: named for its device number."""
+    rdev = os.stat(device).st_rdev
+    return "/run/lock/halvren-scpi.%d:%d" % (os.major(rdev), os.minor(rdev))

@@ -188,12 +188,35 @@ def test_interrupt_ends_a_session_stuck_on_standard_error(sim, raw_bridges):
     c.close()
 
 
-def test_interrupt_while_writing_logs_no_disconnect(sim, make_bridge):
+# A model of 1000 bytes makes each *IDN? reply 1 KB: 6 lines of commands ask for 8 MB, twice what
+# the loopback send buffer grows to, so the session must end up blocked in a reply write.
+LONG_MODEL = "M" * 1000
+IDN_COMMANDS = 1365  # "*IDN?;" * 1365 fills a line
+
+
+def _blocked_in_a_write(bridge, s, commands):
+    """Waits until the replies stop coming with commands still unanswered: the session is then
+    blocked writing a reply. Returns the bytes written so far."""
+    reply = len("Halvren,%s,,1.0.3\n" % LONG_MODEL)
+    here = s.getsockname()[1]
+
+    def written():
+        ours, theirs = harness.tcp_socket(here, bridge.port), harness.tcp_socket(bridge.port, here)
+        return ours.rx_queue + theirs.tx_queue if ours and theirs else None
+
+    total = harness.steady(written)
+    assert total, "the replies never stopped growing"
+    assert total < commands * reply, "every reply was written: nothing left to block on"
+    return total
+
+
+def test_interrupt_while_writing_logs_no_disconnect(make_sim, make_bridge):
+    sim = make_sim(identify="Halvren %s 1.0.3" % LONG_MODEL)
     bridge = make_bridge(sim, "-verbose")
     s = harness.stalled_socket(bridge)
-    # Replies back up in the small window: the session ends up blocked in a write.
-    s.sendall(b"*IDN?;" * 1300 + b"\n")
-    bridge.wait_stderr(r"\*IDN\? \n(.*\n){1000}")
+    s.sendall((b"*IDN?;" * IDN_COMMANDS + b"\n") * 6)
+    written = _blocked_in_a_write(bridge, s, 6 * IDN_COMMANDS)
+    harness.figure("replies written before the session blocked (bytes)", written)
     started = time.monotonic()
     status, _, err = bridge.interrupt()
     assert status == 0
@@ -220,12 +243,29 @@ def test_reset_client_frees_the_slot_at_once(make_sim, make_bridge, queued, mode
     c.send(queued)
     c.send(";".join(["*WAI"] * 100))
     c.send(";".join(["*WAI"] * 100))
-    time.sleep(0.2)  # the first wait has begun
+    bridge.wait_stderr(r"^%s\*WAI $" % STAMP)  # logged as its wait begins
     _reset(c.sock)
     started = time.monotonic()
     assert harness.admitted_client(bridge, timeout=4) is not None
     assert time.monotonic() - started < 3
     bridge.wait_stderr(r"^%sclient disconnected: read tcp: Connection reset by peer$" % STAMP)
+    # The reset came while waits were still queued.
+    assert bridge.stderr().count("*WAI \n") < 200
+
+
+def test_closed_client_keeps_the_slot_until_its_commands_ran(make_sim, make_bridge):
+    # A normal close cannot be told from a half-close, so the queued commands still run.
+    sim = make_sim(mode="scope", single_delay=1500)
+    bridge = make_bridge(sim, "-verbose")
+    c = bridge.connect()
+    c.send("SING;*WAI;*OPC?")
+    bridge.wait_stderr(r"^%s\*WAI $" % STAMP)
+    c.close()
+    newcomer = bridge.connect()
+    assert newcomer.at_eof() and newcomer.buf == b""  # the slot is still taken
+    bridge.wait_stderr(r"^%s\*OPC\? $" % STAMP)  # the wait ended and the next command ran
+    assert harness.admitted_client(bridge) is not None
+    newcomer.close()
 
 
 def test_half_closed_client_still_gets_its_replies(sim, make_bridge):
@@ -252,6 +292,29 @@ def test_replies_before_an_over_long_line_all_arrive(make_sim, make_bridge):
             data += chunk
         assert data.decode().split("\n")[:-1] == ["50"] * 20
         c.close()
+
+
+def test_connection_ended_by_the_bridge_holds_the_slot_at_most_a_second(sim, make_bridge):
+    # The bridge ends the session (a line too long) and discards what the client still sends, so
+    # that a reset does not destroy replies in flight; a client that neither reads nor closes
+    # keeps the slot only that long.
+    bridge = make_bridge(sim, "-verbose")
+    c = bridge.connect()
+    c.send_raw(b"X" * 9000 + b"\n")
+    bridge.wait_stderr(r"^%sclient disconnected: " % STAMP)
+    ended = time.monotonic()
+    assert c.at_eof()
+    # Discarding: the bridge has shut its side and still holds the connection.
+    here = c.sock.getsockname()[1]
+    held = harness.tcp_socket(bridge.port, here)
+    assert held and held.state in ("FIN_WAIT1", "FIN_WAIT2")
+    assert held.inode in harness.socket_inodes(bridge.proc.pid)
+    assert harness.admitted_client(bridge, timeout=5) is not None
+    waited = time.monotonic() - ended
+    harness.figure("slot held by a silent client after the bridge ended its session (s)",
+                   "%.3f" % waited)
+    assert 0.5 < waited < 3
+    c.close()
 
 
 def test_log_escapes_client_bytes(sim, make_bridge, clients):
@@ -306,6 +369,36 @@ def test_accept_failure_while_a_client_is_live_ends_the_bridge(sim, make_bridge)
     assert bridge._err.finish() == "halvren-scpi: accept tcp: Too many open files\n"
     extra.close()
     c.close()
+
+
+@pytest.mark.skipif(harness.sanitized(harness.SCPI), reason="with no descriptor left, the "
+                    "sanitizer runtime cannot check or report (it tests memory through a pipe)")
+def test_interrupt_ends_a_bridge_whose_last_error_waits_for_standard_error(sim, raw_bridges):
+    r, w, _ = harness.full_pipe()
+    try:
+        proc, port = raw_bridges(sim, stderr=w)
+        os.close(w)
+        w = None
+        c = harness.Client("127.0.0.1", port)
+        assert c.query("*IDN?").startswith("Halvren,")
+        used = max(harness.open_fds(proc.pid)) + 1
+        resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (used, used))
+        extra = harness.Client("127.0.0.1", port)
+        # Reached: serving ended (every other thread gone, the listener closed) and the main
+        # thread sleeps on the error line that standard error has no room for.
+        def stuck():
+            threads = harness.thread_states(proc.pid)
+            return len(threads) == 1 and threads[proc.pid][0] == "S" and not any(
+                s.state == "LISTEN" and s.local_port == port for s in harness.tcp_sockets())
+        assert wait_until(stuck)
+        proc.send_signal(2)
+        assert proc.wait(harness.STOP_TIMEOUT) == -2
+        extra.close()
+        c.close()
+    finally:
+        os.close(r)
+        if w is not None:
+            os.close(w)
 
 
 def _in_fake_sysfs(ttys, script):

@@ -167,6 +167,9 @@ def test_bridge_writes_no_files(make_sim, make_bridge, tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(scratch))
     monkeypatch.setenv("HOME", str(home))
     sim = make_sim(mode="scope")  # before the change of directory: the simulator is not under test
+    lock = harness.device_lock_file(sim.device)
+    if os.path.exists(lock):
+        os.remove(lock)  # so that the trace shows it made: the one file the bridge may create
     log = _bridge_under_strace(tmp_path, monkeypatch)
     monkeypatch.chdir(work)
     before = set(os.listdir("/tmp"))
@@ -189,11 +192,19 @@ def test_bridge_writes_no_files(make_sim, make_bridge, tmp_path, monkeypatch):
         if "openat(" in line or "open(" in line:
             path = re.search(r'"([^"]*)"', line)
             if WRITES.search(line) and path and path.group(1) != sim.device:
+                # The device's lock file: created read-only, never written.
+                if path.group(1) == lock and "O_RDONLY" in line:
+                    continue
+                # The -verbose log's own non-blocking handle on standard error: not a file made.
+                if path.group(1) == "/proc/self/fd/2" and "O_CREAT" not in line:
+                    continue
                 suspicious.append(line)
         elif MAKES.match(line):
             suspicious.append(line)
     assert suspicious == []
-    figure("files written by the bridge", "none (directories empty, strace shows no file opened for writing)")
+    assert os.path.getsize(lock) == 0
+    figure("files written by the bridge", "none (directories empty, strace shows no file opened for "
+           "writing; the device's empty lock file created read-only, standard error opened again by the log)")
 
 
 def _sockets(fds):
@@ -205,17 +216,20 @@ def test_descriptors(make_sim, make_bridge):
     bridge = make_bridge(sim)
     pid = bridge.proc.pid
     idle = open_fds(pid)
-    # Standard streams, the meter's port and the listener; the rest are wake-up and signal fds.
+    # Standard streams, the meter's port, its lock file and the listener; the rest are wake-up
+    # and signal fds.
+    lock = harness.device_lock_file(sim.device)
     assert idle[0] == "/dev/null" and idle[1].startswith("pipe:") and idle[2].startswith("pipe:")
     assert list(idle.values()).count(sim.device) == 1
+    assert list(idle.values()).count(lock) == 1
     assert _sockets(idle) == 1
     for fd, target in idle.items():
-        assert fd < 3 or target == sim.device or target.startswith(("socket:", "anon_inode:", "pipe:")), target
+        assert fd < 3 or target in (sim.device, lock) or target.startswith(("socket:", "anon_inode:", "pipe:")), target
     c = bridge.connect()
     assert c.query("*IDN?") == IDN
     busy = open_fds(pid)
     assert _sockets(busy) == 2
-    assert {t for t in busy.values() if t.startswith("/")} == {"/dev/null", sim.device}
+    assert {t for t in busy.values() if t.startswith("/")} == {"/dev/null", sim.device, lock}
     # Many sessions, rejected clients and a dropped one later, nothing is left open.
     cycles = 50
     for _ in range(cycles):

@@ -10,7 +10,7 @@ import tty
 
 import pytest
 
-from harness import SimError
+from harness import SimError, frame, OP_METER
 
 IDENTIFY = b"HV\x01\x01\x00\x00"
 IDENTIFY_REPLY = b"HV\x01\x81\x14\x00Halvren HM-200 1.0.3"
@@ -100,3 +100,50 @@ def test_baud_paces_what_arrives_as_well_as_what_leaves(make_sim):
     assert first + rest == IDENTIFY_REPLY
     assert first_at - sent >= 6 / 60 * 0.95
     assert done_at - sent >= (6 + len(IDENTIFY_REPLY)) / 60 * 0.95
+
+
+@pytest.mark.parametrize("shown, most", [("both", 502), ("1", 1005), ("2", 1005)])
+def test_a_view_stays_within_the_reply_limit(make_sim, shown, most):
+    sim = make_sim(mode="scope")
+    sim.set("flags-channels", shown)
+    sim.set("preview.samples", most)
+    assert len(sim.view()) <= 1024
+    with pytest.raises(SimError):
+        sim.set("preview.samples", most + 1)
+    assert sim.get("preview.samples") == str(most)
+    if shown != "both":
+        # The other way round: showing both would make the same samples too long a view.
+        with pytest.raises(SimError):
+            sim.set("flags-channels", "both")
+        assert sim.get("flags-channels") == shown
+        assert len(sim.view()) == 19 + most
+
+
+METER = b"HV\x01\x02\x00\x00"
+SET_FUNCTION_0 = b"HV\x01\x08\x01\x00\x00"
+
+
+def _meter_record(fd):
+    os.write(fd, METER)
+    reply = read_reply(fd, 6 + 7)
+    assert reply[:6] == b"HV\x01\x82\x07\x00", reply
+    return reply[6:]
+
+
+@pytest.mark.parametrize("key, value, offset, want", [
+    ("dmm.value", "2.5", 0, b"\x00\x00\x20\x40"),  # 2.5 as f32 LE
+    ("dmm.status", "2", 5, b"\x02"),                 # overload
+], ids=["value", "status"])
+def test_overrides_hold_while_a_function_change_settles(make_sim, key, value, offset, want):
+    sim = make_sim(settle=3600000)  # settling for the whole test
+    fd = os.open(sim.device, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        os.write(fd, SET_FUNCTION_0)  # the same function still starts a settling
+        assert read_reply(fd, 7) == b"HV\x01\x88\x01\x00\x00"
+        sim.set(key, value)
+        record = _meter_record(fd)
+        assert record[offset:offset + len(want)] == want, record.hex()
+    finally:
+        os.close(fd)
+    assert sim.log_hex()[-1] == frame(OP_METER)

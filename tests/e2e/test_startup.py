@@ -1,13 +1,20 @@
 """Start-up of the bridge: options, the checks before serving, identification, the two lines on
 standard output, SIGINT and restarts."""
 
+import fcntl
 import json
 import os
 import re
+import signal
+import stat
+import subprocess
+import termios
+import time
 
 import pytest
 
-from harness import READY, SOURCE, run_bridge
+import harness
+from harness import READY, SOURCE, run_bridge, wait_until
 
 PREFIX = "halvren-scpi: "
 NOT_HALVREN = PREFIX + "port did not identify as a Halvren Debug device\n"
@@ -154,3 +161,141 @@ def test_one_bridge_per_port(make_sim, make_bridge):
         assert client.query("*IDN?") == "Halvren,HM-200,,1.0.3"
     finally:
         client.close()
+
+
+def _as_controlling_terminal(device):
+    """For preexec_fn: a new session whose controlling terminal is device, so that /dev/tty is
+    another node of it."""
+    def setup():
+        os.setsid()
+        os.close(os.open(device, os.O_RDWR))  # without O_NOCTTY the leader acquires it
+    return setup
+
+
+@pytest.mark.parametrize("node", ["/dev/tty", "mknod"])
+def test_one_bridge_per_device_whatever_node_names_it(make_sim, make_bridge, tmp_path, node):
+    # A pty's slave opens only through its devpts node, so the second node made with mknod is
+    # one of /dev/tty (5:0), the simulator's line being the controlling terminal.
+    sim = make_sim()
+    first = make_bridge(sim)
+    port = node
+    if node == "mknod":
+        port = str(tmp_path / "meter")
+        try:
+            os.mknod(port, stat.S_IFCHR | 0o600, os.makedev(5, 0))
+        except PermissionError:
+            pytest.skip("making a device node needs CAP_MKNOD")
+    sim.clear_log()
+    p = subprocess.run([harness.SCPI, "-port", port, "-listen", "127.0.0.1:0"],
+                       stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=harness.START_TIMEOUT,
+                       preexec_fn=_as_controlling_terminal(sim.device))
+    assert (p.returncode, p.stdout.decode(), p.stderr.decode()) == (
+        1, "", PREFIX + "serial port " + port + " is in use by another process (one bridge per port)\n")
+    assert sim.log_hex() == []  # the refused bridge sent nothing
+    client = first.connect()
+    try:
+        assert client.query("*IDN?") == "Halvren,HM-200,,1.0.3"
+    finally:
+        client.close()
+
+
+def _line_settings(device, change=None):
+    """The line's termios settings, read through a handle of our own; `change` edits them first."""
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        if change:
+            t = termios.tcgetattr(fd)
+            change(t)
+            termios.tcsetattr(fd, termios.TCSANOW, t)
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+def _slow_cooked(t):
+    """Settings no bridge would choose: 9600 baud, line editing, XON/XOFF, CR to LF."""
+    t[0] |= termios.IXON | termios.ICRNL
+    t[3] |= termios.ICANON
+    t[4] = t[5] = termios.B9600
+
+
+@pytest.mark.parametrize("sim_options, message", [
+    (dict(fault="silent"), "identify {port}: Serial Debug reply timed out (enable Serial Debug on the meter)"),
+    (dict(identify="bash-5.2#"), "port did not identify as a Halvren Debug device"),  # a terminal
+    (dict(), None),  # served, then stopped by SIGINT
+], ids=["no meter", "a terminal", "interrupted"])
+def test_port_left_as_the_bridge_found_it(make_sim, make_bridge, sim_options, message):
+    sim = make_sim(**sim_options)
+    before = _line_settings(sim.device, _slow_cooked)
+    assert before[4] == termios.B9600
+    if message is None:
+        bridge = make_bridge(sim)
+        # Reached: the bridge runs on a line of its own settings.
+        during = _line_settings(sim.device)
+        assert during[4] == termios.B115200 and not during[3] & termios.ICANON
+        assert bridge.interrupt()[0] == 0
+    else:
+        status, out, err = run_bridge("-port", sim.device, "-listen", "127.0.0.1:0")
+        assert (status, out, err) == (1, "", PREFIX + message.format(port=sim.device) + "\n")
+        assert sim.log_hex()[:1] == ["485601010000"]  # it got as far as asking the meter
+    assert _line_settings(sim.device) == before
+
+
+def test_interrupt_while_identifying_ends_at_once_with_the_line_as_found(make_sim):
+    sim = make_sim(fault="silent")
+    before = _line_settings(sim.device, _slow_cooked)
+    proc = subprocess.Popen([harness.SCPI, "-port", sim.device, "-listen", "127.0.0.1:0"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # Reached: the identify request went out on a line of the bridge's settings, and its
+        # reply window (1.5 s) is still open.
+        assert wait_until(lambda: sim.log_hex() == ["485601010000"], interval=0.01)
+        assert _line_settings(sim.device)[4] == termios.B115200
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=harness.STOP_TIMEOUT)
+    finally:
+        harness._kill(proc, timeout=2)
+    # As SIGINT's default action ends a process: at once, nothing printed.
+    assert (proc.returncode, out, err) == (-signal.SIGINT, b"", b"")
+    assert _line_settings(sim.device) == before
+
+
+def test_interrupt_while_the_start_up_lines_wait_for_a_full_pipe(sim):
+    r, w, filled = harness.full_pipe()
+    proc = subprocess.Popen([harness.SCPI, "-port", sim.device, "-listen", "127.0.0.1:0"],
+                            stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    try:
+        # Reached: the listener is open, the interrupt hook's thread runs, and the main thread
+        # sleeps with the pipe as full as it was: it waits to write the lines.
+        def listening():
+            held = harness.socket_inodes(proc.pid)
+            return any(s.state == "LISTEN" and s.inode in held for s in harness.tcp_sockets())
+        assert wait_until(listening)
+        def asleep():
+            threads = harness.thread_states(proc.pid)
+            return len(threads) >= 2 and threads[proc.pid][0] == "S"
+        assert wait_until(asleep), harness.thread_states(proc.pid)
+        assert fcntl.ioctl(r, termios.FIONREAD, b"\0\0\0\0") == filled.to_bytes(4, "little")
+        started = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        try:
+            status = proc.wait(harness.STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pytest.fail("SIGINT did not end a bridge blocked on its start-up lines")
+        harness.figure("SIGINT exit with the start-up lines blocked (s)",
+                       "%.3f" % (time.monotonic() - started))
+        assert status == 0
+        assert proc.stderr.read() == b""
+        os.set_blocking(r, False)
+        rest = b""
+        try:
+            while chunk := os.read(r, 65536):
+                rest += chunk
+        except BlockingIOError:
+            pass
+        assert rest == b"x" * filled  # nothing of the lines: there never was room
+    finally:
+        harness._kill(proc, timeout=2)
+        os.close(r)

@@ -106,6 +106,7 @@ def test_preview_preamble(scope, client):
     (SAMPLES, 5, 1000, 7, True),        # the last point runs past stop, up to its stride
     (SAMPLES, 1000, 1000, 0, True),     # one sample; PEAK at stride 1 sends single bytes
     (1000, 900, 5000, 0, False),        # stop cut to the capture
+    (1000, 1, 1, 0, False),             # stop 1 is the first sample alone, not "no limit"
 ])
 def test_full_capture_through_pyvisa(sim, instrument, samples, start, stop, points, peak):
     sim.set("mode", "scope")
