@@ -12,12 +12,6 @@
 namespace halvren {
 namespace {
 
-json::value vectors(const char* file) {
-  auto v = json::readVectors(file);
-  EXPECT_TRUE(v) << (v ? "" : v.error().text());
-  return v ? *v : json::value{};
-}
-
 double fromBits(const std::string& hex) {
   return std::bit_cast<double>(std::stoull(hex, nullptr, 16));
 }
@@ -25,7 +19,7 @@ double fromBits(const std::string& hex) {
 std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 TEST(textFormat, numberAndG12MatchReference) {
-  json::value cases = vectors("number.json");
+  json::value cases = json::vectors("number.json");
   ASSERT_FALSE(cases.items.empty());
   for (const json::value& c : cases.items) {
     double x = fromBits(c["bits"].text);
@@ -68,7 +62,7 @@ TEST(textFormat, numberReadsBackExactly) {
 }
 
 TEST(textFormat, quoteMatchesReference) {
-  json::value cases = vectors("quote.json");
+  json::value cases = json::vectors("quote.json");
   ASSERT_FALSE(cases.items.empty());
   for (const json::value& c : cases.items) {
     EXPECT_EQ(quote(json::hexBytes(c["in_hex"].text)), c["q"].text) << c["in_hex"].text;
@@ -98,7 +92,7 @@ TEST(textFormat, quoteEscapesWhatIsNotPrintable) {
 }
 
 TEST(textFormat, parseFloatMatchesReference) {
-  json::value cases = vectors("float_syntax.json");
+  json::value cases = json::vectors("float_syntax.json");
   ASSERT_FALSE(cases.items.empty());
   for (const json::value& c : cases.items) {
     const std::string& in = c["in"].text;
@@ -156,7 +150,7 @@ TEST(textFormat, parseFloatEdges) {
 }
 
 TEST(textFormat, parseDecimalMatchesReference) {
-  json::value cases = vectors("integer_syntax.json");
+  json::value cases = json::vectors("integer_syntax.json");
   ASSERT_FALSE(cases.items.empty());
   for (const json::value& c : cases.items) {
     const std::string& in = c["in"].text;

@@ -3,6 +3,8 @@
 // text, so 64-bit integers survive exactly. Test code only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -253,6 +255,17 @@ inline result<value> readFile(const std::string& path) {
 // One of the reference vector files of tests/vectors, by name ("number.json").
 inline result<value> readVectors(std::string_view name) {
   return readFile(std::string(HALVREN_VECTORS) + "/" + std::string(name));
+}
+
+// The same for a test that walks the cases: a file that cannot be read fails the calling test
+// and gives null, which has no items.
+inline value vectors(std::string_view name) {
+  auto v = readVectors(name);
+  if (!v) {
+    ADD_FAILURE() << v.error().text();
+    return value{};
+  }
+  return *std::move(v);
 }
 #endif
 
