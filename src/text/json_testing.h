@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -277,6 +278,11 @@ inline std::string hexBytes(std::string_view hex) {
     out.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
   }
   return out;
+}
+
+// The double a "bits" field spells as its 64 bits in hex ("3ff0000000000000" gives 1.0).
+inline double doubleFromBits(const std::string& hex) {
+  return std::bit_cast<double>(std::stoull(hex, nullptr, 16));
 }
 
 }  // namespace halvren::json
