@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/little_endian.h"
 #include "check.h"
 #include "debug/oscraw.h"
 #include "debug/record_testing.h"

@@ -5,6 +5,7 @@
 #include <deque>
 #include <string>
 
+#include "base/little_endian.h"
 #include "debug/ops.h"
 
 namespace halvren {

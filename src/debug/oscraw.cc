@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/little_endian.h"
 #include "debug/ops.h"
 
 namespace halvren {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/little_endian.h"
 #include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"

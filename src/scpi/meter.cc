@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/little_endian.h"
 #include "debug/ops.h"
 #include "scpi/device.h"
 #include "scpi/params.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/little_endian.h"
 #include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
