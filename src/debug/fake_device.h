@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "debug/link.h"
+#include "debug/requester.h"
 
 namespace halvren {
 
