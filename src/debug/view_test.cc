@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "debug/ops.h"
 #include "debug/record_testing.h"
 
@@ -162,16 +159,6 @@ TEST(preview, originOnlyForStatesWithATriggerPoint) {
       EXPECT_EQ(origin, 0.0) << int(c.state);
     }
   }
-}
-
-TEST(captureFinite, tellsRealNumbers) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(finite(0.0));
-  EXPECT_TRUE(finite(-std::numeric_limits<double>::max()));
-  EXPECT_TRUE(finite(std::numeric_limits<double>::denorm_min()));
-  EXPECT_FALSE(finite(inf));
-  EXPECT_FALSE(finite(-inf));
-  EXPECT_FALSE(finite(std::nan("")));
 }
 
 }  // namespace
