@@ -48,6 +48,7 @@ TEST(textFormat, numberReadsBackExactly) {
     // Any bit pattern, and values around the plain-form range (1e-6 to 1e8).
     double mid = static_cast<double>(state >> 11) / 9007199254740992.0 *
                  std::pow(10.0, static_cast<double>(state % 15) - 6);
+    // Not a table: the first of 40000 values that fails says enough.
     for (double x : {std::bit_cast<double>(state), mid}) {
       if (!std::isfinite(x)) continue;
       std::string text = number(x);

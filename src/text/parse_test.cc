@@ -13,6 +13,10 @@ namespace halvren {
 namespace {
 
 std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
+std::optional<std::uint64_t> bitsOf(std::optional<double> x) {
+  if (!x) return std::nullopt;
+  return bitsOf(*x);
+}
 
 TEST(textParse, parseFloatMatchesReference) {
   json::value cases = json::vectors("float_syntax.json");
@@ -24,7 +28,8 @@ TEST(textParse, parseFloatMatchesReference) {
       EXPECT_FALSE(got) << '"' << in << "\" read as " << (got ? *got : 0.0);
       continue;
     }
-    ASSERT_TRUE(got) << '"' << in << '"';
+    EXPECT_TRUE(got) << '"' << in << '"';
+    if (!got) continue;
     double want = json::doubleFromBits(c["bits"].text);
     if (std::isnan(want)) {
       EXPECT_TRUE(std::isnan(*got)) << in;
@@ -62,10 +67,7 @@ TEST(textParse, parseFloatEdges) {
   };
   for (const auto& c : cases) {
     std::optional<double> got = parseFloat(c.in);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
-    if (got) {
-      EXPECT_EQ(bitsOf(*got), bitsOf(*c.want)) << c.in;
-    }
+    EXPECT_EQ(bitsOf(got), bitsOf(c.want)) << c.in;
   }
   std::optional<double> nan = parseFloat("nAn");
   ASSERT_TRUE(nan);
@@ -82,8 +84,7 @@ TEST(textParse, parseDecimalMatchesReference) {
       EXPECT_FALSE(got) << '"' << in << '"';
       continue;
     }
-    ASSERT_TRUE(got) << '"' << in << '"';
-    EXPECT_EQ(*got, c["value"].asInt()) << in;
+    EXPECT_EQ(got, c["value"].asInt()) << '"' << in << '"';
   }
 }
 

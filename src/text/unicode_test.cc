@@ -44,6 +44,7 @@ TEST(textUnicode, isSpaceIsExactlyTheFixedSet) {
     want.insert(static_cast<char32_t>(std::stoul(cp.text.substr(2), nullptr, 16)));
   }
   ASSERT_FALSE(want.empty());
+  // Every code point, not a table: the first that is wrong says enough.
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     ASSERT_EQ(isSpace(c), want.contains(c)) << std::hex << static_cast<unsigned>(c);
   }
