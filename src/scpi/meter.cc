@@ -181,13 +181,6 @@ constexpr auto rows = joinRows(std::make_index_sequence<formRows>{});
 
 }  // namespace
 
-std::optional<std::uint8_t> meterFunction(std::string_view header) {
-  for (const auto& [key, code] : meterFunctions) {
-    if (key == header) return code;
-  }
-  return std::nullopt;
-}
-
 meterPoll meterReply(session& s, timePoint deadline) {
   for (;;) {
     auto reply = s.device->request(opMeter, {});

@@ -311,14 +311,5 @@ TEST_F(meterTest, holdTakesOnlyToggleWords) {
   }
 }
 
-TEST(meterFunctions, keysAndCodes) {
-  const char* keys[] = {"CONF:VOLT:DC", "CONF:VOLT:AC", "CONF:RES",     "CONF:CONT", "CONF:DIOD",
-                        "CONF:CAP",     "CONF:CURR:DC", "CONF:CURR:AC", "CONF:TEMP"};
-  for (std::uint8_t code = 0; code < 9; ++code) EXPECT_EQ(meterFunction(keys[code]), code);
-  for (const char* other : {"", "CONF:", "CONF:VOLT", "conf:res", "DMM:CONF:RES", "CONF:RES?"}) {
-    EXPECT_EQ(meterFunction(other), std::nullopt) << other;
-  }
-}
-
 }  // namespace
 }  // namespace halvren
