@@ -2,10 +2,12 @@
 // with the fields derived from the rest (dataLength and both CRCs) fixed, so that mutations get
 // past the checksums to the metadata, trigger and calibration checks. A record it accepts must
 // decode to a capture that keeps the capture invariants and holds exactly the record's samples.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "base/little_endian.h"
 #include "check.h"
 #include "debug/oscraw.h"
 #include "debug/record_testing.h"
@@ -33,9 +35,10 @@ void checkAccepted(byteView record, const capture& c) {
   check(record.size() == headerLength + n * samples, "accepted a record of the wrong length");
 
   check(c.sequence == le32(h + oscrawAt::sequence), "sequence not taken from the record");
-  check(finite(c.sampleInterval) && c.sampleInterval > 0, "sampleInterval not finite and > 0",
-        std::to_string(c.sampleInterval));
-  check(finite(c.origin) && c.origin <= 0, "origin not finite and <= 0", std::to_string(c.origin));
+  check(std::isfinite(c.sampleInterval) && c.sampleInterval > 0,
+        "sampleInterval not finite and > 0", std::to_string(c.sampleInterval));
+  check(std::isfinite(c.origin) && c.origin <= 0, "origin not finite and <= 0",
+        std::to_string(c.origin));
   if ((h[oscrawAt::captureFlags] & 2) == 0) {
     check(c.origin == 0, "origin without a valid trigger index");
   } else {
@@ -50,8 +53,8 @@ void checkAccepted(byteView record, const capture& c) {
       continue;
     }
     check(t.samples.size() == samples, "trace size differs from samplesPerChannel");
-    check(finite(t.gain) && t.gain > 0, "gain not finite and > 0", std::to_string(t.gain));
-    check(finite(t.zero), "zero not finite");
+    check(std::isfinite(t.gain) && t.gain > 0, "gain not finite and > 0", std::to_string(t.gain));
+    check(std::isfinite(t.zero), "zero not finite");
     check(h[oscrawAt::calibration[slot] + oscrawAt::calibrationValid] == 1,
           "accepted a channel without valid calibration");
     for (std::size_t j = 0; j < samples; ++j) {

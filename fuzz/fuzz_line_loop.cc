@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "base/little_endian.h"
 #include "check.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/little_endian.h"
 #include "check.h"
 #include "debug/link.h"
 

@@ -14,6 +14,7 @@
 #include "check.h"
 #include "scpi/params.h"
 #include "text/format.h"
+#include "text/parse.h"
 
 using namespace halvren;
 using halvren::fuzz::check;

@@ -33,7 +33,4 @@ using captureRef = std::shared_ptr<const capture>;
 inline constexpr std::uint8_t offsetBinaryZero = 0x80;
 inline std::uint8_t offsetBinary(std::uint8_t signedByte) { return signedByte ^ offsetBinaryZero; }
 
-// Neither NaN nor infinite.
-bool finite(double x);
-
 }  // namespace halvren

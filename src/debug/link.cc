@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/little_endian.h"
+
 namespace halvren {
 
 namespace {

@@ -19,17 +19,10 @@
 
 #include "base/clock.h"
 #include "base/io.h"
+#include "debug/requester.h"
 
 namespace halvren {
 
-// The one way every layer above talks to the meter.
-class requester {
- public:
-  virtual ~requester() = default;
-  virtual result<bytes> request(std::uint8_t opcode, byteView payload) = 0;
-};
-
-inline constexpr std::size_t maxReplyLength = 1024;
 inline constexpr auto replyWindow = std::chrono::milliseconds(1500);
 
 // Turns the port's read timeout (portReadTimeout) into one deadline per request.

@@ -5,6 +5,7 @@
 #include <deque>
 #include <string>
 
+#include "base/little_endian.h"
 #include "debug/ops.h"
 
 namespace halvren {
@@ -152,7 +153,8 @@ TEST(debugLinkHunt, skipsJunkBeforeTheReply) {
       debugLink& link = serial.link;
       port.feed(c.junk + replyTo(opView, payload), chunk);
       auto r = link.request(opView, {});
-      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(r) << r.error().text();
+      if (!r) continue;
       EXPECT_EQ(*r, payload);
     }
   }
@@ -178,12 +180,14 @@ TEST(debugLinkHead, invalidHeadBreaksTheLink) {
     debugLink& link = serial.link;
     port.feed(c.reply);
     auto r = link.request(opView, {});
-    ASSERT_FALSE(r);
+    EXPECT_FALSE(r);
+    if (r) continue;
     EXPECT_EQ(r.error().text(), "invalid Serial Debug reply for opcode 0x03");
     // No second hunt: even a valid reply behind it does not repair the link.
     int writes = port.writes;
     auto again = link.request(opView, {});
-    ASSERT_FALSE(again);
+    EXPECT_FALSE(again);
+    if (again) continue;
     EXPECT_EQ(again.error().text(),
               "invalid Serial Debug reply for opcode 0x03 (restart the bridge to reconnect)");
     EXPECT_EQ(port.writes, writes);

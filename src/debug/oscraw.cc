@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
+#include "base/little_endian.h"
 #include "debug/ops.h"
 
 namespace halvren {
@@ -111,7 +113,8 @@ result<captureRef> parseCapture(byteView record) {
                          f64(cal + oscrawAt::gainScale)) /
                         static_cast<double>(le32(cal + oscrawAt::gainDenominator));
     const double zero = f64(cal + oscrawAt::zeroOffset) + offsetBinaryZero;
-    if (cal[oscrawAt::calibrationValid] != 1 || !finite(gain) || !(gain > 0) || !finite(zero)) {
+    if (cal[oscrawAt::calibrationValid] != 1 || !std::isfinite(gain) || !(gain > 0) ||
+        !std::isfinite(zero)) {
       return fail("capture channel has no valid voltage calibration");
     }
     bytes codes(samples);

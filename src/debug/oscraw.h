@@ -21,7 +21,7 @@
 
 #include "base/clock.h"
 #include "debug/capture.h"
-#include "debug/link.h"
+#include "debug/requester.h"
 
 namespace halvren {
 

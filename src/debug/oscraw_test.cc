@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/little_endian.h"
 #include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
@@ -177,7 +178,8 @@ TEST_F(fullCaptureTest, invalidBlocks) {
     m.tamper = c.tamper;
     dev.respond = std::ref(m);
     auto r = fullCapture(dev, clock);
-    ASSERT_FALSE(r);
+    EXPECT_FALSE(r);
+    if (r) continue;
     EXPECT_EQ(r.error().text(), "full capture changed or returned an invalid block");
   }
 }
@@ -201,7 +203,8 @@ TEST_F(fullCaptureTest, infoReplyChecks) {
     fakeDevice dev;
     dev.replies.push_back(c.info);
     auto r = fullCapture(dev, clock);
-    ASSERT_FALSE(r);
+    EXPECT_FALSE(r);
+    if (r) continue;
     if (c.want) {
       EXPECT_EQ(r.error().text(), c.want);
       EXPECT_FALSE(r.error().findScpi());
@@ -333,7 +336,8 @@ TEST(parseCapture, rejectsCorruptRecords) {
     c.breakIt(rec);
     if (c.fixCrc) fixCrcs(rec);
     auto r = parseCapture(rec);
-    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(r) << c.name;
+    if (r) continue;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
     EXPECT_FALSE(r.error().findScpi()) << c.name;
   }
@@ -400,12 +404,15 @@ TEST(parseCapture, triggerIndexPlacesTheOrigin) {
       {3, 1'000'000'000, 999, 1'000'000'000.0 / 3, -999 * (1'000'000'000.0 / 3)},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.numerator) + "/" + std::to_string(c.denominator) +
+                 ", trigger at " + std::to_string(c.triggerIndex));
     auto r = parseCapture(oscrawRecord{.rateNumerator = c.numerator,
                                        .rateDenominator = c.denominator,
                                        .captureFlags = 2,
                                        .triggerIndex = c.triggerIndex}
                               .build());
-    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) continue;
     EXPECT_EQ((*r)->sampleInterval, c.interval);
     EXPECT_DOUBLE_EQ((*r)->origin, c.origin);
     EXPECT_EQ((*r)->origin, -static_cast<double>(c.triggerIndex) * c.interval);

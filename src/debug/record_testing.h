@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "base/io.h"
+#include "base/little_endian.h"
 #include "debug/ops.h"
 #include "debug/oscraw.h"
 #include "debug/view.h"

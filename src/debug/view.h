@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "base/io.h"
+#include "base/little_endian.h"
 #include "debug/capture.h"
 
 namespace halvren {

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "debug/ops.h"
 #include "debug/record_testing.h"
 
@@ -79,7 +76,8 @@ TEST(preview, rejectsUnusableRecords) {
   };
   for (const auto& c : cases) {
     auto r = view(c.raw).preview(1);
-    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(r) << c.name;
+    if (r) continue;
     EXPECT_TRUE(r.error().is(dataUnavailable)) << c.name << ": " << r.error().text();
   }
 }
@@ -112,10 +110,11 @@ TEST(preview, channelSlots) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = view(viewRecord{.flags = c.flags, .preview = c.samples}.build()).preview(7);
-    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) continue;
     const capture& cap = **r;
-    ASSERT_EQ(cap.channels[0].samples.size(), c.want0);
-    ASSERT_EQ(cap.channels[1].samples.size(), c.want1);
+    EXPECT_EQ(cap.channels[0].samples.size(), c.want0);
+    EXPECT_EQ(cap.channels[1].samples.size(), c.want1);
     // Each slot got its own block: CHAN1's bytes are 0x01, CHAN2's 0x02.
     EXPECT_EQ(cap.channels[0].samples, bytes(c.want0, 0x81));
     EXPECT_EQ(cap.channels[1].samples, bytes(c.want1, 0x82));
@@ -153,7 +152,8 @@ TEST(preview, originOnlyForStatesWithATriggerPoint) {
                              .preview = bytes(300, 0)}
                       .build())
                  .preview(1);
-    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r) << int(c.state) << ": " << r.error().text();
+    if (!r) continue;
     const double origin = (*r)->origin;
     if (c.placed) {
       EXPECT_EQ(origin, (50 * -0.001) / 10) << int(c.state);
@@ -162,16 +162,6 @@ TEST(preview, originOnlyForStatesWithATriggerPoint) {
       EXPECT_EQ(origin, 0.0) << int(c.state);
     }
   }
-}
-
-TEST(captureFinite, tellsRealNumbers) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(finite(0.0));
-  EXPECT_TRUE(finite(-std::numeric_limits<double>::max()));
-  EXPECT_TRUE(finite(std::numeric_limits<double>::denorm_min()));
-  EXPECT_FALSE(finite(inf));
-  EXPECT_FALSE(finite(-inf));
-  EXPECT_FALSE(finite(std::nan("")));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ result<> captureCommand(session& s, captureAction action);
 // Waits up to 5 s for a pending function change or, failing that, an armed single acquisition.
 result<> wait(session& s);
 
-// RUN, STOP, SING, SINGLE, TFOR, TFORCE. *OPC? and *WAI are the dispatcher's, over wait.
+// RUN, STOP, SING, SINGLE, TFOR, TFORCE. *OPC? and *WAI are system.h's, over wait.
 routeRows acquisitionRoutes();
 
 }  // namespace halvren

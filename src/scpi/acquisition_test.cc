@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/result_testing.h"
 #include "scpi/scripted_meter_testing.h"
 
 namespace halvren {
@@ -43,7 +44,7 @@ TEST_F(acquisitionTest, commandsSendTheirSettingsAfterTheView) {
     m.scope.sweep = c.sweep;
     m.s.acquisition.singleArmed = c.armedBefore;
     auto r = runRow(acquisitionRoutes(), m.s, c.header);
-    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r) << r.error().text();
     frames want{{opView, {}}};
     want.insert(want.end(), c.after.begin(), c.after.end());
     EXPECT_EQ(m.device.log, want);
@@ -55,14 +56,13 @@ TEST_F(acquisitionTest, commandsSendTheirSettingsAfterTheView) {
 TEST_F(acquisitionTest, outsideTheOscilloscopeNothingButTheViewIsSent) {
   for (std::uint8_t mode : {modeMultimeter, modeGenerator}) {
     for (const char* header : {"RUN", "STOP", "SING", "TFORCE"}) {
-      SCOPED_TRACE(header);
+      SCOPED_TRACE(std::string(header) + " in mode " + std::to_string(mode));
       m.forget();
       m.mode = mode;
       m.keepSnapshot();
       m.s.acquisition.singleArmed = true;
       auto r = runRow(acquisitionRoutes(), m.s, header);
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is(settingsConflict));
+      EXPECT_TRUE(failedWith(r, settingsConflict));
       EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
       EXPECT_TRUE(m.s.kept());
       EXPECT_TRUE(m.s.acquisition.singleArmed);
@@ -92,8 +92,7 @@ TEST_F(acquisitionTest, refusedSettingStopsTheCommandWithTheSnapshotGone) {
     m.scope.sweep = c.sweep;
     m.s.acquisition.singleArmed = c.armedBefore;
     auto r = runRow(acquisitionRoutes(), m.s, c.header);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(settingsConflict));
+    EXPECT_TRUE(failedWith(r, settingsConflict));
     EXPECT_EQ(m.device.log.size(), c.requests);
     EXPECT_EQ(m.s.acquisition.singleArmed, c.armedAfter);
     EXPECT_FALSE(m.s.kept());
@@ -145,8 +144,7 @@ TEST_F(acquisitionTest, waitGivesUpAfterFiveSecondsAndStaysArmed) {
     m.forget();
     const timePoint began = m.clock.now();
     auto r = wait(m.s);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(dataUnavailable));
+    EXPECT_TRUE(failedWith(r, dataUnavailable));
     EXPECT_TRUE(m.s.acquisition.singleArmed);
     // A view at 0, 50, ..., 4950 ms; at 5000 ms the deadline has come before the next one.
     EXPECT_EQ(m.device.log.size(), 100u);

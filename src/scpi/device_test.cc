@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "base/result_testing.h"
 #include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "scpi/session.h"
@@ -57,8 +58,7 @@ TEST_F(deviceOps, setAcceptsOnlyASingleZeroByte) {
     if (!r) {
       EXPECT_TRUE(r.error().is(settingsConflict));
     }
-    ASSERT_EQ(dev.log.size(), 1u);
-    EXPECT_EQ(dev.log[0], (fakeDevice::sent{opHold, {7, 8}}));
+    EXPECT_EQ(dev.log, (std::vector<fakeDevice::sent>{{opHold, {7, 8}}}));
   }
 }
 
@@ -69,7 +69,8 @@ TEST_F(deviceOps, transportFailurePassesUnchanged) {
   EXPECT_EQ(r.error().text(), "link down");
   EXPECT_FALSE(r.error().findScpi());
   for (auto v : {getView(s), scopeView(s)}) {
-    ASSERT_FALSE(v);
+    EXPECT_FALSE(v);
+    if (v) continue;
     EXPECT_EQ(v.error().text(), "link down");
   }
   dirty();
@@ -99,9 +100,8 @@ TEST_F(deviceOps, getViewValidatesTheRecord) {
     dev.log.clear();
     dev.replies.push_back(c.reply);
     auto v = getView(s);
-    ASSERT_EQ(dev.log.size(), 1u);
-    EXPECT_EQ(dev.log[0], (fakeDevice::sent{opView, {}}));
-    ASSERT_EQ(v.has_value(), c.ok);
+    EXPECT_EQ(dev.log, (std::vector<fakeDevice::sent>{{opView, {}}}));
+    EXPECT_EQ(v.has_value(), c.ok);
     if (v) {
       EXPECT_EQ(v->raw(), c.reply);
     } else {
@@ -113,11 +113,11 @@ TEST_F(deviceOps, getViewValidatesTheRecord) {
 
 TEST_F(deviceOps, scopeViewNeedsTheOscilloscope) {
   for (bytes reply : {bytes{0, 0}, bytes{2, 0}}) {
+    SCOPED_TRACE("mode " + std::to_string(reply[0]));
     dev.log.clear();
     dev.replies.push_back(reply);
     auto v = scopeView(s);
-    ASSERT_FALSE(v);
-    EXPECT_TRUE(v.error().is(settingsConflict));
+    EXPECT_TRUE(failedWith(v, settingsConflict));
     EXPECT_EQ(dev.log.size(), 1u);
   }
   dev.replies.push_back(scopeBytes());
@@ -148,13 +148,13 @@ TEST_F(deviceOps, selectModeChangeResetsStaleState) {
 
 TEST_F(deviceOps, selectModeRefusedKeepsState) {
   for (bytes reply : {bytes{}, bytes{1}, bytes{0, 0}}) {
+    SCOPED_TRACE(std::to_string(reply.size()) + "-byte reply");
     dirty();
     dev.log.clear();
     dev.replies.push_back(bytes{0, 0});
     dev.replies.push_back(reply);
     auto r = selectMode(s, modeGenerator);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(settingsConflict));
+    EXPECT_TRUE(failedWith(r, settingsConflict));
     EXPECT_EQ(dev.log, (std::vector<fakeDevice::sent>{{opView, {}}, {opSetMode, {2}}}));
     expectDirty();
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/result_testing.h"
 #include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/view.h"
@@ -176,8 +177,7 @@ TEST_F(dispatcher, undefinedHeadersSendNothing) {
     SCOPED_TRACE(header);
     dev.log.clear();
     auto r = command(s, header, "1");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(undefinedHeader));
+    EXPECT_TRUE(failedWith(r, undefinedHeader));
     EXPECT_TRUE(dev.log.empty());
   }
 }
@@ -252,8 +252,9 @@ TEST_F(dispatcher, localAnswersNeedNoMeter) {
   };
   for (const auto& c : cases) {
     auto r = command(s, c.header, "");
-    ASSERT_TRUE(r) << c.header;
-    EXPECT_EQ(str(*r), c.want);
+    EXPECT_TRUE(r) << c.header << ": " << r.error().text();
+    if (!r) continue;
+    EXPECT_EQ(str(*r), c.want) << c.header;
   }
   EXPECT_TRUE(dev.log.empty());
 

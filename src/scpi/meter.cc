@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/little_endian.h"
 #include "debug/ops.h"
 #include "scpi/device.h"
 #include "scpi/params.h"
@@ -179,13 +180,6 @@ constexpr auto joinRows(std::index_sequence<k...>) {
 constexpr auto rows = joinRows(std::make_index_sequence<formRows>{});
 
 }  // namespace
-
-std::optional<std::uint8_t> meterFunction(std::string_view header) {
-  for (const auto& [key, code] : meterFunctions) {
-    if (key == header) return code;
-  }
-  return std::nullopt;
-}
 
 meterPoll meterReply(session& s, timePoint deadline) {
   for (;;) {

@@ -17,7 +17,7 @@ namespace halvren {
 
 // A meter record (reply of opMeter), 7 bytes:
 //   0-3  value f32 LE
-//   4    function 0..8 (the codes of meterFunction; 8 temperature)
+//   4    function 0..8 (CONF:VOLT:DC 0 ... CONF:TEMP 8, the table in meter.cc)
 //   5    status: 0 reading, 1 none yet, 2 overload (above 2: invalid)
 //   6    meterFlags: bit 0 only reported, bit 1 a temperature is in degrees Celsius (clear:
 //        kelvin); the other bits are ignored
@@ -46,10 +46,6 @@ struct meterPoll {
   std::optional<meterRecord> record;
   std::optional<error> failure;
 };
-
-// The code of a configuration header such as "CONF:VOLT:DC" (0) ... "CONF:TEMP" (8); nullopt for
-// any other text. Exact, upper-case match; the table is fixed at build time.
-std::optional<std::uint8_t> meterFunction(std::string_view header);
 
 // Polls opMeter every 35 ms until a record of the pending function (any, if none is pending)
 // that is not "none yet" arrives, or the deadline has passed; asks at least once.

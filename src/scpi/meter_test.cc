@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "base/result_testing.h"
 #include "scpi/scripted_meter_testing.h"
 
 namespace halvren {
@@ -49,13 +50,14 @@ TEST_F(meterTest, plainReadingFormatsTheWidenedValue) {
     m.forget();
     m.record = [&] { return c.record; };
     for (const char* header : {"READ?", "FETC?", "FETCH?", "DMM:READ?"}) {
+      SCOPED_TRACE(header);
       auto r = runRow(meterRoutes(), m.s, header);
       if (c.want) {
-        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(r) << r.error().text();
+        if (!r) continue;
         EXPECT_EQ(str(*r), c.want);
       } else {
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().is(dataUnavailable));
+        EXPECT_TRUE(failedWith(r, dataUnavailable));
       }
     }
     EXPECT_EQ(m.device.log.size(), 4u);  // one accepted record each, no mode traffic
@@ -75,8 +77,7 @@ TEST_F(meterTest, measureWaitsForTheNewFunctionUntilTheDeadline) {
     m.forget();
     const timePoint began = m.clock.now();
     auto r = runRow(meterRoutes(), m.s, "READ?");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(dataUnavailable));
+    EXPECT_TRUE(failedWith(r, dataUnavailable));
     EXPECT_EQ(m.s.meter.pendingFunction, 5);  // the next reading waits for it again
     const auto spent = m.clock.now() - began;
     EXPECT_GE(spent, milliseconds(2000));
@@ -150,7 +151,8 @@ TEST_F(meterTest, detailedLineJudgesTheRecord) {
     m.s.meter.pendingFunction = c.pending;
     m.record = [&] { return c.record; };
     auto r = runRow(meterRoutes(), m.s, "SYST:DMM:RES?");
-    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) continue;
     EXPECT_EQ(str(*r), std::string(c.want) + "1,1700000000000\n");
     EXPECT_EQ(m.device.log.size(), 1u);
   }
@@ -168,9 +170,11 @@ TEST_F(meterTest, detailedLineCountsAndStampsEveryResult) {
       "0,NAN,6,NAN,0,0,-1,0,0,3,1236\n",
   };
   for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i]);
     m.clock.setWallMillis(1234 + i);
     auto r = runRow(meterRoutes(), m.s, "SYST:DMM:RES?");
-    ASSERT_TRUE(r);
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) continue;
     EXPECT_EQ(str(*r), want[i]);
   }
   m.s.meter.readingCount = 0xFFFFFFFFu;
@@ -202,18 +206,22 @@ TEST_F(meterTest, unreadableRecordsAndTransportFailuresEndTheReading) {
     m.record = [&] { return c.reply; };
     m.s.meter.pendingFunction = 3;
     for (const char* header : {"READ?", "SYST:DMM:RES?"}) {
+      SCOPED_TRACE(header);
       m.forget();
       m.s.meter.readingCount = 0;
       auto r = runRow(meterRoutes(), m.s, header);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.text);
-      EXPECT_FALSE(r.error().findScpi());  // queued as a transport error
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().text(), c.text);
+        EXPECT_FALSE(r.error().findScpi());  // queued as a transport error
+      }
       EXPECT_EQ(m.device.log.size(), 1u);
       EXPECT_EQ(m.s.meter.readingCount, 0u);
     }
     auto poll = meterReply(m.s, m.clock.now() + milliseconds(2000));
     EXPECT_FALSE(poll.record);
-    ASSERT_TRUE(poll.failure);
+    EXPECT_TRUE(poll.failure);
+    if (!poll.failure) continue;
     EXPECT_EQ(poll.failure->text(), c.text);
     EXPECT_EQ(m.s.meter.pendingFunction, 3);
   }
@@ -294,22 +302,12 @@ TEST_F(meterTest, holdTakesOnlyToggleWords) {
     m.mode = c.mode;
     auto r = meterHold(m.s, c.parameter);
     if (c.want.empty()) {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is(invalidParameter));
+      EXPECT_TRUE(failedWith(r, invalidParameter));
       EXPECT_EQ(m.mode, c.mode);
     } else {
-      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(r) << r.error().text();
     }
     EXPECT_EQ(m.device.log, c.want);
-  }
-}
-
-TEST(meterFunctions, keysAndCodes) {
-  const char* keys[] = {"CONF:VOLT:DC", "CONF:VOLT:AC", "CONF:RES",     "CONF:CONT", "CONF:DIOD",
-                        "CONF:CAP",     "CONF:CURR:DC", "CONF:CURR:AC", "CONF:TEMP"};
-  for (std::uint8_t code = 0; code < 9; ++code) EXPECT_EQ(meterFunction(keys[code]), code);
-  for (const char* other : {"", "CONF:", "CONF:VOLT", "conf:res", "DMM:CONF:RES", "CONF:RES?"}) {
-    EXPECT_EQ(meterFunction(other), std::nullopt) << other;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "text/format.h"
+#include "text/parse.h"
 
 namespace halvren {
 

@@ -5,8 +5,22 @@
 #include <cmath>
 #include <optional>
 
+#include "base/result_testing.h"
+
 namespace halvren {
 namespace {
+
+// What a parser gave: `want`, or -222 when there is none.
+template <class T>
+void expectParsed(const result<T>& r, std::optional<T> want) {
+  if (!want) {
+    EXPECT_TRUE(failedWith(r, invalidParameter));
+    return;
+  }
+  EXPECT_TRUE(r) << r.error().text();
+  if (!r) return;
+  EXPECT_EQ(*r, *want);
+}
 
 // A word without a long form must not take the empty parameter for it.
 TEST(paramsTest, keywordsTakeWholeWordsAndGiveTheShortForm) {
@@ -26,13 +40,8 @@ TEST(paramsTest, keywordsTakeWholeWordsAndGiveTheShortForm) {
       {"norm", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = keywordCode(words, c.parameter);
-    if (c.want) {
-      EXPECT_EQ(r.value(), *c.want) << c.parameter;
-    } else {
-      ASSERT_FALSE(r) << c.parameter;
-      EXPECT_TRUE(r.error().is(invalidParameter)) << c.parameter;
-    }
+    SCOPED_TRACE(c.parameter);
+    expectParsed(keywordCode(words, c.parameter), c.want);
   }
   EXPECT_EQ(keywordText(words, 1), "NORM");
   EXPECT_EQ(keywordText(words, 7), "SING");  // past the last word
@@ -72,14 +81,7 @@ TEST(paramsTest, scaledRoundsHalvesAwayFromZeroBeforeTheRangeTest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = scaled(c.text, c.factor, c.minimum, c.maximum);
-    if (c.want) {
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ(*r, *c.want);
-    } else {
-      ASSERT_FALSE(r) << *r;
-      EXPECT_TRUE(r.error().is(invalidParameter));
-    }
+    expectParsed(scaled(c.text, c.factor, c.minimum, c.maximum), c.want);
   }
 }
 
@@ -93,14 +95,7 @@ TEST(paramsTest, channelAcceptsOnlyItsWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = channel(c.text);
-    if (c.want >= 0) {
-      ASSERT_TRUE(r);
-      EXPECT_EQ(*r, c.want);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is(invalidParameter));
-    }
+    expectParsed(channel(c.text), c.want >= 0 ? std::optional(c.want) : std::nullopt);
   }
 }
 
@@ -114,14 +109,7 @@ TEST(paramsTest, toggle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = toggle(c.in);
-    if (c.want < 0) {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is(invalidParameter));
-    } else {
-      ASSERT_TRUE(r);
-      EXPECT_EQ(*r, c.want == 1);
-    }
+    expectParsed(toggle(c.in), c.want >= 0 ? std::optional(c.want == 1) : std::nullopt);
   }
 }
 

@@ -1,6 +1,7 @@
 // A row of the routing table: one exact upper-case header and the handler it selects. Every
-// command family exports its rows beside its handlers; the dispatcher only joins them, so each
-// header is spelled once. Rows are constant data: any thread may read them.
+// command family exports its rows beside its handlers, and the dispatcher joins them into its one
+// table with no rows of its own, so each header is spelled once. Rows are constant data: any
+// thread may read them.
 #pragma once
 
 #include <span>

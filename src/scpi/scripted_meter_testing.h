@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/little_endian.h"
 #include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
@@ -39,8 +40,9 @@ inline bytes meterBytes(float value, std::uint8_t function, std::uint8_t status,
   return r;
 }
 
-// A header through a family's rows, as the dispatcher runs it: tests name the commands they are
-// about. A header without a row fails with a text no handler gives.
+// A header through a family's rows, as the dispatcher runs it once it has upper-cased the
+// parameter: tests name the commands they are about. A header without a row fails with a text no
+// handler gives.
 inline result<bytes> runRow(routeRows rows, session& s, std::string_view header,
                             std::string_view parameter = {}) {
   for (const route& r : rows) {

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "debug/capture.h"
-#include "debug/link.h"
+#include "debug/requester.h"
 
 namespace halvren {
 

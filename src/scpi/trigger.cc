@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/little_endian.h"
 #include "debug/ops.h"
 #include "debug/view.h"
 #include "scpi/device.h"

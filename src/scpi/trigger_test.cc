@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/result_testing.h"
 #include "scpi/scripted_meter_testing.h"
 
 namespace halvren {
@@ -49,7 +50,7 @@ TEST_F(triggerTest, settingSendsTheBlockWithOneFieldChanged) {
     m.keepSnapshot();
     m.scope.sweep = c.sweep;
     auto r = runRow(triggerRoutes(), m.s, c.header, c.parameter);
-    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r) << r.error().text();
     EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetTrigger, c.block}}));
     EXPECT_FALSE(m.s.kept());
   }
@@ -83,8 +84,7 @@ TEST_F(triggerTest, rejectedParameterSendsNothingAndKeepsTheSnapshot) {
     m.forget();
     m.keepSnapshot();
     auto r = runRow(triggerRoutes(), m.s, c.header, c.parameter);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(invalidParameter));
+    EXPECT_TRUE(failedWith(r, invalidParameter));
     EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
     EXPECT_TRUE(m.s.kept());
   }
@@ -146,9 +146,10 @@ TEST_F(triggerTest, queriesFormatOneFieldOfAFreshView) {
     m.scope = viewRecord{};
     c.edit(m.scope);
     auto r = runRow(triggerRoutes(), m.s, c.header);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(str(*r), c.want);
     EXPECT_EQ(m.device.log, (frames{{opView, {}}}));
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) continue;
+    EXPECT_EQ(str(*r), c.want);
   }
 }
 
@@ -158,8 +159,7 @@ TEST_F(triggerTest, queriesNeedTheOscilloscope) {
     SCOPED_TRACE(header);
     m.forget();
     auto r = runRow(triggerRoutes(), m.s, header);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(settingsConflict));
+    EXPECT_TRUE(failedWith(r, settingsConflict));
     EXPECT_EQ(m.device.log.size(), 1u);
   }
   auto t = timebaseQuery(m.s);
@@ -192,12 +192,11 @@ TEST_F(triggerTest, timebaseIsSentInAnyModeWithoutAView) {
     m.keepSnapshot();
     auto r = setTimebase(m.s, c.parameter);
     if (c.payload.empty()) {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is(invalidParameter));
+      EXPECT_TRUE(failedWith(r, invalidParameter));
       EXPECT_TRUE(m.device.log.empty());
       EXPECT_TRUE(m.s.kept());
     } else {
-      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(r) << r.error().text();
       EXPECT_EQ(m.device.log, (frames{{opSetTimebase, c.payload}}));
       EXPECT_FALSE(m.s.kept());
     }
@@ -219,7 +218,8 @@ TEST_F(triggerTest, timebaseQueryReadsSecondsPerDivision) {
     SCOPED_TRACE(c.want);
     m.scope.timebaseNanos = c.nanos;
     auto r = timebaseQuery(m.s);
-    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) continue;
     EXPECT_EQ(str(*r), c.want);
   }
 }

@@ -13,6 +13,7 @@
 #include "scpi/params.h"
 #include "scpi/reply.h"
 #include "text/format.h"
+#include "text/parse.h"
 
 namespace halvren {
 namespace {

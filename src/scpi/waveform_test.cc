@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/little_endian.h"
 #include "debug/fake_device.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
@@ -381,7 +382,9 @@ TEST_F(waveFixture, snapshotRules) {
         EXPECT_EQ(codeOf(r), std::stoll(want.substr(1))) << where;
         continue;
       }
-      ASSERT_TRUE(r) << where << ": " << r.error().text();
+      // Later steps build on this one: the script ends here, the next one still runs.
+      EXPECT_TRUE(r) << where << ": " << r.error().text();
+      if (!r) break;
       if (want == "B") {
         EXPECT_EQ(unblock(*r).size(), 300u - static_cast<std::size_t>(fresh.waveform.start - 1))
             << where;
@@ -412,7 +415,8 @@ TEST_F(waveFixture, sourceChoice) {
     session fresh(meter, "M", "1.0", clock);
     fresh.waveform.normalMode = c.normalMode;
     auto got = nextCapture(fresh);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_TRUE(got) << c.name << ": " << got.error().text();
+    if (!got) continue;
     EXPECT_EQ(meter.log.front().opcode, opView) << c.name;
     EXPECT_EQ(requests(opView), 1u) << c.name;
     EXPECT_EQ(requests(opCaptureInfo), c.full ? 1u : 0u) << c.name;

@@ -8,27 +8,18 @@
 #include <limits>
 
 #include "text/json_testing.h"
+#include "text/parse.h"
 
 namespace halvren {
 namespace {
 
-json::value vectors(const char* file) {
-  auto v = json::readVectors(file);
-  EXPECT_TRUE(v) << (v ? "" : v.error().text());
-  return v ? *v : json::value{};
-}
-
-double fromBits(const std::string& hex) {
-  return std::bit_cast<double>(std::stoull(hex, nullptr, 16));
-}
-
 std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 TEST(textFormat, numberAndG12MatchReference) {
-  json::value cases = vectors("number.json");
+  json::value cases = json::vectors("number.json");
   ASSERT_FALSE(cases.items.empty());
   for (const json::value& c : cases.items) {
-    double x = fromBits(c["bits"].text);
+    double x = json::doubleFromBits(c["bits"].text);
     EXPECT_EQ(number(x), c["g"].text) << c["bits"].text;
     EXPECT_EQ(formatG12(x), c["p12g"].text) << c["bits"].text;
   }
@@ -57,6 +48,7 @@ TEST(textFormat, numberReadsBackExactly) {
     // Any bit pattern, and values around the plain-form range (1e-6 to 1e8).
     double mid = static_cast<double>(state >> 11) / 9007199254740992.0 *
                  std::pow(10.0, static_cast<double>(state % 15) - 6);
+    // Not a table: the first of 40000 values that fails says enough.
     for (double x : {std::bit_cast<double>(state), mid}) {
       if (!std::isfinite(x)) continue;
       std::string text = number(x);
@@ -68,7 +60,7 @@ TEST(textFormat, numberReadsBackExactly) {
 }
 
 TEST(textFormat, quoteMatchesReference) {
-  json::value cases = vectors("quote.json");
+  json::value cases = json::vectors("quote.json");
   ASSERT_FALSE(cases.items.empty());
   for (const json::value& c : cases.items) {
     EXPECT_EQ(quote(json::hexBytes(c["in_hex"].text)), c["q"].text) << c["in_hex"].text;
@@ -95,94 +87,6 @@ TEST(textFormat, quoteEscapesWhatIsNotPrintable) {
       {std::string_view("\0a", 2), R"("\x00a")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
-}
-
-TEST(textFormat, parseFloatMatchesReference) {
-  json::value cases = vectors("float_syntax.json");
-  ASSERT_FALSE(cases.items.empty());
-  for (const json::value& c : cases.items) {
-    const std::string& in = c["in"].text;
-    std::optional<double> got = parseFloat(in);
-    if (!c["ok"].flag) {
-      EXPECT_FALSE(got) << '"' << in << "\" read as " << (got ? *got : 0.0);
-      continue;
-    }
-    ASSERT_TRUE(got) << '"' << in << '"';
-    double want = fromBits(c["bits"].text);
-    if (std::isnan(want)) {
-      EXPECT_TRUE(std::isnan(*got)) << in;
-    } else {
-      EXPECT_EQ(bitsOf(*got), bitsOf(want)) << in;
-    }
-  }
-}
-
-TEST(textFormat, parseFloatEdges) {
-  struct {
-    const char* in;
-    std::optional<double> want;
-  } cases[] = {
-      {"-0", -0.0},
-      {"3E-324", 5e-324},  // rounds up to the smallest subnormal, not to zero
-      {"2E-324", 0.0},
-      {"0X1P-1074", 5e-324},
-      {"0X1P-1080", 0.0},
-      {"0X1P1024", std::nullopt},
-      {"1.7976931348623157E308", 1.7976931348623157e308},
-      {"1.7976931348623159E308", std::nullopt},  // rounds to infinity
-      {"-0X_1P0", -1.0},
-      {"1_000.000_1", 1000.0001},
-      {"0_1", 1.0},
-      {"0E99999", 0.0},
-      {"iNfInItY", std::numeric_limits<double>::infinity()},
-      {"0X", std::nullopt},
-      {"0X.P1", std::nullopt},
-      {"1.2.3", std::nullopt},
-      {"1E5_", std::nullopt},
-      {"+", std::nullopt},
-      {"-INFINITYX", std::nullopt},
-      {"0XG", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    std::optional<double> got = parseFloat(c.in);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
-    if (got) {
-      EXPECT_EQ(bitsOf(*got), bitsOf(*c.want)) << c.in;
-    }
-  }
-  std::optional<double> nan = parseFloat("nAn");
-  ASSERT_TRUE(nan);
-  EXPECT_TRUE(std::isnan(*nan));
-}
-
-TEST(textFormat, parseDecimalMatchesReference) {
-  json::value cases = vectors("integer_syntax.json");
-  ASSERT_FALSE(cases.items.empty());
-  for (const json::value& c : cases.items) {
-    const std::string& in = c["in"].text;
-    std::optional<std::int64_t> got = parseDecimal(in);
-    if (!c["ok"].flag) {
-      EXPECT_FALSE(got) << '"' << in << '"';
-      continue;
-    }
-    ASSERT_TRUE(got) << '"' << in << '"';
-    EXPECT_EQ(*got, c["value"].asInt()) << in;
-  }
-}
-
-TEST(textFormat, parseDecimalEdges) {
-  struct {
-    const char* in;
-    std::optional<std::int64_t> want;
-  } cases[] = {
-      {"-0", 0},
-      {"+9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-      {"99999999999999999999", std::nullopt},
-      {"-00000000000000000000009", -9},
-      {"1-", std::nullopt},
-      {"--1", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseDecimal(c.in), c.want) << c.in;
 }
 
 }  // namespace

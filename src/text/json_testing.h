@@ -3,6 +3,9 @@
 // text, so 64-bit integers survive exactly. Test code only.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <bit>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -254,6 +257,17 @@ inline result<value> readFile(const std::string& path) {
 inline result<value> readVectors(std::string_view name) {
   return readFile(std::string(HALVREN_VECTORS) + "/" + std::string(name));
 }
+
+// The same for a test that walks the cases: a file that cannot be read fails the calling test
+// and gives null, which has no items.
+inline value vectors(std::string_view name) {
+  auto v = readVectors(name);
+  if (!v) {
+    ADD_FAILURE() << v.error().text();
+    return value{};
+  }
+  return *std::move(v);
+}
 #endif
 
 // The bytes of a hex field such as "in_hex" ("c3a9" gives the two bytes C3 A9).
@@ -264,6 +278,11 @@ inline std::string hexBytes(std::string_view hex) {
     out.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
   }
   return out;
+}
+
+// The double a "bits" field spells as its 64 bits in hex ("3ff0000000000000" gives 1.0).
+inline double doubleFromBits(const std::string& hex) {
+  return std::bit_cast<double>(std::stoull(hex, nullptr, 16));
 }
 
 }  // namespace halvren::json

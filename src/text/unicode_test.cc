@@ -9,14 +9,8 @@
 namespace halvren {
 namespace {
 
-json::value vectors(const char* file) {
-  auto v = json::readVectors(file);
-  EXPECT_TRUE(v) << (v ? "" : v.error().text());
-  return v ? *v : json::value{};
-}
-
 TEST(textUnicode, upperMatchesReference) {
-  json::value cases = vectors("upper.json");
+  json::value cases = json::vectors("upper.json");
   ASSERT_FALSE(cases.items.empty());
   for (const json::value& c : cases.items) {
     EXPECT_EQ(upper(json::hexBytes(c["in_hex"].text)), json::hexBytes(c["upper_hex"].text))
@@ -44,19 +38,20 @@ TEST(textUnicode, upperReplacesEachInvalidByte) {
 }
 
 TEST(textUnicode, isSpaceIsExactlyTheFixedSet) {
-  json::value ref = vectors("space.json");
+  json::value ref = json::vectors("space.json");
   std::set<char32_t> want;
   for (const json::value& cp : ref["isspace"].items) {
     want.insert(static_cast<char32_t>(std::stoul(cp.text.substr(2), nullptr, 16)));
   }
   ASSERT_FALSE(want.empty());
+  // Every code point, not a table: the first that is wrong says enough.
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     ASSERT_EQ(isSpace(c), want.contains(c)) << std::hex << static_cast<unsigned>(c);
   }
 }
 
 TEST(textUnicode, trimMatchesReference) {
-  json::value ref = vectors("space.json");
+  json::value ref = json::vectors("space.json");
   ASSERT_FALSE(ref["trim"].items.empty());
   for (const json::value& c : ref["trim"].items) {
     EXPECT_EQ(trim(json::hexBytes(c["in_hex"].text)), json::hexBytes(c["trim_hex"].text))

@@ -360,6 +360,19 @@ def wait_until(predicate, timeout=IO_TIMEOUT, interval=0.02):
         time.sleep(interval)
 
 
+def settled(probe, quiet):
+    """A predicate for wait_until: true once probe() has returned the same value for `quiet`
+    seconds, for a process whose progress shows only as output that stops changing."""
+    last = {"value": object(), "since": 0.0}
+
+    def check():
+        value, now = probe(), time.monotonic()
+        if value != last["value"]:
+            last.update(value=value, since=now)
+        return now - last["since"] >= quiet
+    return check
+
+
 # --- process inspection and figures (faults, clients, soak, security) ---
 
 def rss_kib(pid):

@@ -8,10 +8,12 @@ import time
 
 import pytest
 
-from harness import NO_ERROR, TRANSPORT, admitted_client, figure, stalled_socket, wait_until
+from harness import (NO_ERROR, TRANSPORT, admitted_client, figure, settled, stalled_socket,
+                     wait_until)
 
 IDN = "Halvren,HM-200,,1.0.3"
 BLOCK = 1019                      # the largest block of one capture read
+CAPTURE_INFO = "48560111"         # request head of a capture's size
 CAPTURE_READ = "48560112"         # request head of a capture read
 # Bound for a request on a broken link: it must not touch the port, let alone wait the window.
 AT_ONCE = 1.0
@@ -152,11 +154,15 @@ def _single_wait(sim, bridge):
 
 
 def _blocked_write(sim, bridge):
-    # A client that reads nothing: the session ends up stuck in a write (deadline 5 s).
+    # A client that reads nothing: the session ends up stuck in a write (deadline 5 s) once the
+    # socket buffers are full, which takes a few MB of replies on loopback.
     sock = stalled_socket(bridge)
     sim.set("held", 1)
     sock.sendall(b"WAV:DATA?\n" * 100)
-    time.sleep(1.0)
+    # Stuck, not done: it stopped asking the meter while captures it owes the client remain.
+    assert wait_until(settled(lambda: len(sim.log_hex()), quiet=0.5), timeout=30, interval=0.05)
+    captures = sum(f.startswith(CAPTURE_INFO) for f in sim.log_hex())
+    assert 0 < captures < 100, "%d captures: the session never blocked in a write" % captures
     return sock
 
 

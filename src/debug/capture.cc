@@ -1,9 +1,0 @@
-#include "debug/capture.h"
-
-#include <cmath>
-
-namespace halvren {
-
-bool finite(double x) { return std::isfinite(x); }
-
-}  // namespace halvren
