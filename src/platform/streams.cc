@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/errno_text.h"
 #include "platform/wait.h"
 
 namespace halvren {
