@@ -111,63 +111,66 @@ result<float> single(std::string_view v) {
   return static_cast<float>(*x);
 }
 
+// A key's field is named by a lambda that gives its address, last in the key's arguments.
+
 // Parsed into the field.
-template <class F, class P>
-setter parsed(F field, P parse) {
-  return [field, parse](meterState& s, std::string_view v, clock::time_point) -> result<> {
+template <class P, class F>
+setter parsed(P parse, F field) {
+  return [parse, field](meterState& s, std::string_view v, clock::time_point) -> result<> {
     auto x = parse(v);
     if (!x) return fail(x.error());
-    field(s) = *x;
+    *field(s) = *x;
     return {};
   };
 }
 
 // An optional field: "auto" clears it, anything else is parsed into it.
-template <class F, class P>
-setter autoOr(F field, P parse) {
-  return [field, set = parsed(field, parse)](meterState& s, std::string_view v,
+template <class P, class F>
+setter autoOr(P parse, F field) {
+  return [field, set = parsed(parse, field)](meterState& s, std::string_view v,
                                              clock::time_point now) -> result<> {
     if (v != "auto") return set(s, v, now);
-    field(s).reset();
+    field(s)->reset();
     return {};
   };
 }
 
 // Its value shown, or "auto" while it is clear.
-template <class F, class S>
-getter shownOr(F field, S show) {
-  return [field, show](meterState& s, clock::time_point) {
-    return field(s) ? show(*field(s)) : std::string("auto");
+template <class S, class F>
+getter shownOr(S show, F field) {
+  return [show, field](meterState& s, clock::time_point) {
+    const auto& value = *field(s);
+    return value ? show(*value) : std::string("auto");
   };
 }
 
 // Integer field with a range.
 template <class F>
-key intKey(const char* name, F field, std::int64_t lo, std::int64_t hi) {
-  return {name, [field](meterState& s, clock::time_point) { return std::to_string(+field(s)); },
-          [field, lo, hi](meterState& s, std::string_view v, clock::time_point) -> result<> {
+key intKey(const char* name, std::int64_t lo, std::int64_t hi, F field) {
+  return {name, [field](meterState& s, clock::time_point) { return std::to_string(+*field(s)); },
+          [lo, hi, field](meterState& s, std::string_view v, clock::time_point) -> result<> {
             auto n = integer(v, lo, hi);
             if (!n) return fail(n.error());
-            using T = std::remove_reference_t<decltype(field(s))>;
-            field(s) = static_cast<T>(*n);
+            using T = std::remove_reference_t<decltype(*field(s))>;
+            *field(s) = static_cast<T>(*n);
             return {};
           }};
 }
 
 template <class F>
 key realKey(const char* name, F field) {
-  return {name, [field](meterState& s, clock::time_point) { return realText(field(s)); },
-          parsed(field, real)};
+  return {name, [field](meterState& s, clock::time_point) { return realText(*field(s)); },
+          parsed(real, field)};
 }
 
 template <class F>
 key msKey(const char* name, F field) {
   return {name,
-          [field](meterState& s, clock::time_point) { return std::to_string(field(s).count()); },
+          [field](meterState& s, clock::time_point) { return std::to_string(field(s)->count()); },
           [field](meterState& s, std::string_view v, clock::time_point) -> result<> {
             auto n = integer(v, 0, 3'600'000);
             if (!n) return fail(n.error());
-            field(s) = std::chrono::milliseconds(*n);
+            *field(s) = std::chrono::milliseconds(*n);
             return {};
           }};
 }
@@ -176,16 +179,17 @@ template <class F>
 key rawKey(const char* name, F field) {
   return {name,
           [field](meterState& s, clock::time_point) {
-            return field(s) ? hexOf(*field(s)) : std::string("none");
+            const auto& value = *field(s);
+            return value ? hexOf(*value) : std::string("none");
           },
           [field](meterState& s, std::string_view v, clock::time_point) -> result<> {
             if (v == "none") {
-              field(s).reset();
+              field(s)->reset();
               return {};
             }
             auto b = v == "-" ? std::optional<bytes>(bytes{}) : parseHex(v);
             if (!b) return fail("bad hex");
-            field(s) = std::move(*b);
+            *field(s) = std::move(*b);
             return {};
           }};
 }
@@ -279,84 +283,44 @@ const std::vector<key>& keys() {
       {"held", heldText, setHeld},
       {"flags-channels",
        [](meterState& s, clock::time_point) { return channelsText(s.scope.shown); }, setChannels},
-      {"state", stateText,
-       autoOr(
-           [](meterState & s) -> auto& { return s.scope.stateOverride; }, byte)},
-      intKey(
-          "timebase", [](meterState & s) -> auto& { return s.scope.timebase; }, 0, 0xffffffff),
-      intKey(
-          "scale", [](meterState & s) -> auto& { return s.scope.scale; }, 0, 0xffffffff),
-      intKey(
-          "sweep", [](meterState & s) -> auto& { return s.scope.sweep; }, 0, 255),
-      intKey(
-          "source", [](meterState & s) -> auto& { return s.scope.source; }, 0, 255),
-      intKey(
-          "slope", [](meterState & s) -> auto& { return s.scope.slope; }, 0, 255),
-      intKey(
-          "level", [](meterState & s) -> auto& { return s.scope.level; }, INT32_MIN, INT32_MAX),
-      intKey(
-          "position", [](meterState & s) -> auto& { return s.scope.position; }, 0, 255),
-      msKey(
-          "single-delay", [](meterState & s) -> auto& { return s.scope.singleDelay; }),
-      msKey(
-          "settle", [](meterState & s) -> auto& { return s.dmm.settle; }),
+      {"state", stateText, autoOr(byte, [](meterState& s) { return &s.scope.stateOverride; })},
+      intKey("timebase", 0, 0xffffffff, [](meterState& s) { return &s.scope.timebase; }),
+      intKey("scale", 0, 0xffffffff, [](meterState& s) { return &s.scope.scale; }),
+      intKey("sweep", 0, 255, [](meterState& s) { return &s.scope.sweep; }),
+      intKey("source", 0, 255, [](meterState& s) { return &s.scope.source; }),
+      intKey("slope", 0, 255, [](meterState& s) { return &s.scope.slope; }),
+      intKey("level", INT32_MIN, INT32_MAX, [](meterState& s) { return &s.scope.level; }),
+      intKey("position", 0, 255, [](meterState& s) { return &s.scope.position; }),
+      msKey("single-delay", [](meterState& s) { return &s.scope.singleDelay; }),
+      msKey("settle", [](meterState& s) { return &s.dmm.settle; }),
       {"preview.samples",
        [](meterState& s, clock::time_point) { return std::to_string(s.scope.previewSamples); },
        setPreviewSamples},
       {"dmm.function", functionText, setFunction},
-      {"dmm.value",
-       shownOr(
-           [](meterState & s) -> auto& { return s.dmm.value; }, valueText),
-       autoOr(
-           [](meterState & s) -> auto& { return s.dmm.value; }, single)},
-      {"dmm.status",
-       shownOr(
-           [](meterState & s) -> auto& { return s.dmm.status; }, statusText),
-       autoOr(
-           [](meterState & s) -> auto& { return s.dmm.status; }, byte)},
-      intKey(
-          "dmm.flags", [](meterState & s) -> auto& { return s.dmm.flags; }, 0, 255),
-      realKey(
-          "dmm.noise", [](meterState & s) -> auto& { return s.dmm.noise; }),
-      intKey(
-          "capture.version", [](meterState & s) -> auto& { return s.capture.version; }, 0, 65535),
-      {"capture.channels",
-       shownOr(
-           [](meterState & s) -> auto& { return s.capture.channels; }, channelsText),
-       autoOr(
-           [](meterState & s) -> auto& { return s.capture.channels; }, channels)},
-      intKey(
-          "capture.samples", [](meterState & s) -> auto& { return s.capture.samples; }, 0, 65536),
-      intKey(
-          "capture.notready", [](meterState & s) -> auto& { return s.capture.notReady; }, 0,
-          0xffffffff),
-      intKey(
-          "capture.sequence", [](meterState & s) -> auto& { return s.capture.sequence; }, 0,
-          0xffffffff),
-      realKey(
-          "capture.zero", [](meterState & s) -> auto& { return s.capture.zeroOffset; }),
-      intKey(
-          "capture.calvalid", [](meterState & s) -> auto& { return s.capture.calibrationValid; }, 0,
-          255),
-      intKey(
-          "capture.flags", [](meterState & s) -> auto& { return s.capture.flags; }, 0, 255),
-      realKey(
-          "sig1.freq", [](meterState & s) -> auto& { return s.signal.freq1; }),
-      realKey(
-          "sig1.amp", [](meterState & s) -> auto& { return s.signal.amp1; }),
-      realKey(
-          "sig2.freq", [](meterState & s) -> auto& { return s.signal.freq2; }),
-      realKey(
-          "sig2.amp", [](meterState & s) -> auto& { return s.signal.amp2; }),
-      realKey(
-          "noise", [](meterState & s) -> auto& { return s.signal.noise; }),
-      intKey(
-          "seed", [](meterState & s) -> auto& { return s.seed; }, 0, INT64_MAX),
+      {"dmm.value", shownOr(valueText, [](meterState& s) { return &s.dmm.value; }),
+       autoOr(single, [](meterState& s) { return &s.dmm.value; })},
+      {"dmm.status", shownOr(statusText, [](meterState& s) { return &s.dmm.status; }),
+       autoOr(byte, [](meterState& s) { return &s.dmm.status; })},
+      intKey("dmm.flags", 0, 255, [](meterState& s) { return &s.dmm.flags; }),
+      realKey("dmm.noise", [](meterState& s) { return &s.dmm.noise; }),
+      intKey("capture.version", 0, 65535, [](meterState& s) { return &s.capture.version; }),
+      {"capture.channels", shownOr(channelsText, [](meterState& s) { return &s.capture.channels; }),
+       autoOr(channels, [](meterState& s) { return &s.capture.channels; })},
+      intKey("capture.samples", 0, 65536, [](meterState& s) { return &s.capture.samples; }),
+      intKey("capture.notready", 0, 0xffffffff, [](meterState& s) { return &s.capture.notReady; }),
+      intKey("capture.sequence", 0, 0xffffffff, [](meterState& s) { return &s.capture.sequence; }),
+      realKey("capture.zero", [](meterState& s) { return &s.capture.zeroOffset; }),
+      intKey("capture.calvalid", 0, 255, [](meterState& s) { return &s.capture.calibrationValid; }),
+      intKey("capture.flags", 0, 255, [](meterState& s) { return &s.capture.flags; }),
+      realKey("sig1.freq", [](meterState& s) { return &s.signal.freq1; }),
+      realKey("sig1.amp", [](meterState& s) { return &s.signal.amp1; }),
+      realKey("sig2.freq", [](meterState& s) { return &s.signal.freq2; }),
+      realKey("sig2.amp", [](meterState& s) { return &s.signal.amp2; }),
+      realKey("noise", [](meterState& s) { return &s.signal.noise; }),
+      intKey("seed", 0, INT64_MAX, [](meterState& s) { return &s.seed; }),
       {"identify", identifyText, setIdentify},
-      rawKey(
-          "view.raw", [](meterState & s) -> auto& { return s.rawView; }),
-      rawKey(
-          "meter.raw", [](meterState & s) -> auto& { return s.rawMeter; }),
+      rawKey("view.raw", [](meterState& s) { return &s.rawView; }),
+      rawKey("meter.raw", [](meterState& s) { return &s.rawMeter; }),
   };
   return table;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/little_endian.h"
 #include "dmm.h"
 #include "oscraw.h"
 #include "platform/streams.h"
@@ -32,11 +33,6 @@ bool isSetting(std::uint8_t op) {
 // the real reply makes H H V.
 const bytes junk{0x00, 0xff, 'H', 0x00, 'H', 'A', 'V', 0x01, 0x80, 'H'};
 
-void writeLogLine(int fd, const std::string& line) {
-  // The log is a convenience; the meter goes on.
-  (void)writeFully(fd, line + "\n");
-}
-
 }  // namespace
 
 result<> device::applyFault(std::string_view text) {
@@ -51,7 +47,8 @@ result<> device::applyFault(std::string_view text) {
 
 void device::record(const request& r) {
   std::string hex = hexOf(r.frame);
-  if (logFile_) writeLogLine(logFile_.get(), hex);
+  // The log is a convenience; the meter goes on without it.
+  if (logFile_) writeBestEffort(logFile_.get(), hex + "\n");
   log_.push_back(std::move(hex));
 }
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "base/little_endian.h"
 #include "signals.h"
 
 namespace halvren::sim {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/little_endian.h"
+
 namespace halvren::sim {
 
 void requestParser::feed(byteView data, clock::time_point now) {

@@ -17,6 +17,7 @@
 #include "device.h"
 #include "line.h"
 #include "options.h"
+#include "platform/signals.h"
 #include "platform/streams.h"
 #include "pty.h"
 
@@ -25,11 +26,6 @@ namespace {
 
 // A control line longer than any sane command is dropped with an error instead of growing.
 constexpr std::size_t maxControlLine = 16 << 20;
-
-void writeOut(int fd, const std::string& text) {
-  // A controller that went away is no reason to stop serving the line.
-  (void)writeFully(fd, text);
-}
 
 // Null (wait without limit) when nothing is scheduled.
 timespec* timeoutFor(std::optional<clock::time_point> deadline, clock::time_point now,
@@ -45,7 +41,7 @@ timespec* timeoutFor(std::optional<clock::time_point> deadline, clock::time_poin
 
 // The loop, until SIGINT or SIGTERM (0) or a failing poll (1). The end of standard input ends
 // the control channel only.
-int serve(const uniqueFd& sigFd, device& dev, serialLine& line);
+int eventLoop(const uniqueFd& sigFd, device& dev, serialLine& line);
 
 // Set-up: options, signals, the device with its -fault and -log, the pty and its path printed.
 int run(const std::vector<std::string>& args) {
@@ -67,7 +63,8 @@ int run(const std::vector<std::string>& args) {
     std::perror("halvren-sim: sigprocmask");
     return 1;
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  // A controller that went away fails the write instead of ending the meter.
+  ignoreBrokenPipe();
   uniqueFd sigFd(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!sigFd) {
     std::perror("halvren-sim: signalfd");
@@ -99,12 +96,12 @@ int run(const std::vector<std::string>& args) {
   std::string path = pty->path;
   serialLine line(std::move(*pty), opts->baud);
   if (dev.takeHangup()) line.hangup();
-  writeOut(STDOUT_FILENO, path + "\n");
+  writeBestEffort(STDOUT_FILENO, path + "\n");
 
-  return serve(sigFd, dev, line);
+  return eventLoop(sigFd, dev, line);
 }
 
-int serve(const uniqueFd& sigFd, device& dev, serialLine& line) {
+int eventLoop(const uniqueFd& sigFd, device& dev, serialLine& line) {
   bool stdinOpen = true;
   std::string pending;
   for (;;) {
@@ -155,11 +152,12 @@ int serve(const uniqueFd& sigFd, device& dev, serialLine& line) {
           pending.erase(0, at + 1);
           std::string reply = control(dev, cmd, clock::now());
           if (dev.takeHangup()) line.hangup();
-          writeOut(STDOUT_FILENO, reply + "\n");
+          // A controller that went away is no reason to stop serving the line.
+          writeBestEffort(STDOUT_FILENO, reply + "\n");
         }
         if (pending.size() > maxControlLine) {
           pending.clear();
-          writeOut(STDOUT_FILENO, "error line too long\n");
+          writeBestEffort(STDOUT_FILENO, "error line too long\n");
         }
       }
     }

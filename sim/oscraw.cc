@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/little_endian.h"
 #include "scope.h"
 #include "signals.h"
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/wait.h"
+#include "platform/errno_text.h"
 
 namespace halvren::sim {
 

@@ -1,5 +1,6 @@
 #include "scope.h"
 
+#include "base/little_endian.h"
 #include "signals.h"
 
 namespace halvren::sim {

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "base/error.h"
-// Only for sim/, which still takes the little-endian helpers from here.
-#include "base/little_endian.h"
 
 namespace halvren {
 

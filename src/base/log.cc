@@ -3,6 +3,8 @@
 #include <limits>
 #include <mutex>
 
+#include "base/utf8.h"
+
 namespace halvren {
 
 namespace {
@@ -17,32 +19,6 @@ void appendHex(std::string& out, unsigned char b) {
   out += digits[b & 15];
 }
 
-// Length of the valid UTF-8 sequence at the front of `s`, 0 if there is none.
-std::size_t sequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) low = 0xA0;   // overlong
-    if (b0 == 0xED) high = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) low = 0x90;   // overlong
-    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string escapeForLog(std::string_view text) {
@@ -55,15 +31,17 @@ std::string escapeForLog(std::string_view text) {
       appendHex(out, b);
     } else if (b < 0x80) {
       out += text[0];
-    } else if ((n = sequenceLength(text)) == 0) {
-      n = 1;
+    } else if (utf8::rune r = utf8::decode(text); !r.valid) {
       appendHex(out, b);
-    } else if (b == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
-      // U+0080..U+009F: C1 controls, which terminals act on like ESC sequences.
-      appendHex(out, b);
-      appendHex(out, static_cast<unsigned char>(text[1]));
     } else {
-      out.append(text.substr(0, n));
+      n = r.size;
+      if (r.value < 0xA0) {
+        // U+0080..U+009F: C1 controls, which terminals act on like ESC sequences.
+        appendHex(out, b);
+        appendHex(out, static_cast<unsigned char>(text[1]));
+      } else {
+        out.append(text.substr(0, n));
+      }
     }
     text.remove_prefix(n);
   }

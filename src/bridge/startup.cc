@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/utf8.h"
 #include "bridge/server.h"
 #include "debug/ops.h"
 #include "platform/serial.h"
@@ -9,17 +10,10 @@
 #include "platform/streams.h"
 #include "platform/tcp.h"
 #include "text/unicode.h"
-#include "text/utf8.h"
 
 namespace halvren {
 
 namespace {
-
-// Unbuffered, so the text is out at once, pipe or file. Before the interrupt hook exists, or
-// after it, SIGINT's default action still ends a write that blocks.
-void writeFd(int fd, std::string_view text) {
-  (void)writeFully(fd, text);  // nowhere to report to; the bridge goes on
-}
 
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> out;
@@ -68,16 +62,18 @@ result<> preparePort(serialPort& port) {
 result<> run(const options& opts) {
   if (!opts.rest.empty()) return fail("unexpected argument (use -help)");
 
+  // Unbuffered, so the text is out at once, pipe or file; SIGINT's default action still ends a
+  // write that blocks, as no hook exists yet.
   if (opts.list) {
     auto ports = listSerialPorts();
     if (!ports) return fail(ports.error());
     if (ports->empty()) {
-      writeFd(STDOUT_FILENO, "No serial ports found.\n");
+      writeBestEffort(STDOUT_FILENO, "No serial ports found.\n");
       return {};
     }
     std::string out;
     for (const auto& name : *ports) out.append(name).push_back('\n');
-    writeFd(STDOUT_FILENO, out);
+    writeBestEffort(STDOUT_FILENO, out);
     return {};
   }
 
@@ -127,7 +123,7 @@ int runMain(const std::vector<std::string>& args) {
   ignoreBrokenPipe();
   parseOutcome parsed = parseOptions(args);
   if (parsed.exitStatus >= 0) {
-    writeFd(STDERR_FILENO, parsed.output);
+    writeBestEffort(STDERR_FILENO, parsed.output);
     return parsed.exitStatus;
   }
   auto r = run(parsed.values);
@@ -135,7 +131,7 @@ int runMain(const std::vector<std::string>& args) {
     // Everything is released: SIGINT's default action may end a write that standard error
     // never takes.
     allowInterrupt();
-    writeFd(STDERR_FILENO, "halvren-scpi: " + r.error().text() + "\n");
+    writeBestEffort(STDERR_FILENO, "halvren-scpi: " + r.error().text() + "\n");
     return 1;
   }
   return 0;

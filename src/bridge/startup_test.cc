@@ -30,15 +30,15 @@ TEST(startup, identityNeedsThreeWordsAndTheProductWord) {
       {"Halvren\xc2M1 V1.0", nullptr, nullptr},  // a broken sequence is no separator
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
     auto got = parseIdentity(c.reply);
-    if (c.model == nullptr) {
-      ASSERT_FALSE(got) << c.reply;
-      EXPECT_EQ(got.error().text(), notHalvren) << c.reply;
-      continue;
+    EXPECT_EQ(got.has_value(), c.model != nullptr);
+    if (!got) {
+      EXPECT_EQ(got.error().text(), notHalvren);
+    } else if (c.model != nullptr) {
+      EXPECT_EQ(got->model, c.model);
+      EXPECT_EQ(got->firmware, c.firmware);
     }
-    ASSERT_TRUE(got) << c.reply;
-    EXPECT_EQ(got->model, c.model);
-    EXPECT_EQ(got->firmware, c.firmware);
   }
 }
 
@@ -86,9 +86,9 @@ TEST(startup, checksBeforeTouchingThePort) {
       {"empty host", opts("/nonexistent/tty", ":5025"), "-listen must use a loopback address"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = run(c.given);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), c.want) << c.name;
+    EXPECT_EQ(r ? "no failure" : r.error().text(), c.want);
   }
 }
 

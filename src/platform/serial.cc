@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/errno_text.h"
 #include "platform/wait.h"
 
 namespace halvren {

@@ -224,11 +224,11 @@ TEST_F(serialPty, flushInputDropsPendingBytesOnly) {
 TEST_F(serialPty, hangUpFailsEveryReadAtOnce) {
   ASSERT_TRUE(port_->setReadTimeout(std::chrono::minutes(10)));
   master_.reset();
-  for (int i = 0; i < 2; ++i) {
+  for (const char* which : {"first read", "second read"}) {
+    SCOPED_TRACE(which);
     std::uint8_t buffer[16];
     auto n = port_->read(buffer);
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().text(), "serial port " + name_ + " hung up");
+    EXPECT_EQ(n ? "no failure" : n.error().text(), "serial port " + name_ + " hung up");
   }
   auto w = port_->write(bytes{1});
   ASSERT_FALSE(w);
@@ -255,11 +255,9 @@ TEST_F(serialPty, stopFailsReadsAndWrites) {
     readerId = threadId();
     std::uint8_t buffer[16];
     auto n = port_->read(buffer);
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().text(), "serial port closed for shutdown");
+    EXPECT_EQ(n ? "no failure" : n.error().text(), "serial port closed for shutdown");
     auto w = port_->write(bytes{1});
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().text(), "serial port closed for shutdown");
+    EXPECT_EQ(w ? "no failure" : w.error().text(), "serial port closed for shutdown");
   }
 }
 
@@ -272,9 +270,9 @@ TEST(serialOpen, failuresNameThePort) {
       {"/dev/null", "configure /dev/null: Inappropriate ioctl for device"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto port = serialPort::open(c.name);
-    ASSERT_FALSE(port) << c.name;
-    EXPECT_EQ(port.error().text(), c.want);
+    EXPECT_EQ(port ? "no failure" : port.error().text(), c.want);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errno_text.h"
 #include "platform/fd.h"
 #include "platform/wait.h"
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/errno_text.h"
 #include "platform/wait.h"
 
 namespace halvren {
@@ -41,6 +42,8 @@ result<> writeFully(int fd, std::string_view text) {
   }
   return {};
 }
+
+void writeBestEffort(int fd, std::string_view text) { (void)writeFully(fd, text); }
 
 result<bool> writeUnlessStopped(int fd, std::string_view text, std::stop_token stop) {
   while (!text.empty()) {

@@ -18,6 +18,10 @@ void openStandardStreams();
 // Writes all of `text`, retrying EINTR and short writes. Blocks as long as the fd does.
 result<> writeFully(int fd, std::string_view text);
 
+// writeFully for text that has nowhere to report a failure to: the failure is dropped and the
+// caller goes on.
+void writeBestEffort(int fd, std::string_view text);
+
 // Writes all of `text`, polling before every write of at most one pipe page so that no write
 // blocks and the fd's flags stay as the parent set them, until `stop` is requested, which ends
 // the wait within 100 ms. True once all is written, false when the stop came first;

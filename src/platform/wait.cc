@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
+
+#include "platform/errno_text.h"
 
 namespace halvren {
 
@@ -28,19 +29,6 @@ result<int> pollUntil(std::span<pollfd> fds, timePoint deadline) {
     if (timeoutMs == 0 || std::chrono::steady_clock::now() >= deadline) return 0;
     // Woke before the deadline (a coarse timer): wait for the rest.
   }
-}
-
-std::string errnoText(int code) {
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may or may not be in `buffer`.
-  return ::strerror_r(code, buffer, sizeof buffer);
-}
-
-error systemError(std::string_view what, int code) {
-  std::string text(what);
-  text += ": ";
-  text += errnoText(code);
-  return error::plain(std::move(text));
 }
 
 }  // namespace halvren

@@ -1,16 +1,16 @@
-// The bounded wait that every wait of the platform layer on an fd goes through (the serial port,
-// the sockets, the log stream, the signal thread): poll() with a deadline from steady_clock. And
-// the errno texts of failed system calls. The one blocking call outside it is writeFully
-// (streams.h), for the port listing and the start-up failure.
+// The one poll of the platform layer: every wait for an fd to become ready goes through it (the
+// serial port, socket writes, the log stream, the signal thread, the start-up lines), with a
+// deadline from steady_clock or none. Calls that block in the kernel instead say so where they
+// are declared: tcp.h's accept() and read(), which shutdown() wakes, and streams.h's writeFully().
 #pragma once
 
 #include <poll.h>
 
 #include <span>
-#include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/errno_text.h"
 
 namespace halvren {
 
@@ -18,10 +18,5 @@ namespace halvren {
 // Interruptions are retried with the remaining time recomputed. Returns the number of ready fds,
 // 0 once the deadline has passed; revents are set as poll() sets them.
 result<int> pollUntil(std::span<pollfd> fds, timePoint deadline);
-
-// The text of an errno value, as strerror gives it; safe from any thread.
-std::string errnoText(int code);
-// An error "what: <errno text>".
-error systemError(std::string_view what, int code);
 
 }  // namespace halvren

@@ -10,7 +10,7 @@ import tty
 
 import pytest
 
-from harness import SimError, frame, OP_METER
+from harness import SimError, frame, wait_until, OP_METER
 
 IDENTIFY = b"HV\x01\x01\x00\x00"
 IDENTIFY_REPLY = b"HV\x01\x81\x14\x00Halvren HM-200 1.0.3"
@@ -36,6 +36,26 @@ def read_reply(fd, want, timeout=5.0):
     return data
 
 
+def _bytes_read(pid):
+    with open("/proc/%d/io" % pid) as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
+def _idle(pid):
+    """True while the simulator sleeps in its poll with nothing scheduled (no partial request
+    held): blocked in a call whose third argument, ppoll's timeout, is null."""
+    with open("/proc/%d/syscall" % pid) as f:
+        fields = f.read().split()
+    return len(fields) > 3 and fields[3] == "0x0"
+
+
+def _wait_settled(sim, read_before, sent):
+    """Waits until the simulator has read `sent` bytes more than it had at `read_before` and holds
+    no partial request."""
+    pid = sim.proc.pid
+    assert wait_until(lambda: _bytes_read(pid) >= read_before + sent and _idle(pid))
+
+
 @pytest.mark.parametrize("noise", [
     b"\x00\xffH",                      # a lone H
     b"HAHV",                           # H then another byte, then H V without the marker
@@ -43,9 +63,10 @@ def read_reply(fd, want, timeout=5.0):
     b"HV\x01\x03\x04\x00",             # a head whose payload never comes (given up after 200 ms)
 ])
 def test_resynchronises_after_noise(sim, line, noise):
-    os.write(line, noise)
+    before = _bytes_read(sim.proc.pid)
+    sent = os.write(line, noise)
     if noise.endswith(b"\x04\x00"):
-        time.sleep(0.3)  # let the simulator give the stray head up
+        _wait_settled(sim, before, sent)  # the stray head given up
     os.write(line, IDENTIFY)
     assert read_reply(line, len(IDENTIFY_REPLY)) == IDENTIFY_REPLY
     assert sim.log_hex()[-1] == IDENTIFY.hex()
@@ -53,13 +74,15 @@ def test_resynchronises_after_noise(sim, line, noise):
 
 def test_survives_random_input(sim, line):
     rng = random.Random(7)
+    before = _bytes_read(sim.proc.pid)
+    sent = 0
     for _ in range(64):
         chunk = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 2048)))
         if rng.random() < 0.3:
             chunk += b"HV\x01" + bytes([rng.randrange(256)]) + bytes([rng.randrange(9), 0])
-        os.write(line, chunk)
+        sent += os.write(line, chunk)
         read_reply(line, 1 << 20, timeout=0.01)
-    time.sleep(0.3)
+    _wait_settled(sim, before, sent)  # any stray head given up
     read_reply(line, 1 << 20, timeout=0.05)
     os.write(line, IDENTIFY)
     assert read_reply(line, len(IDENTIFY_REPLY)).endswith(IDENTIFY_REPLY)

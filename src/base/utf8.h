@@ -1,6 +1,6 @@
-// UTF-8 decoding for the text functions. Strict: overlong forms, surrogates and code points above
-// U+10FFFF are invalid, and a bad sequence counts as one byte, so every invalid byte is seen (and
-// replaced or escaped) on its own.
+// UTF-8 decoding, for the text functions and the log's escaping. Strict: overlong forms,
+// surrogates and code points above U+10FFFF are invalid, and a bad sequence counts as one byte, so
+// every invalid byte is seen (and replaced or escaped) on its own.
 #pragma once
 
 #include <cstddef>
