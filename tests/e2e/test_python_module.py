@@ -43,8 +43,11 @@ def test_identity_modes_and_the_error_queue(meter):
     assert meter.errors() == []
     meter.strict = True
     with pytest.raises(halvren.ScpiError) as e:
+        meter.write("TRIG:POS 101")
+    assert (e.value.code, e.value.message, e.value.command) == (-222, "Invalid parameter", "TRIG:POS 101")
+    with pytest.raises(ValueError, match="0 to 100"):  # refused before sending: nothing queued
         meter.trigger_position = 101
-    assert (e.value.code, e.value.message, e.value.command) == (-222, "Invalid parameter", "TRIG:POS 101.0")
+    assert meter.errors() == []
     meter.trigger_position = 30  # strict and fine: no raise
     meter.mode = "dmm"
     with pytest.raises(halvren.ScpiError) as e:  # a failed query raises in either mode
@@ -82,9 +85,19 @@ def test_every_meter_function_reads_and_results_are_typed(quick_meter, quick_sim
     quick_sim.set("dmm.flags", 1)
     m.configure("TEMP")  # the SCPI path works as a name too
     m.query("*OPC?")
-    assert m.read() == pytest.approx(296.15, rel=1e-6)  # READ? gives kelvin as the meter does
+    assert m.query("READ?") == "296.1499938964844"  # the meter's kelvin...
+    assert m.read() == m.read("temperature") == pytest.approx(23.0, abs=1e-4)  # ...read in degC
     r = m.result()
     assert (r.value, r.flag_bit0, r.flag_bit1) == (pytest.approx(23.0, abs=1e-4), True, False)
+    with pytest.raises(halvren.HalvrenError, match="shows temperature, not voltage-dc"):
+        m.read("voltage-dc")
+    m.configure("voltage-dc")
+    m.query("*OPC?")  # settled, so the next change reports the new function
+    quick_sim.set("dmm.value", "nan")  # no temperature: fails like any reading that is not there
+    with pytest.raises(halvren.ScpiError) as e:
+        m.measure("temperature")
+    assert e.value.code == -230
+    quick_sim.set("dmm.value", "auto")
     with pytest.raises(halvren.HalvrenError, match="unknown meter function 'frequency'"):
         m.configure("frequency")
 
