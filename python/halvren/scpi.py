@@ -302,9 +302,14 @@ class Connection:
 
     def write(self, command: str) -> None:
         """Sends one line; in strict mode, raises the error it queued."""
-        self._exchange(command, lambda deadline: None)
-        if self.strict:
-            self.check(command)
+        if not self.strict:
+            self._exchange(command, lambda deadline: None)
+            return
+        # the check goes in the same segment as the command
+        line = self._exchange("SYST:ERR?", lambda d: self._line("SYST:ERR?", d), before=(command,))
+        if not line.startswith("0,"):
+            queued = [errors.from_queue(line)] + self.errors()
+            raise self._named(queued[0], command, queued[1:])
 
     def _settings(self, before: Sequence[str]) -> Sequence[str]:
         """The settings to send along with the next query: in strict mode each is sent and
