@@ -267,14 +267,18 @@ class Connection:
         if not count.isdigit() or int(count) > _MAX_BLOCK:
             raise errors.BadReply(command, "a block length that is not a byte count",
                                   self._buf[:2 + digits])
-        del self._buf[:2 + digits]
         size = int(count)
-        data = self._exactly(command, size + 1, deadline)
+        start = 2 + digits
+        if len(self._buf) > start + size:  # all here already: one copy
+            data = self._buf[start:start + size + 1]
+            del self._buf[:start + size + 1]
+        else:
+            del self._buf[:start]
+            data = self._exactly(command, size + 1, deadline)
         if data[size] != ord("\n"):
             raise errors.BadReply(command, "a block that does not end with one line feed",
                                   data[max(0, size - 8):size + 1])
-        del data[size]
-        return bytes(data)
+        return bytes(memoryview(data)[:size])
 
     def _exactly(self, command: str, size: int, deadline: float) -> bytearray:
         out = bytearray(size)
