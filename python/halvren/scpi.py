@@ -174,7 +174,9 @@ class Connection:
         return self
 
     def __exit__(self, kind, value, tb) -> None:
-        if kind is None or issubclass(kind, errors.ScpiError):
+        # a failure midway has reset the connection already; an interrupt or a foreign error
+        # abandons whatever the bridge may still be doing
+        if kind is None or issubclass(kind, errors.HalvrenError):
             self.close()
         else:
             self.abort()
