@@ -363,6 +363,12 @@ class Connection:
         queued = self.errors()
         if not queued:
             raise errors.HalvrenError("%s failed and the bridge queued no error" % command)
+        if len(queued) >= _QUEUE_DEPTH:
+            # a full queue drops new entries: the newest one may not be this command's
+            raise errors.HalvrenError(
+                "%s failed with the bridge's error queue full, so its own error is not known "
+                "(drained: %s)" % (command, ", ".join('%d "%s"' % (e.code, e.message)
+                                                       for e in queued)))
         raise self._named(queued[-1], command, queued[:-1])
 
     def check(self, command: str = "") -> None:

@@ -135,3 +135,11 @@ def test_strict_setters_and_queries_see_only_their_own_errors(fake):
         m.query("WAV:PRE?")
     assert (e.value.code, e.value.command, [x.code for x in e.value.others]) == (-221, "WAV:PRE?", [-222])
     assert "-221" in str(e.value) and "also queued: -222" in str(e.value)
+
+
+def test_an_error_dropped_by_a_full_queue_is_not_pinned_on_another(fake):
+    bridge = fake({"SYST:ERR?": queue(*['-222,"Invalid parameter"'] * 16), "READ?": b"NAN\n"})
+    m = halvren.Meter(bridge.address)
+    with pytest.raises(halvren.HalvrenError, match="READ\\? failed with the bridge's error queue full") as e:
+        m.query("READ?")
+    assert not isinstance(e.value, halvren.ScpiError) and str(e.value).count("-222") == 16
