@@ -56,8 +56,8 @@ def channel_name(name) -> str:
 def _number(x) -> str:
     try:
         value = float(x)
-    except (TypeError, ValueError):
-        raise BadValue("%r is not a number" % (x,)) from None
+    except (TypeError, ValueError) as e:
+        raise BadValue("%r is not a number" % (x,)) from e
     if not math.isfinite(value):
         raise BadValue("%r is not a finite number" % (x,))
     return repr(value)  # shortest round-trip text; the bridge reads exponents too
@@ -110,8 +110,8 @@ class Setting:
     def value(self, reply: str):
         try:
             return self.parse(reply)
-        except ValueError:
-            raise errors.BadReply(self.query, "not a reply of this query", reply) from None
+        except ValueError as e:
+            raise errors.BadReply(self.query, "not a reply of this query", reply) from e
 
 
 _SLOPES = {"POS": "POS", "NEG": "NEG"}
@@ -155,15 +155,15 @@ def reading(command: str, reply: str) -> float:
     """A meter reading: a number (9.9e37 on overload)."""
     try:
         return float(reply)
-    except ValueError:
-        raise errors.BadReply(command, "not a number", reply) from None
+    except ValueError as e:
+        raise errors.BadReply(command, "not a number", reply) from e
 
 
 def integer(command: str, reply: str) -> int:
     try:
         return int(reply)
-    except ValueError:
-        raise errors.BadReply(command, "not a whole number", reply) from None
+    except ValueError as e:
+        raise errors.BadReply(command, "not a whole number", reply) from e
 
 
 class Meter(Connection):
@@ -252,7 +252,7 @@ class Meter(Connection):
             except errors.ScpiError as e:
                 if e.code == -230:
                     raise errors.AcquisitionTimeout(e.code, e.message, "SING;*OPC?",
-                                                    e.others) from None
+                                                    e.others) from e
                 raise
 
     def force(self) -> None:

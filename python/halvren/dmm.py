@@ -69,8 +69,8 @@ class MeterResult:
         try:
             r = cls(int(f[0]), float(f[1]), int(f[2]), (f[3], f[4], f[5], f[6]),
                     _bit(f[7]), _bit(f[8]), int(f[9]), int(f[10]))
-        except ValueError:
-            raise BadReply("SYST:DMM:RES?", "a field that is not a number", line) from None
+        except ValueError as e:
+            raise BadReply("SYST:DMM:RES?", "a field that is not a number", line) from e
         if r.function_code not in _BY_REPORTED:
             raise BadReply("SYST:DMM:RES?", "unknown function code %d" % r.function_code, line)
         if r.status not in (STATUS_VALID, STATUS_NO_READING, STATUS_OVERLOAD):
@@ -83,8 +83,8 @@ class MeterResult:
     def function(self) -> MeterFunction:
         try:
             return _BY_REPORTED[self.function_code]
-        except KeyError:
-            raise HalvrenError("unknown function code %d" % self.function_code) from None
+        except KeyError as e:
+            raise HalvrenError("unknown function code %d" % self.function_code) from e
 
     @property
     def unit(self) -> str:

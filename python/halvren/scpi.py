@@ -61,7 +61,7 @@ def _socket_resource(resource: str) -> str:
     try:
         parsed = rname.parse_resource_name(resource)
     except (pyvisa.errors.Error, ValueError) as e:
-        raise errors.HalvrenError("bad resource %r: %s" % (resource, e)) from None
+        raise errors.HalvrenError("bad resource %r: %s" % (resource, e)) from e
     if not isinstance(parsed, rname.TCPIPSocket):
         raise errors.HalvrenError(
             "resource %r is not a TCP socket: the bridge speaks SCPI over raw TCP "
@@ -105,15 +105,15 @@ class Connection:
             try:
                 idn = self._exchange("*IDN?", lambda d: self._line("*IDN?", d),
                                      min(self.timeout, _PROBE_TIMEOUT))
-            except errors.ConnectionLost:
+            except errors.ConnectionLost as e:
                 # accepted, then closed without a word: another client holds the slot, or the
                 # previous session of ours is still ending
                 if time.monotonic() >= deadline:
-                    raise errors.Busy(self.address) from None
+                    raise errors.Busy(self.address) from e
                 time.sleep(0.02)
                 continue
             except errors.ReplyTimeout as e:
-                raise errors.NoAnswer(self.address, "*IDN?", e.seconds) from None
+                raise errors.NoAnswer(self.address, "*IDN?", e.seconds) from e
             if not idn.startswith("Halvren,"):
                 self.close()
                 raise errors.HalvrenError("%s is not a Halvren bridge: *IDN? answered %r"
@@ -127,9 +127,9 @@ class Connection:
                 self.resource, read_termination="\n", write_termination="\n",
                 open_timeout=int(min(self.timeout, 10.0) * 1000))
         except pyvisa.errors.Error as e:
-            raise errors.HalvrenError("cannot open %s: %s" % (self.address, e)) from None
+            raise errors.HalvrenError("cannot open %s: %s" % (self.address, e)) from e
         except Exception as e:  # pyvisa-py raises a bare Exception("could not connect: ...")
-            raise errors.NotRunning(self.address, str(e)) from None
+            raise errors.NotRunning(self.address, str(e)) from e
         sock = inst.visalib.sessions[inst.session].interface
         # pyvisa-py connects without blocking and reports success once the socket is ready,
         # refused or not
@@ -196,12 +196,12 @@ class Connection:
         except errors.ConnectionLost:
             self.abort()
             raise
-        except errors.ReplyTimeout:
+        except errors.ReplyTimeout as e:
             self.abort()  # a late reply would be read as the answer to the next query
-            raise
-        except (socket.timeout, TimeoutError):
+            raise errors.ReplyTimeout(self.address, command, seconds) from e
+        except (socket.timeout, TimeoutError) as e:
             self.abort()
-            raise errors.ReplyTimeout(self.address, command, seconds) from None
+            raise errors.ReplyTimeout(self.address, command, seconds) from e
         except OSError as e:
             self.abort()
             raise errors.ConnectionLost(
@@ -214,7 +214,7 @@ class Connection:
         try:
             data = "".join(line + "\n" for line in (*before, command)).encode("utf-8")
         except UnicodeEncodeError as e:
-            raise errors.HalvrenError("%r: not a command: %s" % (command, e)) from None
+            raise errors.HalvrenError("%r: not a command: %s" % (command, e)) from e
         self._sock.sendall(data)  # one segment for settings and the query after them
 
     def _fill(self, command: str, deadline: float) -> None:

@@ -51,8 +51,8 @@ class Preamble:
         try:
             pre = cls(int(f[0]), int(f[1]), int(f[2]), int(f[3]), float(f[4]), float(f[5]),
                       int(f[6]), float(f[7]), float(f[8]), int(f[9]), text.strip())
-        except ValueError:
-            raise BadReply(command, "a preamble field that is not a number", text) from None
+        except ValueError as e:
+            raise BadReply(command, "a preamble field that is not a number", text) from e
         scales = (pre.x_increment, pre.x_origin, pre.y_increment, pre.y_origin)
         if not all(math.isfinite(x) for x in scales) or pre.x_increment <= 0:
             raise BadReply(command, "a preamble with a scale that is not a finite number", text)
@@ -130,8 +130,8 @@ class Frame:
                     raise BadReply(command, "a frame with channel %r" % name, payload[at:end])
                 heads.append((name, Preamble.parse(text, command)))
                 at = end + 1
-        except (ValueError, UnicodeDecodeError):
-            raise BadReply(command, "a malformed frame header", payload[:200]) from None
+        except (ValueError, UnicodeDecodeError) as e:
+            raise BadReply(command, "a malformed frame header", payload[:200]) from e
         need = at + sum(pre.size for _, pre in heads)
         if need != len(payload):
             raise BadReply(command, "%d bytes where the frame's preambles announce %d"

@@ -34,8 +34,8 @@ def parser(prog: str, description: str, waits_for: str) -> argparse.ArgumentPars
 def _number(text: str) -> float:
     try:
         value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number" % text) from None
+    except ValueError as e:
+        raise argparse.ArgumentTypeError("%r is not a number" % text) from e
     if not math.isfinite(value):
         raise argparse.ArgumentTypeError("%r is not a finite number" % text)
     return value
@@ -61,8 +61,8 @@ def count(text: str) -> int:
     """An option value that counts: a whole number, 1 or more."""
     try:
         value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+    except ValueError as e:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from e
     if value < 1:
         raise argparse.ArgumentTypeError("%r is below 1" % text)
     return value
@@ -107,8 +107,8 @@ def stdout_fd() -> int:
     try:
         fd = sys.stdout.fileno()
         os.fstat(fd)
-    except (OSError, ValueError):
-        raise errors.HalvrenError("standard output is closed") from None
+    except (OSError, ValueError) as e:
+        raise errors.HalvrenError("standard output is closed") from e
     return fd
 
 

@@ -74,14 +74,14 @@ class Output:
         except FileNotFoundError:
             info = None
         except OSError as e:
-            raise errors.HalvrenError("%s: %s" % (path, e.strerror)) from None
+            raise errors.HalvrenError("%s: %s" % (path, e.strerror)) from e
         if info is not None and stat.S_ISREG(info.st_mode) and not info.st_mode & 0o222:
             # root may write it all the same; a read-only file says "keep"
             raise errors.HalvrenError("%s: the file is read-only" % path)
         try:
             return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
         except OSError as e:
-            raise errors.HalvrenError("%s: %s" % (path, e.strerror)) from None
+            raise errors.HalvrenError("%s: %s" % (path, e.strerror)) from e
 
     def write(self, text: str) -> None:
         data = text.encode("utf-8")
@@ -99,7 +99,7 @@ class Output:
             if e.errno == errno.EPIPE and not self.owned:
                 raise
             raise errors.HalvrenError("%s: %s (every row before it is whole)"
-                                      % (self.name, e.strerror)) from None
+                                      % (self.name, e.strerror)) from e
         self.end += len(data)
 
     def close(self) -> None:
@@ -107,7 +107,7 @@ class Output:
             try:
                 os.close(self.fd)
             except OSError as e:
-                raise errors.HalvrenError("%s: %s" % (self.name, e.strerror)) from None
+                raise errors.HalvrenError("%s: %s" % (self.name, e.strerror)) from e
 
 
 def arguments(argv=None):
