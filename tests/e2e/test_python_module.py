@@ -84,6 +84,7 @@ def test_every_meter_function_reads_and_results_are_typed(quick_meter, quick_sim
     assert m.read() == 9.9e37
     quick_sim.set("dmm.status", "auto")
     quick_sim.set("dmm.flags", 1)
+    quick_sim.set("settle", 0)  # no settling records between the reads below, however slow they are
     m.configure("TEMP")  # the SCPI path works as a name too
     m.query("*OPC?")
     assert m.query("READ?") == "296.1499938964844"  # the meter's kelvin...
@@ -92,8 +93,6 @@ def test_every_meter_function_reads_and_results_are_typed(quick_meter, quick_sim
     assert (r.value, r.flag_bit0, r.flag_bit1) == (pytest.approx(23.0, abs=1e-4), True, False)
     with pytest.raises(halvren.HalvrenError, match="shows temperature, not voltage-dc"):
         m.read("voltage-dc")
-    m.configure("voltage-dc")
-    m.query("*OPC?")  # settled, so the next change reports the new function
     quick_sim.set("dmm.value", "nan")  # no temperature: fails like any reading that is not there
     with pytest.raises(halvren.ScpiError) as e:
         m.measure("temperature")
