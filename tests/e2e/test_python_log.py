@@ -156,3 +156,15 @@ def test_a_channel_measurement_per_acquisition(make_sim, make_bridge):
     table = rows(p.stdout)
     assert [r[1] for r in table] == ["CHAN2:frequency"] * 3 and {r[3] for r in table} == {"Hz"}
     assert all(float(r[2]) == pytest.approx(500, rel=0.02) and r[4] == "0" for r in table), table
+
+
+def test_a_bridge_that_goes_away_ends_the_log_at_once_in_one_line(make_sim, make_bridge, tmp_path):
+    bridge = make_bridge(make_sim(settle=0))
+    out = tmp_path / "log.csv"
+    p = subprocess.Popen([LOG, "--address", pyclient.address(bridge), "--interval", "0.05", "--output", str(out)],
+                         stderr=subprocess.PIPE, text=True)
+    harness.wait_until(lambda: out.exists() and out.read_text().count("\n") >= 4)
+    bridge.stop()
+    _, err = p.communicate(timeout=10)  # not the 20 s --timeout
+    assert p.returncode == 1 and err.startswith("halvren-log: lost the connection to 127.0.0.1:%d" % bridge.port), err
+    assert err.count("\n") == 1 and len(rows(out.read_text())) >= 3
