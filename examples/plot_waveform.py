@@ -23,7 +23,8 @@ def main():
     args = p.parse_args()
     try:
         with halvren.Meter("%s:%d" % (args.host, args.port)) as m:
-            frame = m.frame(full=True)  # the full record when stopped, else the preview
+            # the full record is there while the scope is stopped; else the preview
+            frame = m.frame(full=m.trigger_state == "STOP")
             level, source = m.trigger_level, m.trigger_source
     except halvren.HalvrenError as e:
         print("plot_waveform: %s" % e, file=sys.stderr)

@@ -10,12 +10,13 @@ __version__ = "1.0.0"
 
 from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, Connection, resource_name
 from .dmm import METER_FUNCTIONS, MeterFunction, MeterResult
-from .errors import (AcquisitionTimeout, Busy, ConnectionLost, HalvrenError, LinkFailure,
-                     NotRunning, ReplyTimeout, ScpiError)
-from .device import CHANNELS, MODES, Identity, Meter
+from .errors import (AcquisitionTimeout, BadReply, Busy, ConnectionLost, HalvrenError, LinkDown,
+                     LinkFailure, NoAnswer, NotRunning, ReplyTimeout, ScpiError, TransientError)
+from .device import CHANNELS, MODES, SETTINGS, BadValue, Identity, Meter
 from .waveforms import Frame, Preamble, Waveform
 
-__all__ = ["__version__", "DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "CHANNELS", "MODES", "Connection", "resource_name",
-           "MeterFunction", "METER_FUNCTIONS", "MeterResult", "AcquisitionTimeout", "Busy",
-           "ConnectionLost", "HalvrenError", "LinkFailure", "NotRunning", "ReplyTimeout",
-           "ScpiError", "Identity", "Meter", "Frame", "Preamble", "Waveform"]
+__all__ = ["DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "CHANNELS", "MODES", "SETTINGS", "Connection",
+           "resource_name", "MeterFunction", "METER_FUNCTIONS", "MeterResult",
+           "AcquisitionTimeout", "BadReply", "BadValue", "Busy", "ConnectionLost", "HalvrenError",
+           "LinkDown", "LinkFailure", "NoAnswer", "NotRunning", "ReplyTimeout", "ScpiError",
+           "TransientError", "__version__", "Identity", "Meter", "Frame", "Preamble", "Waveform"]
