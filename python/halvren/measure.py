@@ -1,0 +1,459 @@
+"""Automatic measurements and a spectrum on a Waveform.
+
+Levels come from the histogram of the codes: top and base are the modes of the upper and lower
+halves (the extremes when a half has no clear mode, as on a triangle). Edges are crossings of the
+mid reference (50 %), interpolated between samples, counted only once the signal has left a
+hysteresis band around it, so quantisation and noise make no false edges. Rise and fall times run
+from 10 % to 90 % of the amplitude. Mean and RMS are taken over whole periods when the record has
+at least one, over the whole record otherwise.
+
+A measurement the record cannot support has value None and a reason: fewer than two edges, a
+transition faster than one sample, a clipped trace (codes at 0 or 255: everything but frequency
+and period, which do not depend on the levels), a min/max record. On a min/max (peak) record only
+maximum, minimum and peak-to-peak are measured, from the envelope: its pairs hide the samples
+every other measurement needs.
+
+    from halvren import measure
+    for m in measure.measure_all(meter.waveform("CHAN1")):
+        print(m.name, measure.format_value(m))
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import math
+from dataclasses import dataclass
+from functools import cached_property
+from typing import Iterable, Sequence
+
+import numpy as np
+
+from .errors import HalvrenError
+from .waveforms import Waveform
+
+NAMES: tuple[str, ...] = (
+    "frequency", "period", "amplitude", "top", "base", "maximum", "minimum", "peak_to_peak",
+    "mean", "rms", "duty_cycle", "positive_width", "negative_width", "rise_time", "fall_time",
+    "overshoot", "undershoot")
+
+UNITS: dict[str, str] = {
+    "frequency": "Hz", "period": "s", "amplitude": "V", "top": "V", "base": "V", "maximum": "V",
+    "minimum": "V", "peak_to_peak": "V", "mean": "V", "rms": "V", "duty_cycle": "%",
+    "positive_width": "s", "negative_width": "s", "rise_time": "s", "fall_time": "s",
+    "overshoot": "%", "undershoot": "%"}
+
+# Codes at the ends of the 8-bit range: the trace may have gone beyond them.
+CLIP_CODES = (0, 255)
+# Half the hysteresis band around the mid reference: a fraction of the amplitude, at least this
+# many codes, so one code of quantisation noise never makes an edge.
+HYSTERESIS = 0.1
+HYSTERESIS_CODES = 2.0
+# A histogram half whose fullest bin holds fewer than this many times its mean has no state level
+# (triangle, sawtooth): its extreme is used instead.
+MODE_CONTRAST = 3.0
+# The fundamental must carry this share of the AC power for the record to count as a sine.
+SINE_SHARE = 0.9
+
+
+@dataclass(frozen=True)
+class Measurement:
+    """One result: value in unit, or None with the reason the record cannot support it."""
+    name: str
+    value: float | None
+    unit: str
+    reason: str | None = None
+
+    @property
+    def ok(self) -> bool:
+        return self.value is not None
+
+
+class _NotSupported(Exception):
+    """The record cannot support a measurement; the text says why."""
+
+
+def _levels(codes: np.ndarray) -> tuple[float, float]:
+    """Top and base codes from the histogram (fractional: centroid of the mode and its
+    neighbours, so a level split between two codes by noise lands between them)."""
+    counts = np.bincount(codes, minlength=256).astype(np.float64)
+    lo, hi = int(codes.min()), int(codes.max())
+    if hi - lo < 2:
+        return float(hi), float(lo)
+    split = (lo + hi) / 2.0
+    upper = (int(math.floor(split)) + 1, hi + 1)
+    lower = (lo, int(math.ceil(split)))
+
+    def mode(a: int, b: int, extreme: int) -> float:
+        part = counts[a:b]
+        k = int(np.argmax(part))
+        if part[k] < MODE_CONTRAST * part.mean():
+            return float(extreme)
+        s, e = max(k - 1, 0), min(k + 2, part.size)
+        w = part[s:e]
+        return a + float(np.dot(np.arange(s, e), w) / w.sum())
+
+    return mode(*upper, hi), mode(*lower, lo)
+
+
+class _Record:
+    """What the measurements of one record share, each computed once when first needed."""
+
+    def __init__(self, waveform: Waveform):
+        pre = waveform.preamble
+        self.peak = pre.peak
+        self.codes = np.asarray(waveform.codes)
+        self.volts = np.asarray(waveform.volts, dtype=np.float64)
+        self.dt = pre.x_increment
+        self.y_increment = pre.y_increment
+        self.offset = pre.y_origin + pre.y_reference
+        self.points = self.codes.shape[0]
+        self.clipped = bool(self.codes.size) and bool(
+            np.isin(self.codes, CLIP_CODES).any())
+
+    def volts_of(self, code: float) -> float:
+        return (code - self.offset) * self.y_increment
+
+    # levels
+
+    @cached_property
+    def top_base(self) -> tuple[float, float]:
+        top, base = _levels(self.codes)
+        return self.volts_of(top), self.volts_of(base)
+
+    @property
+    def amplitude(self) -> float:
+        top, base = self.top_base
+        return top - base
+
+    @cached_property
+    def mid(self) -> float:
+        return sum(self.top_base) / 2.0
+
+    # edges
+
+    @cached_property
+    def edges(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Mid-reference crossings: times in samples, rising flags, and the index j of the
+        sample before each crossing (volts[j] and volts[j + 1] straddle the mid level)."""
+        v = self.volts
+        mid = self.mid
+        h = max(HYSTERESIS * abs(self.amplitude), HYSTERESIS_CODES * abs(self.y_increment))
+        state = np.zeros(v.size, dtype=np.int8)
+        state[v > mid + h] = 1
+        state[v < mid - h] = -1
+        outside = np.flatnonzero(state)
+        st = state[outside]
+        change = np.flatnonzero(st[1:] != st[:-1]) + 1
+        first = outside[change]  # first sample past the band after each crossing
+        rising = st[change] == 1
+        n = np.arange(v.size)
+        last_le = np.maximum.accumulate(np.where(v <= mid, n, -1))
+        last_ge = np.maximum.accumulate(np.where(v >= mid, n, -1))
+        j = np.where(rising, last_le[first - 1], last_ge[first - 1])
+        t = j + (mid - v[j]) / (v[j + 1] - v[j])
+        return t, rising, j
+
+    @cached_property
+    def period(self) -> float:
+        """Samples per period: one slope fitted to the rising and the falling edges' times
+        against their count, each polarity with its own intercept."""
+        t, rising, _ = self.edges
+        sxy = sxx = 0.0
+        for sel in (rising, ~rising):
+            ts = t[sel]
+            if ts.size < 2:
+                continue
+            k = np.arange(ts.size) - (ts.size - 1) / 2.0
+            sxy += float(np.dot(k, ts - ts.mean()))
+            sxx += float(np.dot(k, k))
+        if sxx == 0.0:
+            raise _NotSupported("fewer than two edges of one direction")
+        return sxy / sxx
+
+    @cached_property
+    def widths(self) -> tuple[float | None, float | None]:
+        """Mean positive and negative width in samples (None where no such pulse is whole)."""
+        t, rising, _ = self.edges
+        d = np.diff(t)
+        pos, neg = d[rising[:-1]], d[~rising[:-1]]
+        return (float(pos.mean()) if pos.size else None,
+                float(neg.mean()) if neg.size else None)
+
+    def whole_periods(self) -> np.ndarray:
+        """The samples of the whole periods in the record, or all of them if it has none."""
+        try:
+            period = self.period
+        except _NotSupported:
+            return self.volts
+        t, rising, _ = self.edges
+        ts = t[rising] if np.count_nonzero(rising) >= np.count_nonzero(~rising) else t[~rising]
+        periods = round((ts[-1] - ts[0]) / period)
+        start = int(math.ceil(ts[0]))
+        return self.volts[start:start + int(round(periods * period))]
+
+    def transition(self, rising: bool) -> float:
+        """Mean 10 %-90 % time of the complete rising (or falling) transitions, in samples."""
+        t, up, j = self.edges
+        if t.size == 0:
+            raise _NotSupported("no edges")
+        top, base = self.top_base
+        lo, hi = base + 0.1 * (top - base), base + 0.9 * (top - base)
+        v = self.volts
+        n = np.arange(v.size)
+        start_level, end_level = (lo, hi) if rising else (hi, lo)
+        start_hit = v <= lo if rising else v >= hi
+        end_hit = v >= hi if rising else v <= lo
+        last_start = np.maximum.accumulate(np.where(start_hit, n, -1))
+        first_end = np.minimum.accumulate(np.where(end_hit, n, v.size)[::-1])[::-1]
+        sel = up if rising else ~up
+        jj = j[sel]
+        k = last_start[jj]
+        m = first_end[np.minimum(jj + 1, v.size - 1)]
+        # The transition must begin after the previous edge and end before the next.
+        prev = np.concatenate(([-1], j[:-1]))[sel]
+        nxt = np.concatenate((j[1:], [v.size]))[sel]
+        whole = (k >= 0) & (k > prev) & (m < v.size) & (m <= nxt)
+        k, m = k[whole], m[whole]
+        if k.size == 0:
+            raise _NotSupported("no complete %s transition" % ("rising" if rising else "falling"))
+        if np.any(m - k < 2):
+            raise _NotSupported("transition faster than one sample")
+        t_start = k + (start_level - v[k]) / (v[k + 1] - v[k])
+        t_end = (m - 1) + (end_level - v[m - 1]) / (v[m] - v[m - 1])
+        return float(np.mean(t_end - t_start))
+
+    # the measurements, each in its unit
+
+    def value(self, name: str) -> float:
+        if self.points < 2:
+            raise _NotSupported("record of %d points" % self.points)
+        if self.peak:
+            if name == "maximum":
+                return float(self.volts[:, 1].max())
+            if name == "minimum":
+                return float(self.volts[:, 0].min())
+            if name == "peak_to_peak":
+                return float(self.volts[:, 1].max() - self.volts[:, 0].min())
+            raise _NotSupported("min/max record: needs a record of samples")
+        if self.clipped and name not in ("frequency", "period"):
+            raise _NotSupported("clipped")
+        if name == "frequency":
+            return 1.0 / (self.period * self.dt)
+        if name == "period":
+            return self.period * self.dt
+        if name == "top":
+            return self.top_base[0]
+        if name == "base":
+            return self.top_base[1]
+        if name == "amplitude":
+            return self.amplitude
+        if name == "maximum":
+            return float(self.volts.max())
+        if name == "minimum":
+            return float(self.volts.min())
+        if name == "peak_to_peak":
+            return float(self.volts.max() - self.volts.min())
+        if name == "mean":
+            return float(self.whole_periods().mean())
+        if name == "rms":
+            w = self.whole_periods()
+            return float(np.sqrt(np.dot(w, w) / w.size))
+        if name in ("positive_width", "negative_width", "duty_cycle"):
+            pos, neg = self.widths
+            width = pos if name != "negative_width" else neg
+            if width is None:
+                raise _NotSupported("fewer than two edges")
+            if name == "duty_cycle":
+                return 100.0 * width / self.period
+            return width * self.dt
+        if name in ("rise_time", "fall_time"):
+            return self.transition(name == "rise_time") * self.dt
+        if name in ("overshoot", "undershoot"):
+            if self.edges[0].size == 0:
+                raise _NotSupported("no edges")
+            top, base = self.top_base
+            beyond = self.volts.max() - top if name == "overshoot" else base - self.volts.min()
+            return 100.0 * float(beyond) / (top - base)
+        raise ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
+
+
+def _measure(record: _Record, name: str) -> Measurement:
+    if name not in UNITS:
+        raise ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
+    try:
+        return Measurement(name, record.value(name), UNITS[name])
+    except _NotSupported as e:
+        return Measurement(name, None, UNITS[name], str(e))
+
+
+def measure(waveform: Waveform, name: str) -> Measurement:
+    """One measurement by name (one of NAMES); ValueError for an unknown name."""
+    return _measure(_Record(waveform), name)
+
+
+def measure_all(waveform: Waveform, names: Sequence[str] = NAMES) -> list[Measurement]:
+    """Several measurements in one pass: levels and edges are found once."""
+    record = _Record(waveform)
+    return [_measure(record, name) for name in names]
+
+
+# Spectrum
+
+def _flattop(n: int) -> np.ndarray:
+    a = (0.21557895, 0.41663158, 0.277263158, 0.083578947, 0.006947368)
+    x = 2.0 * np.pi * np.arange(n) / (n - 1)
+    return sum((-1) ** i * c * np.cos(i * x) for i, c in enumerate(a))
+
+
+# name: (window of n points, half-width of its main lobe in bins)
+WINDOWS = {
+    "rectangular": (np.ones, 1),
+    "hann": (np.hanning, 2),
+    "hamming": (np.hamming, 2),
+    "blackman": (np.blackman, 3),
+    "flattop": (_flattop, 5),
+}
+
+
+@dataclass(frozen=True)
+class Spectrum:
+    """Amplitude spectrum: frequency in Hz, amplitude in dBV (dB re 1 V RMS) per bin, corrected
+    for the window's gain so a sine's peak bin reads its RMS level; the dominant frequency
+    (interpolated between bins) and its level; THD in % of the fundamental when the record is a
+    sine (the fundamental carries at least 90 % of the AC power), else None."""
+    frequency: np.ndarray
+    dbv: np.ndarray
+    window: str
+    dominant: float
+    dominant_dbv: float
+    thd: float | None
+
+
+def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
+    if window not in WINDOWS:
+        raise ValueError("no window %r (known: %s)" % (window, ", ".join(WINDOWS)))
+    if waveform.preamble.peak:
+        raise HalvrenError("%s: a min/max record has no spectrum; read a record of samples"
+                           % waveform.channel)
+    v = np.asarray(waveform.volts, dtype=np.float64)
+    make, lobe = WINDOWS[window]
+    if v.size < 4 * lobe:
+        raise HalvrenError("%s: record of %d points is too short for a spectrum"
+                           % (waveform.channel, v.size))
+    w = make(v.size)
+    x = np.abs(np.fft.rfft(v * w))
+    peak_volts = x * (2.0 / w.sum())
+    peak_volts[0] /= 2.0
+    if v.size % 2 == 0:
+        peak_volts[-1] /= 2.0
+    rms = peak_volts / math.sqrt(2.0)
+    rms[0] = peak_volts[0]
+    with np.errstate(divide="ignore"):
+        dbv = 20.0 * np.log10(rms)
+    freq = np.fft.rfftfreq(v.size, waveform.preamble.x_increment)
+    df = freq[1]
+
+    power = x * x
+    ac = power[lobe:]
+    k = lobe + int(np.argmax(ac)) if ac.size else 0
+    shift = 0.0
+    if 0 < k < power.size - 1 and power[k] > 0:
+        a, b, c = x[k - 1:k + 2]
+        if window == "hann":
+            # Exact for one tone under a Hann window: the ratio of the two largest bins.
+            alpha = max(a, c) / b
+            shift = math.copysign((2 * alpha - 1) / (alpha + 1), c - a)
+        else:
+            la, lb, lc = np.log(power[k - 1:k + 2] + 1e-300)
+            if la - 2 * lb + lc != 0:
+                shift = 0.5 * (la - lc) / (la - 2 * lb + lc)
+    dominant = (k + shift) * df
+
+    def band(centre: float) -> float:
+        c = int(round(centre))
+        return float(power[max(c - lobe, lobe):c + lobe + 1].sum())
+
+    fundamental = band(k + shift)
+    thd = None
+    total = float(ac.sum())
+    if total > 0 and fundamental >= SINE_SHARE * total:
+        f0 = k + shift
+        harmonics = sum(band(h * f0) for h in range(2, int((power.size - 1 - lobe) / f0) + 1))
+        thd = 100.0 * math.sqrt(harmonics / fundamental)
+    return Spectrum(freq, dbv, window, float(dominant), float(dbv[k]), thd)
+
+
+# Output for programs: rows are (channel, measurements of that channel)
+
+Rows = Sequence[tuple[str, Sequence[Measurement]]]
+
+_PREFIXES = ((1e9, "G"), (1e6, "M"), (1e3, "k"), (1.0, ""), (1e-3, "m"), (1e-6, "u"),
+             (1e-9, "n"), (1e-12, "p"))
+
+
+def format_value(m: Measurement, digits: int = 5) -> str:
+    """The value with an SI prefix and its unit ("1.0000 kHz", "12.5 %"), or "-- (reason)"."""
+    if m.value is None:
+        return "-- (%s)" % m.reason
+    if m.unit == "%" or abs(m.value) < 1e-15 or not math.isfinite(m.value):
+        return "%.*g %s" % (digits, m.value, m.unit)
+    scale, prefix = next(((s, p) for s, p in _PREFIXES if abs(m.value) >= s * 0.9999995),
+                         _PREFIXES[-1])
+    x = m.value / scale
+    decimals = max(digits - 1 - int(math.floor(math.log10(abs(x)))), 0)
+    return "%.*f %s%s" % (decimals, x, prefix, m.unit)
+
+
+def format_table(rows: Rows) -> str:
+    """A text table: one line per measurement, one column per channel."""
+    channels = [c for c, _ in rows]
+    names: list[str] = []
+    cells: dict[tuple[str, str], str] = {}
+    for channel, ms in rows:
+        for m in ms:
+            if m.name not in names:
+                names.append(m.name)
+            cells[(channel, m.name)] = format_value(m)
+    table = [["measurement"] + channels]
+    table += [[n] + [cells.get((c, n), "") for c in channels] for n in names]
+    widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
+    return "\n".join("  ".join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip()
+                     for r in table) + "\n"
+
+
+CSV_FIELDS = ("channel", "name", "value", "unit", "reason")
+
+
+def to_csv(rows: Rows, header: bool = True) -> str:
+    """CSV lines channel,name,value,unit,reason (value empty when not supported; repr precision)."""
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    if header:
+        writer.writerow(CSV_FIELDS)
+    for channel, ms in rows:
+        for m in ms:
+            writer.writerow((channel, m.name, "" if m.value is None else repr(m.value), m.unit,
+                             m.reason or ""))
+    return out.getvalue()
+
+
+def to_json(rows: Rows, indent: int | None = None) -> str:
+    """A JSON object by channel, each a list of {name, value, unit, reason} (value null when not
+    supported)."""
+    return json.dumps({channel: [{"name": m.name, "value": m.value, "unit": m.unit,
+                                  "reason": m.reason} for m in ms] for channel, ms in rows},
+                      indent=indent)
+
+
+def parse_names(text: str | Iterable[str]) -> tuple[str, ...]:
+    """Measurement names from a comma-separated list ("frequency,rms") or "all"; ValueError
+    naming the first unknown one."""
+    items = [s.strip() for s in text.split(",")] if isinstance(text, str) else list(text)
+    if items == ["all"]:
+        return NAMES
+    for s in items:
+        if s not in UNITS:
+            raise ValueError("no measurement %r (known: %s)" % (s, ", ".join(NAMES)))
+    return tuple(items)
