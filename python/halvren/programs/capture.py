@@ -160,7 +160,7 @@ def wait_for_trigger(m, limit: float) -> None:
                 raise
         waited = time.monotonic() - started
         if limit and waited >= limit:
-            raise errors.HalvrenError("no trigger within %g s (--trigger-timeout)" % limit)
+            raise NoTrigger("no trigger within %g s (--trigger-timeout)" % limit)
 
 
 def take(m, args, number: int, wanted: list) -> tuple[Record, float | None]:
@@ -226,14 +226,17 @@ def records(m, args, info: dict) -> Iterator[Record]:
         m.run()
 
 
-def abandon(m) -> None:
-    """Ends a connection whose command is still running: a reset, so the bridge stops the
-    transfer and frees its slot at once instead of finishing it for nobody."""
-    abort = getattr(m, "abort", None)
-    if abort is not None:
-        abort()
-    else:
+class NoTrigger(errors.HalvrenError):
+    """The single acquisition did not complete within --trigger-timeout."""
+
+
+def finish(m, e: BaseException | None) -> None:
+    """Closes normally when every exchange ended; otherwise with a reset, so that the bridge stops
+    a transfer at once instead of finishing it for nobody (and telling the next run "busy")."""
+    if e is None or isinstance(e, (errors.ScpiError, NoTrigger)):
         m.close()
+    else:
+        m.abort()
 
 
 def run(args) -> int:
@@ -252,10 +255,10 @@ def run(args) -> int:
                 done.append(record)
                 if target.split:
                     target.write_record(info, record)
-        except BaseException:
-            abandon(m)
+        except BaseException as e:
+            finish(m, e)
             raise
-        m.close()
+        finish(m, None)
     except (KeyboardInterrupt, errors.HalvrenError, OSError) as e:
         if not done:
             raise

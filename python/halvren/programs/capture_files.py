@@ -32,8 +32,8 @@ class UsageError(Exception):
 
 
 def version() -> str:
-    import halvren
-    return getattr(halvren, "__version__", "unknown")
+    from .. import __version__
+    return __version__
 
 
 @contextlib.contextmanager
