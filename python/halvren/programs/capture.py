@@ -103,7 +103,7 @@ def arguments(argv=None):
         try:
             args.measure = measure.NAMES if args.measure == "all" else measure.parse_names(
                 args.measure)
-        except errors.HalvrenError as e:
+        except (ValueError, errors.HalvrenError) as e:
             p.error("--measure: %s" % e)
     elif args.format != "table":
         p.error("--format is for --measure")
