@@ -67,12 +67,13 @@ def arguments(argv=None):
                         "its full record (implies --full); the scope then stays stopped on the "
                         "last one, sweep SING, as after its own Single key")
     p.add_argument("--points", type=int, default=0, metavar="N",
-                   help="at most N points per channel, 0 to 65536 (default 0: every sample); the "
-                        "record is decimated, every stride-th sample, which aliases signals "
-                        "faster than half the new rate: the file says so")
+                   help="at most N points per channel, 0 to 65536 (default 0: every sample): "
+                        "the record is decimated, one sample kept in every so many, which "
+                        "aliases signals faster than half the new rate; the file says so")
     series = p.add_mutually_exclusive_group()
     series.add_argument("--count", type=count, metavar="N",
-                        help="a series of N records (default 1)")
+                        help="a series of N records (default 1), into one .npz or, with --split, "
+                             "one file each")
     series.add_argument("--duration", type=seconds, metavar="S",
                         help="records until S seconds have passed")
     series.add_argument("--continuous", action="store_true", help="records until Ctrl-C")
@@ -85,8 +86,9 @@ def arguments(argv=None):
     p.add_argument("--output", default="-", metavar="FILE",
                    help="FILE.csv, FILE.npz, FILE.sr or FILE.png (default: CSV on stdout)")
     p.add_argument("--measure", nargs="?", const="all", metavar="NAMES",
-                   help="measurements of each channel on stdout: all, or a comma-separated list "
-                        "of frequency, period, amplitude, ... (see halvren.measure)")
+                   help="measurements of each channel and record on stdout instead of the CSV: "
+                        "all, or a comma-separated list of frequency, period, amplitude, ... "
+                        "(see halvren.measure); the file of --output is written as well")
     p.add_argument("--format", choices=MEASURE_FORMATS, default="table",
                    help="of the measurements: %s (default %%(default)s)" % ", ".join(MEASURE_FORMATS))
     args = p.parse_args(argv)
@@ -118,9 +120,10 @@ def arguments(argv=None):
 @dataclass(frozen=True)
 class Record:
     """One acquisition of a series: its number in the series (from 1), when it was taken (UTC),
-    the trigger state then, and its frame (the wanted channels only)."""
+    the trigger sweep and state then, and its frame (the wanted channels only)."""
     number: int
     time: datetime.datetime
+    trigger_sweep: str
     trigger_state: str
     frame: waveforms.Frame
 
@@ -171,7 +174,7 @@ def take(m, args, number: int, wanted: list) -> tuple[Record, float | None]:
     elif args.full:
         m.stop()  # the full record is offered while the display is held
     when = datetime.datetime.now(datetime.timezone.utc)
-    state = m.trigger_state
+    sweep, state = m.trigger_sweep, m.trigger_state
     m.write("WAV:MODE %s;STAR 1;STOP 0;POIN 0;POIN:MODE STR" % ("RAW" if args.full else "NORM"))
     what = "record %d: %s" % (number, "transferring the full record" if args.full
                               else "reading the preview")
@@ -199,7 +202,7 @@ def take(m, args, number: int, wanted: list) -> tuple[Record, float | None]:
         raise errors.HalvrenError("acquisition %d holds no %s" % (
             f.sequence, "channel" if args.source == "BOTH" else args.source))
     frame = waveforms.Frame(f.sequence, {c: f.channels[c] for c in chosen})
-    return Record(number, when, state, frame), interval
+    return Record(number, when, sweep, state, frame), interval
 
 
 def records(m, args, info: dict) -> Iterator[Record]:

@@ -200,6 +200,7 @@ def metadata(info: dict, records: list) -> dict:
     first = next(iter(records[0].frame.channels.values())).preamble
     out = dict(info)
     out.setdefault("sample_interval_s", first.x_increment)
+    out["trigger_sweep"] = records[0].trigger_sweep  # --single has set it since the settings were read
     out.update({
         "capture_time": records[0].time.isoformat(timespec="milliseconds"),
         "channels": list(records[0].frame.channels),
@@ -211,6 +212,7 @@ def metadata(info: dict, records: list) -> dict:
             "record": r.number,
             "time": r.time.isoformat(timespec="milliseconds"),
             "sequence": r.frame.sequence,
+            "trigger_sweep": r.trigger_sweep,
             "trigger_state": r.trigger_state,
             "preambles": {c: w.preamble.text for c, w in r.frame.channels.items()},
         } for r in records],
