@@ -136,15 +136,17 @@ def test_single_waits_past_the_bridge_bound_up_to_the_trigger_timeout(make_sim, 
     assert not (tmp_path / "never.npz").exists()
 
 
-INTERRUPTS = [  # options, exit status, last line on stderr
-    (["--continuous"], 0, None),
-    (["--count", 5], 1, "halvren-capture: interrupted after 2 complete records, kept"),
+ENDS = [  # options, what ends the series during record 3, exit status, last line on stderr
+    (["--continuous"], signal.SIGINT, 0, None),
+    (["--continuous"], signal.SIGTERM, 0, None),
+    (["--count", 5], signal.SIGINT, 1, "halvren-capture: interrupted after 2 complete records, kept"),
+    (["--count", 5], signal.SIGTERM, 1, "halvren-capture: interrupted after 2 complete records, kept"),
+    (["--continuous"], "bridge stops", 1, "(after 2 complete records, kept)"),
 ]
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
-@pytest.mark.parametrize("options,status,last", INTERRUPTS)
-def test_a_signal_keeps_every_complete_record(make_sim, make_bridge, tmp_path, options, status, last, sig):
+@pytest.mark.parametrize("options,end,status,last", ENDS)
+def test_a_series_cut_short_keeps_every_complete_record(make_sim, make_bridge, tmp_path, options, end, status, last):
     bridge = make_bridge(make_sim(mode="scope", single_delay=1500))
     out = tmp_path / "c.npz"
     p = start(bridge, "--single", "--points", 50, "--output", out, *options)
@@ -153,13 +155,25 @@ def test_a_signal_keeps_every_complete_record(make_sim, make_bridge, tmp_path, o
         line = p.stderr.readline()
         assert line, seen
         seen += line
-    p.send_signal(sig)
+    if end == "bridge stops":
+        bridge.stop()
+    else:
+        p.send_signal(end)
     stdout, err = p.communicate(timeout=10)
     assert p.returncode == status and "Traceback" not in err, err
     if last:
-        assert err.splitlines()[-1] == last
+        assert err.splitlines()[-1].endswith(last), err
     assert stdout == "wrote %s: 2 records, CHAN1, CHAN2, 50 points each\n" % out
     assert np.load(out)["CHAN1"].shape == (2, 50) and sorted(f.name for f in tmp_path.iterdir()) == ["c.npz"]
+
+
+def test_duration_starts_no_record_after_its_end(make_sim, make_bridge, tmp_path):
+    bridge = make_bridge(make_sim(mode="scope"))
+    out = tmp_path / "d.npz"
+    p = capture(bridge, "--duration", 0.5, "--points", 10, "--output", out)
+    assert p.returncode == 0, p.stderr
+    stamps = [datetime.datetime.fromisoformat(t) for t in np.load(out)["record_time"]]
+    assert len(stamps) > 1 and (stamps[-1] - stamps[0]).total_seconds() < 0.5
 
 
 def test_ctrl_c_of_a_paced_full_transfer_resets_and_frees_the_bridge(make_sim, make_bridge, tmp_path):
