@@ -245,6 +245,8 @@ def finish(m, e: BaseException | None) -> None:
 def run(args) -> int:
     target = args.target
     target.check()  # before a transfer that may take seconds
+    if args.measure is not None:
+        capture_files.check_stdout()
     done: list[Record] = []
     info: dict = {}
     failure: BaseException | None = None
@@ -255,9 +257,10 @@ def run(args) -> int:
                 m.mode = "scope"
             info = settings(m, args)
             for record in records(m, args, info):
-                done.append(record)
-                if target.split:
-                    target.write_record(info, record)
+                with capture_files.signals_held():  # a record counts once its file is written
+                    if target.split:
+                        target.write_record(info, record)
+                    done.append(record)
         except BaseException as e:
             finish(m, e)
             raise
@@ -282,12 +285,12 @@ def run(args) -> int:
                     % (len(done), "" if len(done) == 1 else "s"))
     else:
         common.fail(PROG, "%s (after %d complete record%s, kept)"
-                    % (common_text(failure), len(done), "" if len(done) == 1 else "s"))
+                    % (one_line(failure), len(done), "" if len(done) == 1 else "s"))
     return 1
 
 
-def common_text(e: BaseException) -> str:
-    if isinstance(e, OSError) and not isinstance(e, errors.HalvrenError):
+def one_line(e: BaseException) -> str:
+    if isinstance(e, OSError):
         return "%s%s" % (e.filename + ": " if e.filename else "", e.strerror or e)
     return str(e)
 

@@ -58,6 +58,13 @@ def write_stdout(data: bytes) -> None:
         raise OSError(e.errno, e.strerror, "standard output") from None
 
 
+def check_stdout() -> None:
+    try:
+        os.fstat(1)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, "standard output") from None
+
+
 def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
@@ -148,10 +155,7 @@ class Target:
 
     def check(self) -> None:
         if self.stdout:
-            try:
-                os.fstat(1)
-            except OSError as e:
-                raise OSError(e.errno, e.strerror, "standard output") from None
+            check_stdout()
         elif not self.none:
             check_target(self.name(1))
 
