@@ -88,8 +88,23 @@ def test_split_records_are_numbered_files_with_their_settings(make_sim, make_bri
         assert np.loadtxt(io.StringIO(text), delimiter=",", skiprows=len(keys) + 1).shape == (5, 2)
 
 
+def test_peak_points_keep_what_thinning_hides(make_sim, make_bridge, tmp_path):
+    bridge = make_bridge(make_sim(mode="scope"))
+    p = capture(bridge, "--points", 5, "--peak", "--source", "chan2")  # 500 Hz square, 2 ms per point
+    assert p.returncode == 0, p.stderr
+    keys = comments(p.stdout)
+    assert keys["decimation"] == "minimum and maximum of every 60 samples of the record (peak): no excursion is lost"
+    assert p.stdout.splitlines()[len(keys)] == "time_s,CHAN2_min_V,CHAN2_max_V"
+    table = np.loadtxt(io.StringIO(p.stdout), delimiter=",", skiprows=len(keys) + 1)
+    assert table.shape == (5, 3) and np.all(table[:, 1] < -0.9) and np.all(table[:, 2] > 0.9)
+    p = capture(bridge, "--points", 5, "--peak", "--output", tmp_path / "p.npz")
+    assert p.returncode == 0, p.stderr
+    assert np.load(tmp_path / "p.npz")["CHAN2"].shape == (1, 5, 2)
+
+
 SIGROK = [  # options, files, samples per channel
     (["--full"], ["f.sr"], 65536),
+    (["--full", "--points", 100, "--peak"], ["f.sr"], 100),  # min and max as channels of their own
     (["--full", "--points", 1000, "--count", 2, "--split"], ["f-0001.sr", "f-0002.sr"], 993),
 ]
 
@@ -110,7 +125,8 @@ def test_sigrok_cli_reads_the_session_files_back(make_sim, make_bridge, tmp_path
         path = str(tmp_path / name)
         show = subprocess.run(["sigrok-cli", "-i", path, "--show"], capture_output=True, text=True, timeout=60)
         assert show.returncode == 0, show.stderr
-        assert "- CHAN1: analog" in show.stdout and "- CHAN2: analog" in show.stdout
+        names = [n for c in ("CHAN1", "CHAN2") for n in ([c + "_min", c + "_max"] if ref[c].ndim == 3 else [c])]
+        assert re.findall(r"^- (\S+): analog$", show.stdout, re.M) == names
         assert "Analog sample count: %d" % samples in show.stdout
         rate = int(re.search(r"^Samplerate: (\d+)$", show.stdout, re.M).group(1))
         assert rate == round(1 / float(str(ref["CHAN1_preamble"][0]).split(",")[4]))
@@ -118,9 +134,9 @@ def test_sigrok_cli_reads_the_session_files_back(make_sim, make_bridge, tmp_path
         assert out.returncode == 0, out.stderr
         rows = [line for line in out.stdout.splitlines() if re.match(r"^-?[0-9.]+(e[-+]\d+)?,", line)]
         volts = np.loadtxt(rows, delimiter=",")
-        assert volts.shape == (samples, 2)
-        for i, c in enumerate(["CHAN1", "CHAN2"]):
-            assert np.allclose(volts[:, i], ref[c][0], rtol=2e-6, atol=1e-6), c  # float32 rounding
+        want = np.column_stack([ref[c][0].reshape(samples, -1) for c in ("CHAN1", "CHAN2")])
+        assert volts.shape == want.shape
+        assert np.allclose(volts, want, rtol=2e-6, atol=1e-6)  # float32 rounding
 
 
 def test_single_waits_past_the_bridge_bound_up_to_the_trigger_timeout(make_sim, make_bridge, tmp_path):

@@ -195,6 +195,7 @@ USAGE_ERRORS = [  # checked before any connection: argparse's two lines and exit
     ("halvren-capture", ["--count", 2], "a series of records goes into one .npz, or one file per record with --split"),
     ("halvren-capture", ["--continuous", "--output", "c.sr"], "a series of records goes into one .npz"),
     ("halvren-capture", ["--split"], "--split needs --output NAME.EXT"),
+    ("halvren-capture", ["--peak"], "--peak needs --points N"),
     ("halvren-capture", ["--format", "json"], "--format is for --measure"),
     ("halvren-capture", ["--measure", "frequency,bogus"], "--measure: "),
     ("halvren-view", ["--output", "v.png"], "--output needs --frames N"),

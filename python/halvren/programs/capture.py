@@ -70,6 +70,10 @@ def arguments(argv=None):
                    help="at most N points per channel, 0 to 65536 (default 0: every sample): "
                         "the record is decimated, one sample kept in every so many, which "
                         "aliases signals faster than half the new rate; the file says so")
+    p.add_argument("--peak", action="store_true",
+                   help="with --points, each point is the minimum and the maximum of the samples "
+                        "it stands for (the bridge's peak mode), so nothing aliases; the volts "
+                        "then come in pairs: CHANn_min_V and CHANn_max_V")
     series = p.add_mutually_exclusive_group()
     series.add_argument("--count", type=count, metavar="N",
                         help="a series of N records (default 1), into one .npz or, with --split, "
@@ -96,6 +100,8 @@ def arguments(argv=None):
         p.error("--timeout must be a finite number of seconds above 0, not %r" % args.timeout)
     if not 0 <= args.points <= 65536:
         p.error("--points must be 0 to 65536, not %d" % args.points)
+    if args.peak and not args.points:
+        p.error("--peak needs --points N")
     args.full = args.full or args.single
     if args.trigger_timeout is None:
         args.trigger_timeout = 0.0 if args.continuous else DEFAULT_TRIGGER_TIMEOUT
@@ -146,6 +152,7 @@ def settings(m, args) -> dict:
         "data": "full record" if args.full else "screen preview",
         "single": args.single,
         "points_requested": args.points,
+        "points_mode": "peak" if args.peak else "stride",
     }
 
 
@@ -190,7 +197,7 @@ def take(m, args, number: int, wanted: list) -> tuple[Record, float | None]:
                 except errors.ScpiError as e:
                     if e.code != -230:  # -230: that channel is not in the acquisition
                         raise
-                m.write("WAV:POIN %d" % args.points)
+                m.write("WAV:POIN %d;POIN:MODE %s" % (args.points, "PEAK" if args.peak else "STR"))
             f = waveforms.Frame.parse(m.query_block("WAV:FRAM?"))
         except errors.ScpiError as e:
             if e.code == -221:  # the waveform queries refuse only outside oscilloscope mode

@@ -24,7 +24,7 @@ from .. import sigrok
 FORMATS = (".csv", ".npz", ".sr", ".png")
 # Short and fixed, so a target name up to the file system's limit still has a temporary beside it.
 TEMPORARY_PREFIX = ".hcap-"
-UNITS = "time_s: s; CHANn_V: V"
+UNITS = "time_s: s; CHANn_V, CHANn_min_V, CHANn_max_V: V"
 
 
 class UsageError(Exception):
@@ -194,6 +194,9 @@ def decimation(info: dict, x_increment: float) -> str:
     stride = max(1, round(x_increment / interval))
     if stride == 1:
         return "none: every sample"
+    if info.get("points_mode") == "peak":
+        return ("minimum and maximum of every %d samples of the record (peak): no excursion is "
+                "lost" % stride)
     return ("1 sample in %d of the record kept: signals above %.6g Hz alias"
             % (stride, 0.5 / x_increment))
 
@@ -243,20 +246,28 @@ def _comment_lines(meta: dict) -> list:
     return lines
 
 
+def columns(w) -> dict:
+    """A channel's volts by column name: one column, or a minimum and a maximum (peak)."""
+    if w.preamble.peak:
+        return {w.channel + "_min_V": w.volts[:, 0], w.channel + "_max_V": w.volts[:, 1]}
+    return {w.channel + "_V": w.volts}
+
+
 def csv_bytes(meta: dict, records: list) -> bytes:
     (record,) = records
     channels = list(record.frame.channels.values())
-    columns = ["time_s"] + [w.channel + "_V" for w in channels]
-    table = np.column_stack([channels[0].time] + [w.volts for w in channels])
+    named = {k: v for w in channels for k, v in columns(w).items()}
+    header = ["time_s"] + list(named)
+    table = np.column_stack([channels[0].time] + list(named.values()))
     out = io.StringIO()
     np.savetxt(out, table, fmt="%.12g", delimiter=",", comments="",
-               header="\n".join("# " + h for h in _comment_lines(meta)) + "\n" + ",".join(columns))
+               header="\n".join("# " + h for h in _comment_lines(meta)) + "\n" + ",".join(header))
     return out.getvalue().encode()
 
 
 def _stack(arrays: list) -> np.ndarray:
-    """(records, points), records of fewer points padded with NaN."""
-    out = np.full((len(arrays), max(a.shape[0] for a in arrays)), np.nan)
+    """(records, points) or (records, points, 2), records of fewer points padded with NaN."""
+    out = np.full((len(arrays), max(a.shape[0] for a in arrays)) + arrays[0].shape[1:], np.nan)
     for i, a in enumerate(arrays):
         out[i, :a.shape[0]] = a
     return out
@@ -281,7 +292,8 @@ def npz_bytes(meta: dict, records: list) -> bytes:
 def sr_bytes(meta: dict, records: list) -> bytes:
     (record,) = records
     return sigrok.session(meta["x_increment_s"],
-                          {c: w.volts for c, w in record.frame.channels.items()},
+                          {k[:-2]: v for w in record.frame.channels.values()
+                           for k, v in columns(w).items()},
                           {"halvren-capture.json": json.dumps(meta, indent=1) + "\n"})
 
 
