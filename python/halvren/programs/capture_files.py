@@ -299,13 +299,16 @@ def sr_bytes(meta: dict, records: list) -> bytes:
 
 def caption(meta: dict) -> str:
     (r,) = meta["records"]
-    return ("%s  |  %s, %s, %s  |  %g s/div, sample interval %.6g s, %d points, decimation: %s\n"
-            "trigger %s %s %g V at %d %%, sweep %s, state %s  |  %s %s" % (
-                meta["instrument"], meta["mode"], meta["data"], ", ".join(meta["channels"]),
-                meta["timebase_s_per_div"], meta["sample_interval_s"], meta["points"],
-                meta["decimation"], meta["trigger_source"], meta["trigger_slope"],
-                meta["trigger_level_V"], meta["trigger_position_pct"], meta["trigger_sweep"],
-                r["trigger_state"], meta["program"], meta["version"]))
+    return "\n".join([
+        "%s  |  mode %s, %s of %s  |  %s %s" % (
+            meta["instrument"], meta["mode"], meta["data"], ", ".join(meta["channels"]),
+            meta["program"], meta["version"]),
+        "%g s/div, sample interval %.6g s, %d points; decimation: %s" % (
+            meta["timebase_s_per_div"], meta["sample_interval_s"], meta["points"],
+            meta["decimation"]),
+        "trigger %s %s %g V at %d %%, sweep %s, state %s" % (
+            meta["trigger_source"], meta["trigger_slope"], meta["trigger_level_V"],
+            meta["trigger_position_pct"], meta["trigger_sweep"], r["trigger_state"])])
 
 
 def png_bytes(meta: dict, records: list) -> bytes:
@@ -314,10 +317,18 @@ def png_bytes(meta: dict, records: list) -> bytes:
     fig, ax = plot.figure(headless=True)
     p = plot.FramePlot(ax, meta["trigger_level_V"], meta["trigger_source"])
     p.update(record.frame)
+    for name, w in record.frame.channels.items():
+        if w.preamble.peak:  # a band from minimum to maximum reads better than their zigzag
+            # each pair covers its point's samples, from the point's time to the next point's
+            ms = np.append(w.time, w.time[-1] + w.preamble.x_increment) * 1e3
+            low, high = (np.append(w.volts[:, i], w.volts[-1, i]) for i in (0, 1))
+            ax.fill_between(ms, low, high, step="post", color=plot.COLOURS.get(name),
+                            alpha=0.35, linewidth=0)
+            p.lines[name].set_alpha(0.4)
     p.legend()
     r = meta["records"][0]
     p.title.set_text("Halvren acquisition %d, %s" % (r["sequence"], r["time"]))
-    fig.tight_layout(rect=(0, 0.07, 1, 1))
+    fig.tight_layout(rect=(0, 0.1, 1, 1))
     fig.text(0.01, 0.01, caption(meta), fontsize="x-small", family="monospace", va="bottom")
     out = io.BytesIO()
     fig.savefig(out, format="png")
