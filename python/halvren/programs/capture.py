@@ -22,8 +22,6 @@ import time
 from dataclasses import dataclass
 from typing import Iterator
 
-import numpy as np
-
 from .. import errors, waveforms
 from . import capture_files, common
 
@@ -94,7 +92,8 @@ def arguments(argv=None):
                         "all, or a comma-separated list of frequency, period, amplitude, ... "
                         "(see halvren.measure); the file of --output is written as well")
     p.add_argument("--format", choices=MEASURE_FORMATS, default="table",
-                   help="of the measurements: %s (default %%(default)s)" % ", ".join(MEASURE_FORMATS))
+                   help="of the measurements: %s (default %%(default)s)"
+                        % ", ".join(MEASURE_FORMATS))
     args = p.parse_args(argv)
     if not (math.isfinite(args.timeout) and args.timeout > 0):
         p.error("--timeout must be a finite number of seconds above 0, not %r" % args.timeout)

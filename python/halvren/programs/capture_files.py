@@ -207,7 +207,7 @@ def metadata(info: dict, records: list) -> dict:
     first = next(iter(records[0].frame.channels.values())).preamble
     out = dict(info)
     out.setdefault("sample_interval_s", first.x_increment)
-    out["trigger_sweep"] = records[0].trigger_sweep  # --single has set it since the settings were read
+    out["trigger_sweep"] = records[0].trigger_sweep  # --single set it after the settings were read
     out.update({
         "capture_time": records[0].time.isoformat(timespec="milliseconds"),
         "channels": list(records[0].frame.channels),
