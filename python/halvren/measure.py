@@ -97,6 +97,67 @@ def _levels(codes: np.ndarray) -> tuple[float, float]:
     return mode(*upper, hi), mode(*lower, lo)
 
 
+class _Crossings:
+    """Crossings of one level, interpolated between the last sample on one side and the first on
+    the other. Samples within half a code of the level are neither: where a slow edge dwells
+    several samples in the level's code, the crossing falls in the middle of that dwell instead of
+    at its end."""
+
+    def __init__(self, v: np.ndarray, level: float, code: float):
+        self.v = v
+        self.level = level
+        self.size = v.size
+        self.below = np.flatnonzero(v < level - code / 2)
+        self.above = np.flatnonzero(v > level + code / 2)
+
+    def _last(self, side: np.ndarray, at: np.ndarray) -> np.ndarray:
+        """The last index of side at or before each of at, -1 where none."""
+        k = np.searchsorted(side, at, "right") - 1
+        return np.where(k >= 0, side[np.maximum(k, 0)] if side.size else -1, -1)
+
+    def _first(self, side: np.ndarray, at: np.ndarray) -> np.ndarray:
+        """The first index of side at or after each of at, the record's length where none."""
+        k = np.searchsorted(side, at, "left")
+        return np.where(k < side.size, side[np.minimum(k, side.size - 1)] if side.size else 0,
+                        self.size)
+
+    def last_below(self, at: np.ndarray) -> np.ndarray:
+        return self._last(self.below, at)
+
+    def last_above(self, at: np.ndarray) -> np.ndarray:
+        return self._last(self.above, at)
+
+    def first_below(self, at: np.ndarray) -> np.ndarray:
+        return self._first(self.below, at)
+
+    def first_above(self, at: np.ndarray) -> np.ndarray:
+        return self._first(self.above, at)
+
+    def _time(self, b: np.ndarray, a: np.ndarray) -> np.ndarray:
+        ok = (b >= 0) & (a < self.size)
+        b, a = np.where(ok, b, 0), np.where(ok, a, 0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return b + (self.level - self.v[b]) * (a - b) / (self.v[a] - self.v[b])
+
+    def before(self, at: np.ndarray, rising: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The last crossing (upward where rising) that has begun by index at: its time and the
+        sample it began from (-1 where there is none)."""
+        at = np.clip(at, 0, self.size - 1)
+        b = np.where(rising, self.last_below(at), self.last_above(at))
+        nb = np.clip(b + 1, 0, self.size - 1)
+        a = np.where(b < 0, self.size, np.where(rising, self.first_above(nb), self.first_below(nb)))
+        return self._time(b, a), b
+
+    def after(self, at: np.ndarray, rising: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The first crossing (upward where rising) that ends at or after index at: its time and
+        the sample it ends on (the record's length where there is none)."""
+        at = np.clip(at, 0, self.size - 1)
+        a = np.where(rising, self.first_above(at), self.first_below(at))
+        pa = np.clip(a - 1, 0, self.size - 1)
+        b = np.where(a >= self.size, -1, np.where(rising, self.last_below(pa), self.last_above(pa)))
+        return self._time(b, a), a
+
+
 class _Record:
     """What the measurements of one record share, each computed once when first needed."""
 
@@ -104,13 +165,13 @@ class _Record:
         pre = waveform.preamble
         self.peak = pre.peak
         self.codes = np.asarray(waveform.codes)
-        self.volts = np.asarray(waveform.volts, dtype=np.float64)
+        self.volts = np.asarray(waveform.volts, dtype=np.float64)  # no copy when it is already
         self.dt = pre.x_increment
         self.y_increment = pre.y_increment
         self.offset = pre.y_origin + pre.y_reference
         self.points = self.codes.shape[0]
-        self.clipped = bool(self.codes.size) and bool(
-            np.isin(self.codes, CLIP_CODES).any())
+        self.clipped = bool(self.codes.size) and (int(self.codes.min()) == CLIP_CODES[0]
+                                                  or int(self.codes.max()) == CLIP_CODES[1])
 
     def volts_of(self, code: float) -> float:
         return (code - self.offset) * self.y_increment
@@ -133,10 +194,13 @@ class _Record:
 
     # edges
 
+    def crossings(self, level: float) -> "_Crossings":
+        return _Crossings(self.volts, level, abs(self.y_increment))
+
     @cached_property
     def edges(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """Mid-reference crossings: times in samples, rising flags, and the index j of the
-        sample before each crossing (volts[j] and volts[j + 1] straddle the mid level)."""
+        """Mid-reference crossings: times in samples, rising flags, and the last sample on the
+        far side of each crossing."""
         v = self.volts
         mid = self.mid
         h = max(HYSTERESIS * abs(self.amplitude), HYSTERESIS_CODES * abs(self.y_increment))
@@ -146,14 +210,10 @@ class _Record:
         outside = np.flatnonzero(state)
         st = state[outside]
         change = np.flatnonzero(st[1:] != st[:-1]) + 1
-        first = outside[change]  # first sample past the band after each crossing
         rising = st[change] == 1
-        n = np.arange(v.size)
-        last_le = np.maximum.accumulate(np.where(v <= mid, n, -1))
-        last_ge = np.maximum.accumulate(np.where(v >= mid, n, -1))
-        j = np.where(rising, last_le[first - 1], last_ge[first - 1])
-        t = j + (mid - v[j]) / (v[j + 1] - v[j])
-        return t, rising, j
+        # the band was left at outside[change]: the crossing is the last one before it
+        t, start = self.crossings(mid).before(outside[change] - 1, rising)
+        return t, rising, start
 
     @cached_property
     def period(self) -> float:
@@ -195,34 +255,25 @@ class _Record:
 
     def transition(self, rising: bool) -> float:
         """Mean 10 %-90 % time of the complete rising (or falling) transitions, in samples."""
-        t, up, j = self.edges
-        if t.size == 0:
+        _, up, start = self.edges
+        if start.size == 0:
             raise _NotSupported("no edges")
         top, base = self.top_base
         lo, hi = base + 0.1 * (top - base), base + 0.9 * (top - base)
-        v = self.volts
-        n = np.arange(v.size)
-        start_level, end_level = (lo, hi) if rising else (hi, lo)
-        start_hit = v <= lo if rising else v >= hi
-        end_hit = v >= hi if rising else v <= lo
-        last_start = np.maximum.accumulate(np.where(start_hit, n, -1))
-        first_end = np.minimum.accumulate(np.where(end_hit, n, v.size)[::-1])[::-1]
+        first_level, last_level = (lo, hi) if rising else (hi, lo)
         sel = up if rising else ~up
-        jj = j[sel]
-        k = last_start[jj]
-        m = first_end[np.minimum(jj + 1, v.size - 1)]
+        at = start[sel]
+        t0, b0 = self.crossings(first_level).before(at, np.full(at.size, rising))
+        t1, a1 = self.crossings(last_level).after(at + 1, np.full(at.size, rising))
         # The transition must begin after the previous edge and end before the next.
-        prev = np.concatenate(([-1], j[:-1]))[sel]
-        nxt = np.concatenate((j[1:], [v.size]))[sel]
-        whole = (k >= 0) & (k > prev) & (m < v.size) & (m <= nxt)
-        k, m = k[whole], m[whole]
-        if k.size == 0:
+        prev = np.concatenate(([-1], start[:-1]))[sel]
+        nxt = np.concatenate((start[1:], [self.points]))[sel]
+        whole = (b0 >= 0) & (b0 > prev) & (a1 < self.points) & (a1 <= nxt)
+        if not whole.any():
             raise _NotSupported("no complete %s transition" % ("rising" if rising else "falling"))
-        if np.any(m - k < 2):
+        if np.any(a1[whole] - b0[whole] < 2):
             raise _NotSupported("transition faster than one sample")
-        t_start = k + (start_level - v[k]) / (v[k + 1] - v[k])
-        t_end = (m - 1) + (end_level - v[m - 1]) / (v[m] - v[m - 1])
-        return float(np.mean(t_end - t_start))
+        return float(np.mean(t1[whole] - t0[whole]))
 
     # the measurements, each in its unit
 
@@ -371,16 +422,21 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
                 shift = 0.5 * (la - lc) / (la - 2 * lb + lc)
     dominant = (k + shift) * df
 
-    def band(centre: float) -> float:
-        c = int(round(centre))
-        return float(power[max(c - lobe, lobe):c + lobe + 1].sum())
+    cumulative = np.concatenate(([0.0], np.cumsum(power)))
 
-    fundamental = band(k + shift)
+    def band(centre: np.ndarray) -> np.ndarray:
+        """Power of the main lobes around these bins, DC's lobe left out."""
+        c = np.rint(centre).astype(np.int64)
+        lo = np.clip(c - lobe, lobe, power.size)
+        hi = np.clip(c + lobe + 1, lobe, power.size)
+        return cumulative[hi] - cumulative[lo]
+
+    f0 = k + shift
+    fundamental = float(band(np.array([f0]))[0])
     thd = None
     total = float(ac.sum())
     if total > 0 and fundamental >= SINE_SHARE * total:
-        f0 = k + shift
-        harmonics = sum(band(h * f0) for h in range(2, int((power.size - 1 - lobe) / f0) + 1))
+        harmonics = float(band(f0 * np.arange(2, int((power.size - 1 - lobe) / f0) + 1)).sum())
         thd = 100.0 * math.sqrt(harmonics / fundamental)
     return Spectrum(freq, dbv, window, float(dominant), float(dbv[k]), thd)
 

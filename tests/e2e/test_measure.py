@@ -136,13 +136,18 @@ def test_overshoot_and_undershoot():
     assert got["undershoot"] == pytest.approx(5, abs=100 * Q / 2)
 
 
-def test_quantisation_noise_makes_no_false_edges():
-    # a slow sine near the mid level for many samples per code step, plus one code of noise
+@pytest.mark.parametrize("noise,slack", [(0.0, 2), (Q, 10)], ids=["quantised", "one code of noise"])
+def test_slow_edges_dwelling_in_a_code(noise, slack):
+    # a slow sine: dozens of samples per code step near the mid level; the crossing belongs in the
+    # middle of the dwell in the mid code (its end would shorten the high half by a whole dwell,
+    # 32 samples here); noise moves each crossing by up to its dwell, slack samples on average
     t = np.arange(N)
-    v = 0.5 * np.sin(2 * np.pi * t / 5000) + np.random.default_rng(1).uniform(-Q, Q, N)
-    got = values(record(v), ["frequency", "duty_cycle"])
-    assert got["frequency"] == pytest.approx(1 / (5000 * DT), rel=2e-3)
-    assert got["duty_cycle"] == pytest.approx(50, abs=1)
+    v = 0.5 * np.sin(2 * np.pi * t / 5000) + np.random.default_rng(1).uniform(-noise, noise, N)
+    got = values(record(v), ["frequency", "duty_cycle", "positive_width", "negative_width"])
+    assert got["frequency"] == pytest.approx(1 / (5000 * DT), rel=2e-4)
+    assert got["duty_cycle"] == pytest.approx(50, abs=100 * slack / 5000)
+    assert got["positive_width"] == pytest.approx(2500 * DT, abs=slack * DT)
+    assert got["negative_width"] == pytest.approx(2500 * DT, abs=slack * DT)
 
 
 def reasons(w):
