@@ -1,11 +1,11 @@
 """Automatic measurements and a spectrum on a Waveform.
 
 Levels come from the histogram of the codes: top and base are the modes of the upper and lower
-halves (the extremes when a half has no clear mode, as on a triangle). Edges are crossings of the
-mid reference (50 %), interpolated between samples, counted only once the signal has left a
-hysteresis band around it, so quantisation and noise make no false edges. Rise and fall times run
-from 10 % to 90 % of the amplitude. Mean and RMS are taken over whole periods when the record has
-at least one, over the whole record otherwise.
+halves (the extremes when a half has no state that holds most of it, as on a sine). Edges are
+crossings of the mid reference (50 %), interpolated between samples, counted only once the
+signal has left a hysteresis band around it, so quantisation and noise make no false edges.
+Rise and fall times run from 10 % to 90 % of the amplitude. Mean and RMS are taken over whole
+periods when the record has at least one, over the whole record otherwise.
 
 A measurement the record cannot support has value None and a reason: fewer than two edges, a
 transition faster than one sample, a clipped trace (codes at 0 or 255: everything but frequency
@@ -16,6 +16,7 @@ every other measurement needs.
     from halvren import measure
     for m in measure.measure_all(meter.waveform("CHAN1")):
         print(m.name, measure.format_value(m))
+    print(measure.format_table(measure.measure_channels(meter.frame())))
 """
 
 from __future__ import annotations
@@ -25,13 +26,13 @@ import io
 import json
 import math
 from dataclasses import dataclass
-from functools import cached_property
-from typing import Iterable, Sequence
+from functools import cached_property, lru_cache
+from typing import Iterable, Mapping, Sequence
 
 import numpy as np
 
 from .errors import HalvrenError
-from .waveforms import Waveform
+from .waveforms import Frame, Waveform
 
 NAMES: tuple[str, ...] = (
     "frequency", "period", "amplitude", "top", "base", "maximum", "minimum", "peak_to_peak",
@@ -44,15 +45,20 @@ UNITS: dict[str, str] = {
     "positive_width": "s", "negative_width": "s", "rise_time": "s", "fall_time": "s",
     "overshoot": "%", "undershoot": "%"}
 
+# What a min/max record supports.
+ENVELOPE_NAMES = ("maximum", "minimum", "peak_to_peak")
 # Codes at the ends of the 8-bit range: the trace may have gone beyond them.
 CLIP_CODES = (0, 255)
 # Half the hysteresis band around the mid reference: a fraction of the amplitude, at least this
 # many codes, so one code of quantisation noise never makes an edge.
 HYSTERESIS = 0.1
 HYSTERESIS_CODES = 2.0
-# A histogram half whose fullest bin holds fewer than this many times its mean has no state level
-# (triangle, sawtooth): its extreme is used instead.
-MODE_CONTRAST = 3.0
+# A state level: the codes within STATE_CODES (or STATE_SPAN of the record's range) of a
+# histogram half's mode hold at least STATE_SHARE of that half. A pulse's noisy state does; a
+# sine's or a triangle's crest does not, and its extreme is used instead.
+STATE_CODES = 3
+STATE_SPAN = 0.05
+STATE_SHARE = 0.5
 # The fundamental must carry this share of the AC power for the record to count as a sine.
 SINE_SHARE = 0.9
 
@@ -75,26 +81,27 @@ class _NotSupported(Exception):
 
 
 def _levels(codes: np.ndarray) -> tuple[float, float]:
-    """Top and base codes from the histogram (fractional: centroid of the mode and its
-    neighbours, so a level split between two codes by noise lands between them)."""
+    """Top and base codes from the histogram: in each half, the mean of the codes near the mode
+    when they hold most of that half (a state), else the half's extreme (a sine, a triangle: no
+    state, and a sparse record's mode can sit anywhere on the slope)."""
     counts = np.bincount(codes, minlength=256).astype(np.float64)
     lo, hi = int(codes.min()), int(codes.max())
     if hi - lo < 2:
         return float(hi), float(lo)
     split = (lo + hi) / 2.0
-    upper = (int(math.floor(split)) + 1, hi + 1)
-    lower = (lo, int(math.ceil(split)))
+    near = max(STATE_CODES, int(round(STATE_SPAN * (hi - lo))))
 
-    def mode(a: int, b: int, extreme: int) -> float:
+    def level(a: int, b: int, extreme: int) -> float:
         part = counts[a:b]
         k = int(np.argmax(part))
-        if part[k] < MODE_CONTRAST * part.mean():
-            return float(extreme)
-        s, e = max(k - 1, 0), min(k + 2, part.size)
+        s, e = max(k - near, 0), min(k + near + 1, part.size)
         w = part[s:e]
+        if w.sum() < STATE_SHARE * part.sum():
+            return float(extreme)
         return a + float(np.dot(np.arange(s, e), w) / w.sum())
 
-    return mode(*upper, hi), mode(*lower, lo)
+    return (level(int(math.floor(split)) + 1, hi + 1, hi),
+            level(lo, int(math.ceil(split)), lo))
 
 
 class _Crossings:
@@ -207,12 +214,14 @@ class _Record:
         state = np.zeros(v.size, dtype=np.int8)
         state[v > mid + h] = 1
         state[v < mid - h] = -1
-        outside = np.flatnonzero(state)
-        st = state[outside]
+        # where the state changes, then the changes between the two sides of the band
+        at = np.concatenate(([0], np.flatnonzero(state[1:] != state[:-1]) + 1))
+        st = state[at]
+        at, st = at[st != 0], st[st != 0]
         change = np.flatnonzero(st[1:] != st[:-1]) + 1
         rising = st[change] == 1
-        # the band was left at outside[change]: the crossing is the last one before it
-        t, start = self.crossings(mid).before(outside[change] - 1, rising)
+        # the band was left at at[change]: the crossing is the last one before it
+        t, start = self.crossings(mid).before(at[change] - 1, rising)
         return t, rising, start
 
     @cached_property
@@ -251,7 +260,8 @@ class _Record:
         ts = t[rising] if np.count_nonzero(rising) >= np.count_nonzero(~rising) else t[~rising]
         periods = round((ts[-1] - ts[0]) / period)
         start = int(math.ceil(ts[0]))
-        return self.volts[start:start + int(round(periods * period))]
+        whole = self.volts[start:start + int(round(periods * period))]
+        return whole if whole.size else self.volts  # an irregular record: no period in it
 
     def transition(self, rising: bool) -> float:
         """Mean 10 %-90 % time of the complete rising (or falling) transitions, in samples."""
@@ -280,16 +290,16 @@ class _Record:
     def value(self, name: str) -> float:
         if self.points < 2:
             raise _NotSupported("record of %d points" % self.points)
+        if self.peak and name not in ENVELOPE_NAMES:
+            raise _NotSupported("min/max record: needs a record of samples")
+        if self.clipped and name not in ("frequency", "period"):
+            raise _NotSupported("clipped")
         if self.peak:
             if name == "maximum":
                 return float(self.volts[:, 1].max())
             if name == "minimum":
                 return float(self.volts[:, 0].min())
-            if name == "peak_to_peak":
-                return float(self.volts[:, 1].max() - self.volts[:, 0].min())
-            raise _NotSupported("min/max record: needs a record of samples")
-        if self.clipped and name not in ("frequency", "period"):
-            raise _NotSupported("clipped")
+            return float(self.volts[:, 1].max() - self.volts[:, 0].min())
         if name == "frequency":
             return 1.0 / (self.period * self.dt)
         if name == "period":
@@ -312,12 +322,18 @@ class _Record:
             w = self.whole_periods()
             return float(np.sqrt(np.dot(w, w) / w.size))
         if name in ("positive_width", "negative_width", "duty_cycle"):
-            pos, neg = self.widths
-            width = pos if name != "negative_width" else neg
-            if width is None:
+            if self.edges[0].size < 2:
                 raise _NotSupported("fewer than two edges")
+            pos, neg = self.widths
             if name == "duty_cycle":
-                return 100.0 * width / self.period
+                if pos is None or neg is None:
+                    raise _NotSupported("fewer than two edges of one direction")
+                # the mean period of the same pulses: stays within 0-100 % on irregular records
+                return 100.0 * pos / (pos + neg)
+            width = pos if name == "positive_width" else neg
+            if width is None:
+                raise _NotSupported("no whole %s pulse"
+                                    % ("negative" if name == "negative_width" else "positive"))
             return width * self.dt
         if name in ("rise_time", "fall_time"):
             return self.transition(name == "rise_time") * self.dt
@@ -327,12 +343,16 @@ class _Record:
             top, base = self.top_base
             beyond = self.volts.max() - top if name == "overshoot" else base - self.volts.min()
             return 100.0 * float(beyond) / (top - base)
-        raise ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
+        raise _unknown(name)
+
+
+def _unknown(name: str) -> ValueError:
+    return ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
 
 
 def _measure(record: _Record, name: str) -> Measurement:
     if name not in UNITS:
-        raise ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
+        raise _unknown(name)
     try:
         return Measurement(name, record.value(name), UNITS[name])
     except _NotSupported as e:
@@ -348,6 +368,15 @@ def measure_all(waveform: Waveform, names: Sequence[str] = NAMES) -> list[Measur
     """Several measurements in one pass: levels and edges are found once."""
     record = _Record(waveform)
     return [_measure(record, name) for name in names]
+
+
+def measure_channels(channels: Frame | Mapping[str, Waveform], names: Sequence[str] = NAMES
+                     ) -> list[tuple[str, list[Measurement]]]:
+    """measure_all on every channel of a frame (or a {name: Waveform}), as rows for the output
+    helpers below."""
+    if isinstance(channels, Frame):
+        channels = channels.channels
+    return [(name, measure_all(w, names)) for name, w in channels.items()]
 
 
 # Spectrum
@@ -368,11 +397,20 @@ WINDOWS = {
 }
 
 
+@lru_cache(maxsize=8)
+def _window(name: str, n: int) -> np.ndarray:
+    """Windows are kept: a live view asks for the same one every time."""
+    w = WINDOWS[name][0](n)
+    w.flags.writeable = False
+    return w
+
+
 @dataclass(frozen=True)
 class Spectrum:
     """Amplitude spectrum: frequency in Hz, amplitude in dBV (dB re 1 V RMS) per bin, corrected
     for the window's gain so a sine's peak bin reads its RMS level; the dominant frequency
-    (interpolated between bins) and its level; THD in % of the fundamental when the record is a
+    (interpolated between bins) and its level (corrected for the distance from the bin under
+    the Hann window; the peak bin's own under the others); THD in % of the fundamental when the record is a
     sine (the fundamental carries at least 90 % of the AC power), else None."""
     frequency: np.ndarray
     dbv: np.ndarray
@@ -389,11 +427,11 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
         raise HalvrenError("%s: a min/max record has no spectrum; read a record of samples"
                            % waveform.channel)
     v = np.asarray(waveform.volts, dtype=np.float64)
-    make, lobe = WINDOWS[window]
+    lobe = WINDOWS[window][1]
     if v.size < 4 * lobe:
         raise HalvrenError("%s: record of %d points is too short for a spectrum"
                            % (waveform.channel, v.size))
-    w = make(v.size)
+    w = _window(window, v.size)
     x = np.abs(np.fft.rfft(v * w))
     peak_volts = x * (2.0 / w.sum())
     peak_volts[0] /= 2.0
@@ -438,7 +476,11 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
     if total > 0 and fundamental >= SINE_SHARE * total:
         harmonics = float(band(f0 * np.arange(2, int((power.size - 1 - lobe) / f0) + 1)).sum())
         thd = 100.0 * math.sqrt(harmonics / fundamental)
-    return Spectrum(freq, dbv, window, float(dominant), float(dbv[k]), thd)
+    level = float(dbv[k])
+    if window == "hann":
+        # the peak bin's loss at this distance from the tone (up to 1.4 dB half way between bins)
+        level -= 20.0 * math.log10(float(np.sinc(shift)) / (1.0 - shift * shift))
+    return Spectrum(freq, dbv, window, float(dominant), level, thd)
 
 
 # Output for programs: rows are (channel, measurements of that channel)
@@ -455,9 +497,9 @@ def format_value(m: Measurement, digits: int = 5) -> str:
         return "-- (%s)" % m.reason
     if m.unit == "%" or abs(m.value) < 1e-15 or not math.isfinite(m.value):
         return "%.*g %s" % (digits, m.value, m.unit)
-    scale, prefix = next(((s, p) for s, p in _PREFIXES if abs(m.value) >= s * 0.9999995),
-                         _PREFIXES[-1])
-    x = m.value / scale
+    value = float("%.*g" % (digits, m.value))  # 999.9996 is 1.0000 k, not 1000.0
+    scale, prefix = next(((s, p) for s, p in _PREFIXES if abs(value) >= s), _PREFIXES[-1])
+    x = value / scale
     decimals = max(digits - 1 - int(math.floor(math.log10(abs(x)))), 0)
     return "%.*f %s%s" % (decimals, x, prefix, m.unit)
 
@@ -479,19 +521,26 @@ def format_table(rows: Rows) -> str:
                      for r in table) + "\n"
 
 
+def format_readout(measurements: Iterable[Measurement]) -> str:
+    """One line: "frequency 1.0000 kHz  rms 1.0607 V  rise_time -- (clipped)"."""
+    return "  ".join("%s %s" % (m.name, format_value(m)) for m in measurements)
+
+
 CSV_FIELDS = ("channel", "name", "value", "unit", "reason")
 
 
-def to_csv(rows: Rows, header: bool = True) -> str:
-    """CSV lines channel,name,value,unit,reason (value empty when not supported; repr precision)."""
+def to_csv(rows: Rows, header: bool = True, time: str | None = None) -> str:
+    """CSV lines channel,name,value,unit,reason (value empty when not supported; repr precision),
+    with a first column time holding the given text when time is given (a log's timestamp)."""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
+    lead = () if time is None else (time,)
     if header:
-        writer.writerow(CSV_FIELDS)
+        writer.writerow((("time",) if time is not None else ()) + CSV_FIELDS)
     for channel, ms in rows:
         for m in ms:
-            writer.writerow((channel, m.name, "" if m.value is None else repr(m.value), m.unit,
-                             m.reason or ""))
+            writer.writerow(lead + (channel, m.name, "" if m.value is None else repr(m.value),
+                                    m.unit, m.reason or ""))
     return out.getvalue()
 
 
@@ -511,5 +560,5 @@ def parse_names(text: str | Iterable[str]) -> tuple[str, ...]:
         return NAMES
     for s in items:
         if s not in UNITS:
-            raise ValueError("no measurement %r (known: %s)" % (s, ", ".join(NAMES)))
+            raise _unknown(s)
     return tuple(items)

@@ -23,10 +23,12 @@ DT = 1e-6
 
 
 def record(volts, dt=DT, q=Q, peak=False, channel="CHAN1"):
-    """A Waveform of volts quantised the meter's way: round to a code, 128 at 0 V, clamp to 0..255."""
+    """A Waveform of volts quantised the meter's way: to the nearest code, 128 at 0 V, clamped
+    to 0..255."""
     codes = np.clip(np.round(np.asarray(volts) / q) + 128, 0, 255).astype(np.uint8)
     points = codes.size // 2 if peak else codes.size
-    pre = waveforms.Preamble(0, 1 if peak else 0, points, 1, dt, -points * dt / 2, 0, q, 0.0, 128, "")
+    pre = waveforms.Preamble(0, 1 if peak else 0, points, 1, dt, -points * dt / 2, 0, q, 0.0, 128,
+                             "")
     return waveforms.Waveform.decode(channel, pre, codes.tobytes())
 
 
@@ -53,6 +55,7 @@ SINES = [  # frequency Hz, amplitude V, offset V, phase rad, noise V rms
     (1234.5, 2.4, 0.1, 2.0, 0.0),
     (317.0, 0.8, -0.5, 1.0, 0.02),
     (5000.0, 2.0, 0.0, 0.0, 0.04),
+    (1e6 / 30, 1.5, 0.0, 0.1, 0.0),  # 30 samples a period, each period the same: a sparse histogram
 ]
 
 
@@ -60,8 +63,7 @@ SINES = [  # frequency Hz, amplitude V, offset V, phase rad, noise V rms
 def test_sines(freq, amp, offset, phase, noise):
     rng = np.random.default_rng(7)
     t = np.arange(N) * DT
-    v = offset + amp * np.sin(2 * np.pi * freq * t + phase) + rng.normal(0, noise, N) if noise else \
-        offset + amp * np.sin(2 * np.pi * freq * t + phase)
+    v = offset + amp * np.sin(2 * np.pi * freq * t + phase) + rng.normal(0, noise, N)
     got = values(record(v))
     # noise moves each crossing by noise / slope; a few periods average it down to this
     rel = 2e-4 if not noise else 1e-3
@@ -75,7 +77,8 @@ def test_sines(freq, amp, offset, phase, noise):
     assert got["amplitude"] == pytest.approx(2 * amp, abs=2 * slack)
     # over whole periods: the mean is the offset, the RMS that of offset and sine
     assert got["mean"] == pytest.approx(offset, abs=Q / 4)
-    assert got["rms"] == pytest.approx(math.sqrt(offset ** 2 + amp ** 2 / 2 + noise ** 2), abs=Q / 4)
+    want_rms = math.sqrt(offset ** 2 + amp ** 2 / 2 + noise ** 2)
+    assert got["rms"] == pytest.approx(want_rms, abs=Q / 4)
     assert got["duty_cycle"] == pytest.approx(50, abs=0.5)
     # a sine's 10-90 % time: from asin(-0.8) to asin(0.8) of its phase; noise on so slow an edge
     # recrosses the 10 % and 90 % levels, and the crossings nearest the middle shorten it
@@ -83,6 +86,20 @@ def test_sines(freq, amp, offset, phase, noise):
         return
     assert got["rise_time"] == pytest.approx(2 * math.asin(0.8) / (2 * np.pi * freq), rel=0.03)
     assert got["fall_time"] == pytest.approx(got["rise_time"], rel=0.03)
+
+
+STATELESS = {  # no level holds most of either half: top and base are the extremes
+    "triangle": 2 * np.abs((np.arange(N) / 700) % 1 - 0.5) * 3 - 0.9,
+    "sawtooth": ((np.arange(N) / 700) % 1) * 1.5 - 0.9,
+}
+
+
+@pytest.mark.parametrize("volts", STATELESS.values(), ids=STATELESS.keys())
+def test_levels_without_a_state(volts):
+    got = values(record(volts), ["top", "base", "maximum", "minimum", "frequency"])
+    assert got["top"] == got["maximum"] == pytest.approx(volts.max(), abs=Q / 2)
+    assert got["base"] == got["minimum"] == pytest.approx(volts.min(), abs=Q / 2)
+    assert got["frequency"] == pytest.approx(1 / (700 * DT), rel=1e-4)
 
 
 DUTIES = [0.1, 0.25, 0.5, 0.75, 0.9]
@@ -105,7 +122,8 @@ def test_pulse_trains(duty, noise):
     assert got["positive_width"] == pytest.approx(duty * period * DT, abs=DT)
     assert got["negative_width"] == pytest.approx((1 - duty) * period * DT, abs=DT)
     assert got["mean"] == pytest.approx(duty * high + (1 - duty) * low, abs=0.01)
-    assert got["rms"] == pytest.approx(math.sqrt(duty * high ** 2 + (1 - duty) * low ** 2), abs=0.01)
+    want_rms = math.sqrt(duty * high ** 2 + (1 - duty) * low ** 2)
+    assert got["rms"] == pytest.approx(want_rms, abs=0.01)
     if not noise:
         assert got["overshoot"] == got["undershoot"] == 0
 
@@ -161,6 +179,9 @@ UNSUPPORTED = [  # record, {name: reason expected to contain}
      {"frequency": "fewer than two edges", "period": "fewer than two edges",
       "rise_time": "faster than one sample", "fall_time": "no complete falling transition",
       "negative_width": "fewer than two edges"}),
+    ("one pulse", np.where((np.arange(1000) > 300) & (np.arange(1000) < 600), 1.0, -1.0),
+     {"positive_width": None, "negative_width": "no whole negative pulse",
+      "duty_cycle": "fewer than two edges of one direction"}),
     ("square of steps", pulse_train(100, 0.5, 1.0, -1.0, n=1000),
      {"rise_time": "faster than one sample", "fall_time": "faster than one sample"}),
     ("clipped", 3.0 * np.sin(2 * np.pi * np.arange(1000) / 100),
@@ -174,14 +195,30 @@ UNSUPPORTED = [  # record, {name: reason expected to contain}
 def test_what_a_record_cannot_support_says_why(volts, want):
     got = reasons(record(volts))
     for name, text in want.items():
-        assert got[name] is not None and text in got[name], (name, got[name])
+        assert got[name] == text if text is None else text in got[name], (name, got[name])
     ms = measure.measure_all(record(volts))
     assert all((m.value is None) == (m.reason is not None) == (not m.ok) for m in ms)
     assert [m.unit for m in ms] == [measure.UNITS[n] for n in measure.NAMES]
 
 
+def test_irregular_records_stay_in_range():
+    # noise and random walks: edges at no period (a width can exceed the fitted period);
+    # whatever is measured must still make sense
+    rng = np.random.default_rng(1)
+    for v in [rng.normal(0, 0.5, 700) for _ in range(100)] + \
+            [np.cumsum(rng.normal(0, 0.02, 700)) for _ in range(20)]:
+        got = {m.name: m.value for m in measure.measure_all(record(v)) if m.ok}
+        assert all(math.isfinite(x) for x in got.values())
+        assert 0 < got.get("duty_cycle", 50) < 100
+        assert min(got.get(n, 1) for n in ("period", "positive_width", "negative_width",
+                                           "rise_time", "fall_time")) > 0
+        if "top" in got:  # not clipped
+            assert got["minimum"] <= got["base"] < got["top"] <= got["maximum"]
+
+
 def test_clipped_trace_still_gives_its_frequency():
-    got = {m.name: m for m in measure.measure_all(record(3.0 * np.sin(2 * np.pi * np.arange(N) / 400)))}
+    w = record(3.0 * np.sin(2 * np.pi * np.arange(N) / 400))
+    got = {m.name: m for m in measure.measure_all(w)}
     assert got["frequency"].value == pytest.approx(1 / (400 * DT), rel=1e-4)
     assert got["top"].reason == "clipped"
 
@@ -194,9 +231,23 @@ def test_peak_records_measure_the_envelope_only():
     assert got["minimum"].value == pytest.approx(-1.2, abs=Q)
     assert got["peak_to_peak"].value == pytest.approx(2.4, abs=2 * Q)
     assert all(not m.ok and "min/max" in m.reason for n, m in got.items()
-               if n not in ("maximum", "minimum", "peak_to_peak"))
+               if n not in measure.ENVELOPE_NAMES)
     with pytest.raises(errors.HalvrenError, match="min/max"):
         measure.spectrum(record(pairs, peak=True))
+    clipped = {m.name: m.reason for m in measure.measure_all(record(pairs * 3, peak=True))}
+    assert clipped["maximum"] == clipped["peak_to_peak"] == "clipped"
+    assert clipped["frequency"].startswith("min/max")
+
+
+def test_measure_channels_of_a_frame():
+    sine = record(np.sin(2 * np.pi * np.arange(4000) / 400))
+    square = record(pulse_train(250, 0.5, 1.0, -1.0, n=4000), channel="CHAN2")
+    frame = waveforms.Frame(7, {"CHAN1": sine, "CHAN2": square})
+    rows = measure.measure_channels(frame, ("frequency", "top"))
+    assert [(c, [m.name for m in ms]) for c, ms in rows] == [("CHAN1", ["frequency", "top"]),
+                                                             ("CHAN2", ["frequency", "top"])]
+    assert rows[1][1][0].value == pytest.approx(1 / (250 * DT), rel=1e-4)
+    assert measure.measure_channels({"CHAN2": square}, ("top",)) == [("CHAN2", [rows[1][1][1]])]
 
 
 def test_unknown_names_are_refused():
@@ -221,17 +272,22 @@ def sine_with_harmonics(freq, amp, harmonics, n=8192, dt=1e-5):
 
 
 @pytest.mark.parametrize("window", list(measure.WINDOWS))
-def test_spectrum_of_a_sine(window):
-    freq, df = 1234.0, 1 / (8192 * 1e-5)  # between bins
+@pytest.mark.parametrize("offset", [0.1, 0.5], ids=["near a bin", "between bins"])
+def test_spectrum_of_a_sine(window, offset):
+    df = 1 / (8192 * 1e-5)
+    freq = (101 + offset) * df
     s = measure.spectrum(sine_with_harmonics(freq, 0.4, {2: 0.02, 3: 0.03}), window)
     assert s.window == window and s.frequency.shape == s.dbv.shape == (4097,)
     assert s.frequency[1] == pytest.approx(df)
     assert s.dominant == pytest.approx(freq, abs=0.1 * df)
-    assert s.thd == pytest.approx(100 * math.hypot(0.02, 0.03), abs=0.2)
-    # the fundamental's level in dBV (re 1 V RMS): exact under the flat-top window, within the
-    # scalloping loss of the others
+    if window == "rectangular" and offset == 0.5:
+        assert s.thd is None  # leakage spreads the tone beyond its lobe: no THD to stand by
+    else:
+        assert s.thd == pytest.approx(100 * math.hypot(0.02, 0.03), abs=0.2)
+    # the fundamental's level in dBV (re 1 V RMS): flat-top and corrected Hann exact, the others
+    # within their scalloping loss
     want = 20 * math.log10(0.4 / math.sqrt(2))
-    assert s.dominant_dbv == pytest.approx(want, abs=0.05 if window == "flattop" else 4.0)
+    assert s.dominant_dbv == pytest.approx(want, abs=0.05 if window in ("flattop", "hann") else 4.0)
     assert s.dominant_dbv <= want + 0.05
 
 
@@ -245,8 +301,9 @@ def test_spectrum_of_a_square_has_no_thd():
     assert s.dbv[third - 2:third + 3].max() - s.dominant_dbv == pytest.approx(-9.54, abs=1.5)
 
 
+FAST = "transition faster than one sample"
 ROWS = [("CHAN1", [measure.Measurement("frequency", 1000.0, "Hz"),
-                   measure.Measurement("rise_time", None, "s", "transition faster than one sample")]),
+                   measure.Measurement("rise_time", None, "s", FAST)]),
         ("CHAN2", [measure.Measurement("frequency", 499.97, "Hz"),
                    measure.Measurement("rise_time", 1.5e-7, "s")])]
 
@@ -261,10 +318,16 @@ def test_output_helpers():
     assert lines[2] == ["CHAN1", "rise_time", "", "s", "transition faster than one sample"]
     assert float(lines[4][2]) == 1.5e-7
     assert measure.to_csv(ROWS, header=False).count("\n") == 4
+    stamped = list(csv.reader(io.StringIO(measure.to_csv(ROWS, time="2026-12-19T11:00:00Z"))))
+    assert stamped[0][0] == "time"
+    assert stamped[1][:3] == ["2026-12-19T11:00:00Z", "CHAN1", "frequency"]
+    assert measure.format_readout(ROWS[0][1]) == \
+        "frequency 1.0000 kHz  rise_time -- (transition faster than one sample)"
     back = json.loads(measure.to_json(ROWS))
     assert list(back) == ["CHAN1", "CHAN2"]
     assert back["CHAN1"][1] == {"name": "rise_time", "value": None, "unit": "s",
                                 "reason": "transition faster than one sample"}
     assert [measure.format_value(measure.Measurement("x", v, u)) for v, u in
-            [(-0.0123, "V"), (52.0, "%"), (2.5e6, "Hz"), (0.0, "V")]] == \
-        ["-12.300 mV", "52 %", "2.5000 MHz", "0 V"]
+            [(-0.0123, "V"), (52.0, "%"), (2.5e6, "Hz"), (0.0, "V"), (999.99996, "Hz"),
+             (9.99996e-4, "s")]] == \
+        ["-12.300 mV", "52 %", "2.5000 MHz", "0 V", "1.0000 kHz", "1.0000 ms"]

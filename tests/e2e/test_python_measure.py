@@ -22,9 +22,14 @@ def by_name(w):
     return {m.name: m for m in measure.measure_all(w)}
 
 
+# where the trigger puts the samples on the signals' phase: the levels must not depend on it
+TRIGGERS = [("CHAN1", 0.0, "POS"), ("CHAN1", 0.7, "NEG"), ("CHAN2", 0.0, "NEG")]
+
+
 @pytest.mark.parametrize("full", [False, True], ids=["preview", "full"])
-def test_the_simulators_signals(meter, full):
-    meter.trigger_source, meter.trigger_level, meter.trigger_slope = "CHAN1", 0.0, "POS"
+@pytest.mark.parametrize("trigger", TRIGGERS, ids=["%s %g %s" % t for t in TRIGGERS])
+def test_the_simulators_signals(meter, full, trigger):
+    meter.trigger_source, meter.trigger_level, meter.trigger_slope = trigger
     if full:
         meter.stop()
     f = meter.frame(full=full)
