@@ -189,7 +189,7 @@ def test_duration_starts_no_record_after_its_end(make_sim, make_bridge, tmp_path
     p = capture(bridge, "--duration", 0.5, "--points", 10, "--output", out)
     assert p.returncode == 0, p.stderr
     stamps = [datetime.datetime.fromisoformat(t) for t in np.load(out)["record_time"]]
-    assert len(stamps) > 1 and (stamps[-1] - stamps[0]).total_seconds() < 0.5
+    assert len(stamps) > 1 and (stamps[-1] - stamps[0]).total_seconds() <= 0.501  # stamps keep whole ms
 
 
 def test_ctrl_c_of_a_paced_full_transfer_resets_and_frees_the_bridge(make_sim, make_bridge, tmp_path):

@@ -13,9 +13,7 @@ partial file.
 
 from __future__ import annotations
 
-import argparse
 import datetime
-import math
 import signal
 import sys
 import time
@@ -30,27 +28,6 @@ PROG = "halvren-capture"
 BRIDGE_WAIT = 5.0
 DEFAULT_TRIGGER_TIMEOUT = 10.0
 MEASURE_FORMATS = ("table", "csv", "json")
-
-
-def seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number of seconds: %r" % text) from None
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError("must be a finite number of seconds, 0 or more, not %r"
-                                         % text)
-    return value
-
-
-def count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
-    if value < 1:
-        raise argparse.ArgumentTypeError("at least 1, not %d" % value)
-    return value
 
 
 def arguments(argv=None):
@@ -73,13 +50,13 @@ def arguments(argv=None):
                         "it stands for (the bridge's peak mode), so nothing aliases; the volts "
                         "then come in pairs: CHANn_min_V and CHANn_max_V")
     series = p.add_mutually_exclusive_group()
-    series.add_argument("--count", type=count, metavar="N",
+    series.add_argument("--count", type=common.count, metavar="N",
                         help="a series of N records (default 1), into one .npz or, with --split, "
                              "one file each")
-    series.add_argument("--duration", type=seconds, metavar="S",
+    series.add_argument("--duration", type=common.seconds, metavar="S",
                         help="records until S seconds have passed")
     series.add_argument("--continuous", action="store_true", help="records until Ctrl-C")
-    p.add_argument("--trigger-timeout", type=seconds, metavar="S",
+    p.add_argument("--trigger-timeout", type=common.seconds, metavar="S",
                    help="with --single, seconds to wait for each trigger, asking the bridge again "
                         "every %g s; 0: no limit (default %g, no limit with --continuous)"
                         % (BRIDGE_WAIT, DEFAULT_TRIGGER_TIMEOUT))
@@ -95,8 +72,6 @@ def arguments(argv=None):
                    help="of the measurements: %s (default %%(default)s)"
                         % ", ".join(MEASURE_FORMATS))
     args = p.parse_args(argv)
-    if not (math.isfinite(args.timeout) and args.timeout > 0):
-        p.error("--timeout must be a finite number of seconds above 0, not %r" % args.timeout)
     if not 0 <= args.points <= 65536:
         p.error("--points must be 0 to 65536, not %d" % args.points)
     if args.peak and not args.points:
