@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import zipfile
 
 import pytest
 
@@ -137,6 +138,9 @@ def test_sigrok_cli_reads_the_session_files_back(make_sim, make_bridge, tmp_path
         want = np.column_stack([ref[c][0].reshape(samples, -1) for c in ("CHAN1", "CHAN2")])
         assert volts.shape == want.shape
         assert np.allclose(volts, want, rtol=2e-6, atol=1e-6)  # float32 rounding
+        with zipfile.ZipFile(path) as z:
+            meta = json.loads(z.read("halvren-capture.json"))
+        assert meta["instrument"] == "Halvren,HM-200,,1.0.3" and meta["points"] == samples
 
 
 def test_single_waits_past_the_bridge_bound_up_to_the_trigger_timeout(make_sim, make_bridge, tmp_path):
@@ -205,15 +209,24 @@ def test_ctrl_c_of_a_paced_full_transfer_resets_and_frees_the_bridge(make_sim, m
     assert list(tmp_path.iterdir()) == [tmp_path / "next.csv"]
 
 
-@pytest.mark.parametrize("held", [0, 1])
-def test_full_leaves_the_scope_as_it_found_it(make_sim, make_bridge, tmp_path, held):
-    sim = make_sim(mode="scope")
+LEFT = [  # held before, options, TRIG:STAT? and TRIG:SWE? afterwards
+    (0, ["--full"], "TD", "AUTO"),      # running: runs again
+    (1, ["--full"], "STOP", "AUTO"),    # stopped: stays stopped
+    (0, ["--single"], "STOP", "SING"),  # on the single acquisition, as after the scope's Single key
+]
+
+
+@pytest.mark.parametrize("held,options,state,sweep", LEFT)
+def test_the_scope_is_left_as_a_user_expects(make_sim, make_bridge, clients, tmp_path, held, options, state, sweep):
+    sim = make_sim(mode="scope", single_delay=50)
     sim.set("held", held)
+    sim.set("level", 500)  # a level the signal crosses: running means triggered
     bridge = make_bridge(sim)
-    p = capture(bridge, "--full", "--points", 10, "--output", tmp_path / "c.csv")
+    p = capture(bridge, *options, "--points", 10, "--output", tmp_path / "c.csv")
     assert p.returncode == 0, p.stderr
     assert comments((tmp_path / "c.csv").read_text())["trigger_state"] == "STOP"  # taken while held
-    assert sim.get("held") == str(held)
+    c = clients(bridge)
+    assert (c.query("TRIG:STAT?"), c.query("TRIG:SWE?")) == (state, sweep)
 
 
 def _closed_stdout():
@@ -283,6 +296,22 @@ def test_measure_prints_a_table_or_json_of_each_channel(make_sim, make_bridge, t
     text = json.dumps(rows)
     assert "CHAN1 #2" in text and "CHAN2 #1" in text
     assert np.load(out)["CHAN1"].shape == (2, 300)
+
+
+def test_a_picture_carries_the_settings(make_sim, make_bridge, tmp_path):
+    pil = pytest.importorskip("PIL.Image")
+    sim = make_sim(mode="scope")
+    sim.set("level", -250)
+    bridge = make_bridge(sim)
+    p = capture(bridge, "--points", 100, "--output", tmp_path / "c.png")
+    assert p.returncode == 0, p.stderr
+    with pil.open(tmp_path / "c.png") as picture:
+        text = picture.text
+    import halvren
+    assert text["Software"] == "halvren-capture " + halvren.__version__
+    meta = json.loads(text["Description"])
+    assert (meta["trigger_level_V"], meta["points"], meta["data"]) == (-0.25, 100, "screen preview")
+    assert text["Title"].startswith("Halvren acquisition %d, " % meta["records"][0]["sequence"])
 
 
 def _options(text):

@@ -331,7 +331,10 @@ def png_bytes(meta: dict, records: list) -> bytes:
     fig.tight_layout(rect=(0, 0.1, 1, 1))
     fig.text(0.01, 0.01, caption(meta), fontsize="x-small", family="monospace", va="bottom")
     out = io.BytesIO()
-    fig.savefig(out, format="png")
+    # The caption's settings again as text chunks, for programs rather than eyes.
+    fig.savefig(out, format="png", metadata={
+        "Title": p.title.get_text(), "Description": json.dumps(meta),
+        "Software": "%s %s" % (meta["program"], meta["version"])})
     import matplotlib.pyplot as plt
     plt.close(fig)
     return out.getvalue()
