@@ -268,11 +268,13 @@ def test_writes_through_a_symlink_and_takes_names_up_to_the_limit(make_sim, make
 
 
 def test_a_full_file_system_is_one_line_naming_the_file(make_sim, make_bridge, tmp_path):
-    if shutil.which("unshare") is None or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
-        pytest.skip("no private mount namespace here")
-    bridge = make_bridge(make_sim(mode="scope"))
     small = tmp_path / "small"
     small.mkdir()
+    if shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "-m", "mount", "-t", "tmpfs", "-o", "size=64k", "none", str(small)],
+            capture_output=True).returncode != 0:
+        pytest.skip("no private mount namespace with a tmpfs here")
+    bridge = make_bridge(make_sim(mode="scope"))
     out = small / "c.npz"
     script = 'mount -t tmpfs -o size=64k none "$1" && shift && "$@"; s=$?; ls -A "$0"; exit $s'
     p = subprocess.run(["unshare", "-m", "sh", "-c", script, str(small), str(small), PROGRAM,
