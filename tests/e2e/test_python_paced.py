@@ -13,6 +13,6 @@ def test_full_capture_at_115200_baud_within_the_default_timeout(make_sim, make_b
     out = tmp_path / "full.npz"
     p = pyclient.program("halvren-capture", "--address", pyclient.address(bridge), "--full", "--output", out)
     assert p.returncode == 0, p.stderr
-    assert "halvren-capture: transferring the full record (" in p.stderr
+    assert "halvren-capture: record 1: transferring the full record (" in p.stderr
     data = np.load(out)
-    assert data["CHAN1"].shape == data["CHAN2"].shape == data["time"].shape == (65536,)
+    assert data["CHAN1"].shape == data["CHAN2"].shape == data["time"].shape == (1, 65536)

@@ -92,7 +92,7 @@ def test_log_overload_and_no_reading_columns(make_sim, make_bridge):
 CAPTURES = [  # options, channels, points
     (["--source", "both"], ["CHAN1", "CHAN2"], 300),
     (["--source", "CHAN2", "--full"], ["CHAN2"], 65536),
-    (["--single"], ["CHAN1", "CHAN2"], 300),
+    (["--single"], ["CHAN1", "CHAN2"], 65536),  # the single acquisition's full record
     (["--single", "--full", "--points", "1000"], ["CHAN1", "CHAN2"], 993),
 ]
 
@@ -105,21 +105,22 @@ def test_capture_to_csv_and_npz(make_sim, make_bridge, tmp_path, options, channe
     assert p.returncode == 0, p.stderr
     assert "wrote %s: acquisition" % npz in p.stdout
     data = np.load(npz)
-    assert sorted(data.files) == sorted(["time", "sequence"] + channels + [c + "_preamble" for c in channels])
-    assert data["time"].shape == (points,) and data["time"][0] == pytest.approx(-0.005)
+    assert sorted(data.files) == sorted(["time", "sequence", "record", "record_time", "metadata"] + channels
+                                        + [c + "_preamble" for c in channels])
+    assert data["time"].shape == (1, points) and data["time"][0, 0] == pytest.approx(-0.005)
     for c in channels:
-        pre = str(data[c + "_preamble"]).split(",")
-        assert int(pre[2]) == points and data[c].shape == (points,)
+        pre = str(data[c + "_preamble"][0]).split(",")
+        assert int(pre[2]) == points and data[c].shape == (1, points)
         assert np.array_equal(data[c], (np.round(data[c] / float(pre[7])) + 128 - 128 - float(pre[8])) * float(pre[7]))
     p = pyclient.program("halvren-capture", "--address", pyclient.address(bridge), *options)
     assert p.returncode == 0, p.stderr
     lines = p.stdout.splitlines()
-    assert lines[0].startswith("# halvren-capture: acquisition ")
-    assert ([line.split(" preamble: ")[0] for line in lines[1:1 + len(channels)]]
-            == ["# " + c for c in channels])
-    assert lines[1 + len(channels)] == ",".join(["time"] + channels)
-    table = np.loadtxt(io.StringIO(p.stdout), delimiter=",", skiprows=2 + len(channels))
-    assert table.shape == ((points, 1 + len(channels)) if len(channels) > 1 else (points, 2))
+    comments = [line for line in lines if line.startswith("# ")]
+    assert lines[:len(comments)] == comments and "# program: halvren-capture" in comments
+    assert sorted(line.split("_preamble: ")[0] for line in comments if "_preamble: " in line) == ["# " + c for c in channels]
+    assert lines[len(comments)] == ",".join(["time_s"] + [c + "_V" for c in channels])
+    table = np.loadtxt(io.StringIO(p.stdout), delimiter=",", skiprows=len(comments) + 1)
+    assert table.shape == (points, 1 + len(channels))
 
 
 @pytest.mark.parametrize("held", [0, 1])  # the screen preview, the full capture
@@ -170,7 +171,7 @@ def test_faults_are_one_line_and_no_traceback(make_sim, make_bridge, clients, tm
         p = pyclient.program(name, *args)
         assert "Traceback" not in p.stderr, (name, p.stderr)
         if line is None:
-            assert p.returncode == 2 and "the extension must be one of .csv, .npz, .png" in p.stderr
+            assert p.returncode == 2 and "the extension must be one of .csv, .npz, .sr, .png" in p.stderr
         else:
             assert (p.returncode, p.stderr) == (1, line + "\n"), name
     holder.close()
@@ -188,6 +189,17 @@ def _not_busy(p):
 USAGE_ERRORS = [  # checked before any connection: argparse's two lines and exit 2
     ("halvren-capture", ["--points", 65537], "--points must be 0 to 65536, not 65537"),
     ("halvren-capture", ["--points", -1], "--points must be 0 to 65536, not -1"),
+    ("halvren-capture", ["--duration", "nan"], "argument --duration: 'nan' is not a finite number"),
+    ("halvren-capture", ["--trigger-timeout", "-1"], "argument --trigger-timeout: '-1' is negative"),
+    ("halvren-capture", ["--trigger-timeout", "inf"], "argument --trigger-timeout: 'inf' is not a finite number"),
+    ("halvren-capture", ["--timeout", "0"], "argument --timeout: '0' is not above 0"),
+    ("halvren-capture", ["--count", 0], "argument --count: '0' is below 1"),
+    ("halvren-capture", ["--count", 2], "a series of records goes into one .npz, or one file per record with --split"),
+    ("halvren-capture", ["--continuous", "--output", "c.sr"], "a series of records goes into one .npz"),
+    ("halvren-capture", ["--split"], "--split needs --output NAME.EXT"),
+    ("halvren-capture", ["--peak"], "--peak needs --points N"),
+    ("halvren-capture", ["--format", "json"], "--format is for --measure"),
+    ("halvren-capture", ["--measure", "frequency,bogus"], "--measure: "),
     ("halvren-view", ["--output", "v.png"], "--output needs --frames N"),
     ("halvren-view", ["--frames", 1, "--output", "v.bmp"], "--output: the extension must be one of .eps, "),
     ("halvren-view", ["--frames", 1, "--output", "v.pgf"], "--output: the extension must be one of .eps, "),
@@ -223,7 +235,7 @@ def test_capture_switches_to_oscilloscope_mode_only_when_needed(make_sim, make_b
                              "--output", tmp_path / "c.NPZ")
         assert p.returncode == 0, p.stderr
         assert sim.get("mode") == "scope"
-        assert np.load(tmp_path / "c.NPZ")["CHAN1"].shape == (300,)
+        assert np.load(tmp_path / "c.NPZ")["CHAN1"].shape == (1, 300)
         assert harness.opcodes(sim.log()).count(harness.OP_SET_MODE) == switches
     assert sorted(f.name for f in tmp_path.iterdir()) == ["c.NPZ"]
 
@@ -233,28 +245,34 @@ def test_capture_interrupted_by_a_signal_leaves_no_file(make_sim, make_bridge, t
     bridge = make_bridge(make_sim(mode="scope", single_delay=60000))
     p = subprocess.Popen([pyclient.path("halvren-capture"), "--address", pyclient.address(bridge),
                           "--single", "--output", str(tmp_path / "c.csv")], stderr=subprocess.PIPE, text=True)
-    assert p.stderr.readline() == "halvren-capture: waiting for the single acquisition (1 s)\n"
+    assert p.stderr.readline() == "halvren-capture: record 1: waiting for the trigger (1 s)\n"
     p.send_signal(sig)
     _, err = p.communicate(timeout=10)
     assert (p.returncode, err) == (1, "halvren-capture: interrupted\n")
     assert list(tmp_path.iterdir()) == []
 
 
-def test_capture_replaces_its_file_only_once_written(tmp_path):
-    from halvren.programs import capture
+def test_capture_replaces_its_file_only_once_written(tmp_path, monkeypatch):
+    from halvren.programs import capture_files
     target = tmp_path / "c.csv"
     target.write_text("before")
-    with pytest.raises(KeyboardInterrupt):
-        with capture.replacing(str(target)) as temporary:
-            with open(temporary, "w") as f:
-                f.write("partial")
-            raise KeyboardInterrupt
+    target.chmod(0o640)
+
+    def full(fd):
+        raise OSError(28, "No space left on device")
+
+    with monkeypatch.context() as m:
+        m.setattr(capture_files.os, "fsync", full)
+        with pytest.raises(OSError) as failed:
+            capture_files.write_whole(str(target), b"partial")
+    assert failed.value.filename == str(target) and failed.value.errno == 28
     assert [f.name for f in tmp_path.iterdir()] == ["c.csv"] and target.read_text() == "before"
-    with capture.replacing(str(target)) as temporary:
-        with open(temporary, "w") as f:
-            f.write("after")
+    capture_files.write_whole(str(target), b"after")
     assert [f.name for f in tmp_path.iterdir()] == ["c.csv"] and target.read_text() == "after"
-    assert target.stat().st_mode & 0o777 == 0o666 & ~_umask()
+    assert target.stat().st_mode & 0o777 == 0o640  # an existing file keeps its mode
+    fresh = tmp_path / "d.csv"
+    capture_files.write_whole(str(fresh), b"new")
+    assert fresh.stat().st_mode & 0o777 == 0o666 & ~_umask()
 
 
 def _umask():

@@ -1,30 +1,33 @@
-"""halvren-capture: one acquisition, one or both channels, to CSV, NumPy .npz or a PNG plot; a
-meter in another mode is switched to oscilloscope mode first.
+"""halvren-capture: acquisitions of one or both channels, one or a series, with their settings,
+to CSV, NumPy .npz, a sigrok session (.sr) or a PNG plot; a meter in another mode is switched to
+oscilloscope mode first.
 
-The format follows the output's extension. CSV: "# " lines with the acquisition number and each
-channel's preamble, then time (s) and one volts column per channel. .npz: a `time` array in
-seconds, one volts array per channel named after it (CHAN1, CHAN2), its preamble text
-(CHAN1_preamble, ...) and the `sequence`. .png: both channels against milliseconds from the
-trigger. The screen preview unless --full; --single arms one acquisition first and waits for it.
-A file is written beside its name and renamed once complete, so a failed or interrupted (SIGINT,
-SIGTERM) capture leaves none.
+The format follows the output's extension; every file carries the settings it was taken with
+(instrument, mode, timebase, sample interval, trigger, channels, points, units, program and
+version, capture time). The screen preview unless --full; --single arms one acquisition per
+record, waits for its trigger and reads its full record. A series (--count, --duration,
+--continuous) goes into one .npz, or one file per record with --split. Files are written whole:
+an interrupted (Ctrl-C, SIGTERM) or failed capture keeps every complete record and leaves no
+partial file.
 """
 
 from __future__ import annotations
 
-import contextlib
-import os
+import datetime
 import signal
 import sys
-import tempfile
-
-import numpy as np
+import time
+from dataclasses import dataclass
+from typing import Iterator
 
 from .. import errors, waveforms
-from . import common
+from . import capture_files, common
 
 PROG = "halvren-capture"
-FORMATS = (".csv", ".npz", ".png")
+# The bridge gives up on *OPC? after this long; waiting longer means asking again.
+BRIDGE_WAIT = 5.0
+DEFAULT_TRIGGER_TIMEOUT = 10.0
+MEASURE_FORMATS = ("table", "csv", "json")
 
 
 def arguments(argv=None):
@@ -32,124 +35,263 @@ def arguments(argv=None):
     p.add_argument("--source", default="BOTH", type=str.upper, choices=["CHAN1", "CHAN2", "BOTH"],
                    help="one channel or both, in any case (default %(default)s)")
     p.add_argument("--full", action="store_true",
-                   help="the full record (stops the scope first unless --single) instead of the "
-                        "screen preview")
+                   help="the full record instead of the screen preview; the scope is stopped "
+                        "for the transfer and runs again afterwards if it was running")
     p.add_argument("--single", action="store_true",
-                   help="arm a single acquisition and wait (up to 5 s) for it to complete first")
+                   help="for each record, arm a single acquisition, wait for its trigger and read "
+                        "its full record (implies --full); the scope then stays stopped on the "
+                        "last one, sweep SING, as after its own Single key")
     p.add_argument("--points", type=int, default=0, metavar="N",
-                   help="at most N points per channel, every stride-th sample; 0 to 65536 (default 0: "
-                        "all)")
+                   help="at most N points per channel, 0 to 65536 (default 0: every sample): "
+                        "the record is decimated, one sample kept in every so many, which "
+                        "aliases signals faster than half the new rate; the file says so")
+    p.add_argument("--peak", action="store_true",
+                   help="with --points, each point is the minimum and the maximum of the samples "
+                        "it stands for (the bridge's peak mode), so nothing aliases; the volts "
+                        "then come in pairs: CHANn_min_V and CHANn_max_V")
+    series = p.add_mutually_exclusive_group()
+    series.add_argument("--count", type=common.count, metavar="N",
+                        help="a series of N records (default 1), into one .npz or, with --split, "
+                             "one file each")
+    series.add_argument("--duration", type=common.seconds, metavar="S",
+                        help="records until S seconds have passed")
+    series.add_argument("--continuous", action="store_true", help="records until Ctrl-C")
+    p.add_argument("--trigger-timeout", type=common.seconds, metavar="S",
+                   help="with --single, seconds to wait for each trigger, asking the bridge again "
+                        "every %g s; 0: no limit (default %g, no limit with --continuous)"
+                        % (BRIDGE_WAIT, DEFAULT_TRIGGER_TIMEOUT))
+    p.add_argument("--split", action="store_true",
+                   help="one file per record, numbered: NAME-0001.EXT, NAME-0002.EXT, ...")
     p.add_argument("--output", default="-", metavar="FILE",
-                   help="FILE.csv, FILE.npz or FILE.png (default: CSV on stdout)")
+                   help="FILE.csv, FILE.npz, FILE.sr or FILE.png (default: CSV on stdout)")
+    p.add_argument("--measure", nargs="?", const="all", metavar="NAMES",
+                   help="measurements of each channel and record on stdout instead of the CSV: "
+                        "all, or a comma-separated list of frequency, period, amplitude, ... "
+                        "(see halvren.measure); the file of --output is written as well")
+    p.add_argument("--format", choices=MEASURE_FORMATS, default="table",
+                   help="of the measurements: %s (default %%(default)s)"
+                        % ", ".join(MEASURE_FORMATS))
     args = p.parse_args(argv)
-    ext = ".csv" if args.output == "-" else os.path.splitext(args.output)[1].lower()
-    if ext not in FORMATS:
-        p.error("--output: the extension must be one of %s" % ", ".join(FORMATS))
     if not 0 <= args.points <= 65536:
         p.error("--points must be 0 to 65536, not %d" % args.points)
-    args.format = ext
+    if args.peak and not args.points:
+        p.error("--peak needs --points N")
+    args.full = args.full or args.single
+    if args.trigger_timeout is None:
+        args.trigger_timeout = 0.0 if args.continuous else DEFAULT_TRIGGER_TIMEOUT
+    args.series = args.continuous or args.duration is not None or (args.count or 1) > 1
+    if args.measure is not None:
+        from .. import measure
+        try:
+            args.measure = measure.NAMES if args.measure == "all" else measure.parse_names(
+                args.measure)
+        except (ValueError, errors.HalvrenError) as e:
+            p.error("--measure: %s" % e)
+    elif args.format != "table":
+        p.error("--format is for --measure")
+    try:
+        args.target = capture_files.Target(args.output, args.split, args.series,
+                                           to_stdout=args.output == "-" and args.measure is None)
+    except capture_files.UsageError as e:
+        p.error(str(e))
     return args
 
 
-def acquire(args) -> waveforms.Frame:
-    with common.open_meter(args) as m:
-        if m.mode != "scope":
-            m.mode = "scope"
-        if args.single:
-            with common.Progress(PROG, lambda: "waiting for the single acquisition"):
-                m.single(wait=True)
-        elif args.full:
-            m.stop()  # the full record is offered while the display is held
-        what = "transferring the full record" if args.full else "reading the preview"
-        with common.Progress(PROG, lambda: what):
-            try:
-                f = m.frame(full=args.full, points=args.points)
-            except errors.ScpiError as e:
-                if e.code == -221:  # WAV:FRAM? refuses only outside oscilloscope mode
-                    raise errors.HalvrenError(
-                        "%s (the meter is not in oscilloscope mode)" % e) from None
-                raise
+@dataclass(frozen=True)
+class Record:
+    """One acquisition of a series: its number in the series (from 1), when it was taken (UTC),
+    the trigger sweep and state then, and its frame (the wanted channels only)."""
+    number: int
+    time: datetime.datetime
+    trigger_sweep: str
+    trigger_state: str
+    frame: waveforms.Frame
+
+
+def settings(m, args) -> dict:
+    """What every output records about the capture, read back from the bridge once: with one
+    client at a time, nobody else changes them during the series."""
+    return {
+        "program": PROG,
+        "version": capture_files.version(),
+        "instrument": m.query("*IDN?"),
+        "mode": m.query("SYST:MODE?"),
+        "timebase_s_per_div": m.timebase,
+        "trigger_source": m.trigger_source,
+        "trigger_slope": m.trigger_slope,
+        "trigger_level_V": m.trigger_level,
+        "trigger_position_pct": m.trigger_position,
+        "trigger_sweep": m.trigger_sweep,
+        "trigger_state_before": m.trigger_state,
+        "data": "full record" if args.full else "screen preview",
+        "single": args.single,
+        "points_requested": args.points,
+        "points_mode": "peak" if args.peak else "stride",
+    }
+
+
+def wait_for_trigger(m, limit: float) -> None:
+    """Arms a single acquisition and waits for it, past the bridge's own bound, up to limit
+    seconds (0: no limit)."""
+    m.single(wait=False)
+    started = time.monotonic()
+    while True:
         try:
-            level, source = m.trigger_level, m.trigger_source
-        except errors.ScpiError:
-            level = source = None
-    wanted = list(f.channels) if args.source == "BOTH" else [args.source]
-    missing = [c for c in wanted if c not in f.channels]
-    if missing or not wanted:
-        raise errors.HalvrenError("acquisition %d holds no %s"
-                                  % (f.sequence, " or ".join(missing) or "channel"))
-    args.level, args.trigger_source = level, source
-    return waveforms.Frame(f.sequence, {c: f.channels[c] for c in wanted})
+            m.query("*OPC?")
+            return
+        except errors.ScpiError as e:
+            if e.code != -230:  # -230: not complete within the bridge's bound; ask again
+                raise
+        waited = time.monotonic() - started
+        if limit and waited >= limit:
+            raise NoTrigger("no trigger within %g s (--trigger-timeout)" % limit)
 
 
-@contextlib.contextmanager
-def replacing(path: str):
-    """Yields the name of a new temporary file beside path, which becomes path once the body has
-    completed and is removed if it fails or is interrupted."""
-    directory, name = os.path.split(path)
-    try:
-        fd, temporary = tempfile.mkstemp(dir=directory or ".", prefix="." + name + ".",
-                                         suffix=os.path.splitext(name)[1])
-    except OSError as e:
-        raise OSError(e.errno, e.strerror, path) from None
-    os.close(fd)
-    try:
-        yield temporary
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)  # as open() would have made it, not mkstemp's 0600
-        os.replace(temporary, path)
-    except BaseException as e:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        if isinstance(e, OSError) and e.filename == temporary:  # the user knows only path
-            raise OSError(e.errno, e.strerror, path) from None
-        raise
+def take(m, args, number: int, wanted: list) -> tuple[Record, float | None]:
+    """One record, and the sample interval of the undecimated record when --points thins it."""
+    if args.single:
+        with common.Progress(PROG, lambda: "record %d: waiting for the trigger" % number):
+            wait_for_trigger(m, args.trigger_timeout)
+    elif args.full:
+        m.stop()  # the full record is offered while the display is held
+    when = datetime.datetime.now(datetime.timezone.utc)
+    sweep, state = m.trigger_sweep, m.trigger_state
+    m.write("WAV:MODE %s;STAR 1;STOP 0;POIN 0;POIN:MODE STR" % ("RAW" if args.full else "NORM"))
+    what = "record %d: %s" % (number, "transferring the full record" if args.full
+                              else "reading the preview")
+    interval = None
+    with common.Progress(PROG, lambda: what):
+        try:
+            if args.points:
+                # Keep the acquisition, read its undecimated preamble, then thin the same one.
+                m.write("WAV:SNAP")
+                m.write("WAV:SOUR " + wanted[0])
+                try:
+                    interval = waveforms.Preamble.parse(m.query("WAV:PRE?")).x_increment
+                except errors.ScpiError as e:
+                    if e.code != -230:  # -230: that channel is not in the acquisition
+                        raise
+                m.write("WAV:POIN %d;POIN:MODE %s" % (args.points, "PEAK" if args.peak else "STR"))
+            f = waveforms.Frame.parse(m.query_block("WAV:FRAM?"))
+        except errors.ScpiError as e:
+            if e.code == -221:  # the waveform queries refuse only outside oscilloscope mode
+                raise errors.HalvrenError(
+                    "%s (the meter is not in oscilloscope mode)" % e) from None
+            raise
+    chosen = list(f.channels) if args.source == "BOTH" else [c for c in wanted if c in f.channels]
+    if not chosen:
+        raise errors.HalvrenError("acquisition %d holds no %s" % (
+            f.sequence, "channel" if args.source == "BOTH" else args.source))
+    frame = waveforms.Frame(f.sequence, {c: f.channels[c] for c in chosen})
+    return Record(number, when, sweep, state, frame), interval
 
 
-def write(f: waveforms.Frame, args) -> None:
-    if args.output == "-":
-        save(f, args, sys.stdout)
+def records(m, args, info: dict) -> Iterator[Record]:
+    """The series, one record at a time, as each is complete."""
+    wanted = ["CHAN1", "CHAN2"] if args.source == "BOTH" else [args.source]
+    started = time.monotonic()
+    was_running = info["trigger_state_before"] != "STOP"
+    number = 0
+    while True:
+        number += 1
+        if number > 1:
+            if args.count is not None and number > args.count:
+                break
+            if not args.continuous and args.count is None and (
+                    args.duration is None or time.monotonic() - started >= args.duration):
+                break
+            if args.full and not args.single and was_running:
+                m.run()  # a new acquisition for the next record
+        record, interval = take(m, args, number, wanted)
+        if interval is not None:
+            info.setdefault("sample_interval_s", interval)
+        yield record
+    if args.full and not args.single and was_running:
+        m.run()
+
+
+class NoTrigger(errors.HalvrenError):
+    """The single acquisition did not complete within --trigger-timeout."""
+
+
+def finish(m, e: BaseException | None) -> None:
+    """Closes normally when every exchange ended; otherwise with a reset, so that the bridge stops
+    a transfer at once instead of finishing it for nobody (and telling the next run "busy")."""
+    if e is None or isinstance(e, (errors.ScpiError, NoTrigger)):
+        m.close()
     else:
-        with replacing(args.output) as temporary:
-            save(f, args, temporary)
-
-
-def save(f: waveforms.Frame, args, out) -> None:
-    channels = list(f.channels.values())
-    time = channels[0].time
-    if args.format == ".png":
-        from .. import plot
-        plot.save(f, out, args.level, args.trigger_source)
-    elif args.format == ".npz":
-        arrays = {"time": time, "sequence": np.array(f.sequence)}
-        for w in channels:
-            arrays[w.channel] = w.volts
-            arrays[w.channel + "_preamble"] = np.array(w.preamble.text)
-        with open(out, "wb") as npz:  # savez adds ".npz" to a name ending otherwise (".NPZ")
-            np.savez(npz, **arrays)
-    else:
-        header = ["halvren-capture: acquisition %d" % f.sequence]
-        header += ["%s preamble: %s" % (w.channel, w.preamble.text) for w in channels]
-        columns = ["time"] + [w.channel + ("_min,%s_max" % w.channel if w.preamble.peak else "")
-                              for w in channels]
-        table = np.column_stack([time] + [w.volts for w in channels])
-        np.savetxt(out, table, fmt="%.12g", delimiter=",", comments="",
-                   header="\n".join("# " + h for h in header) + "\n" + ",".join(columns))
+        m.abort()
 
 
 def run(args) -> int:
-    f = acquire(args)
-    write(f, args)
-    if args.output != "-":
-        print("wrote %s: acquisition %d, %s, %d points" % (
-            args.output, f.sequence, ", ".join(f.channels),
-            next(iter(f.channels.values())).preamble.points))
-    return 0
+    target = args.target
+    target.check()  # before a transfer that may take seconds
+    if args.measure is not None:
+        capture_files.check_stdout()
+    done: list[Record] = []
+    info: dict = {}
+    failure: BaseException | None = None
+    try:
+        m = common.open_meter(args)
+        try:
+            if m.mode != "scope":
+                m.mode = "scope"
+            info = settings(m, args)
+            for record in records(m, args, info):
+                with capture_files.signals_held():  # a record counts once its file is written
+                    if target.split:
+                        target.write_record(info, record)
+                    done.append(record)
+        except BaseException as e:
+            finish(m, e)
+            raise
+        finish(m, None)
+    except (KeyboardInterrupt, errors.HalvrenError, OSError) as e:
+        if not done:
+            raise
+        failure = e
+    if not target.split:
+        target.write_series(info, done)
+    if args.measure is not None:
+        capture_files.write_stdout(measurements(args, done).encode())
+    summary = target.summary(done)
+    if summary:
+        print(summary, file=sys.stderr if args.measure is not None else sys.stdout, flush=True)
+    if failure is None:
+        return 0
+    if isinstance(failure, KeyboardInterrupt):
+        if args.continuous:
+            return 0
+        common.fail(PROG, "interrupted after %d complete record%s, kept"
+                    % (len(done), "" if len(done) == 1 else "s"))
+    else:
+        common.fail(PROG, "%s (after %d complete record%s, kept)"
+                    % (one_line(failure), len(done), "" if len(done) == 1 else "s"))
+    return 1
+
+
+def one_line(e: BaseException) -> str:
+    if isinstance(e, OSError):
+        return "%s%s" % (e.filename + ": " if e.filename else "", e.strerror or e)
+    return str(e)
+
+
+def measurements(args, done: list[Record]) -> str:
+    from .. import measure
+    rows = []
+    for r in done:
+        for name, w in r.frame.channels.items():
+            key = name if len(done) == 1 else "%s #%d" % (name, r.number)
+            rows.append((key, measure.measure_all(w, args.measure)))
+    if args.format == "csv":
+        return measure.to_csv(rows)
+    if args.format == "json":
+        return measure.to_json(rows) + "\n"
+    return measure.format_table(rows)
 
 
 def main(argv=None) -> int:
     args = arguments(argv)
-    # One capture, nothing to end cleanly between: SIGTERM abandons it as Ctrl-C does.
+    # A pending reply is abandoned on SIGTERM as on Ctrl-C: both raise at once, even mid-reply.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     return common.main(PROG, lambda: run(args))

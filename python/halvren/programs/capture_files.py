@@ -1,0 +1,340 @@
+"""The files of halvren-capture: where they go (checked before the transfer), what they hold (the
+data and the settings it was taken with), and how they are written whole.
+
+Every file is made in memory first and then written under a short temporary name beside its
+target and renamed onto it, so a failed or interrupted write leaves the old file or none, never a
+part; through a symlink the link stays and its target is replaced. SIGINT and SIGTERM wait until
+the rename is done.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import io
+import json
+import os
+import signal
+import tempfile
+
+import numpy as np
+
+from .. import sigrok
+
+FORMATS = (".csv", ".npz", ".sr", ".png")
+# Short and fixed, so a target name up to the file system's limit still has a temporary beside it.
+TEMPORARY_PREFIX = ".hcap-"
+UNITS = "time_s: s; CHANn_V, CHANn_min_V, CHANn_max_V: V"
+
+
+class UsageError(Exception):
+    """An --output that cannot work whatever the bridge says: an option error."""
+
+
+def version() -> str:
+    from .. import __version__
+    return __version__
+
+
+@contextlib.contextmanager
+def signals_held():
+    """SIGINT and SIGTERM are delivered once the body is done, so a file is never left half
+    renamed; the program then ends as it would have."""
+    held = {signal.SIGINT, signal.SIGTERM}
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def write_stdout(data: bytes) -> None:
+    """Unbuffered, so that a failure is reported once here and not again at exit."""
+    view = memoryview(data)
+    try:
+        while view:
+            view = view[os.write(1, view):]
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, "standard output") from None
+
+
+def check_stdout() -> None:
+    try:
+        os.fstat(1)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, "standard output") from None
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def check_target(path: str) -> None:
+    """Fails, naming path, when it could not be written: a directory that does not exist or
+    refuses new files, a name too long, an existing directory or read-only file there."""
+    real = os.path.realpath(path)
+    directory = os.path.dirname(real)
+    try:
+        st = os.stat(real)
+    except FileNotFoundError:
+        st = None
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
+    if st is not None:
+        if os.path.isdir(real):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        # root may write anything: a file without write bits is read-only all the same
+        if not os.access(real, os.W_OK) or not st.st_mode & 0o222:
+            raise PermissionError(errno.EACCES, "read-only file", path)
+    try:
+        limit = os.pathconf(directory, "PC_NAME_MAX")
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
+    if len(os.fsencode(os.path.basename(real))) > limit:
+        raise OSError(errno.ENAMETOOLONG, os.strerror(errno.ENAMETOOLONG), path)
+    try:
+        fd, probe = tempfile.mkstemp(dir=directory, prefix=TEMPORARY_PREFIX)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
+    os.close(fd)
+    os.unlink(probe)
+
+
+def write_whole(path: str, data: bytes) -> None:
+    real = os.path.realpath(path)
+    with signals_held():
+        try:
+            mode = os.stat(real).st_mode & 0o7777
+        except FileNotFoundError:
+            mode = 0o666 & ~_umask()  # as open() would have made it, not mkstemp's 0600
+        try:
+            fd, temporary = tempfile.mkstemp(dir=os.path.dirname(real), prefix=TEMPORARY_PREFIX)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, path) from None
+        try:
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+                os.fchmod(fd, mode)
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.replace(temporary, real)
+        except OSError as e:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            raise OSError(e.errno, e.strerror, path) from None
+
+
+class Target:
+    """Where the records go: standard output (CSV of one record), one file, or one numbered file
+    per record (split)."""
+
+    def __init__(self, output: str, split: bool, series: bool, to_stdout: bool = True):
+        self.output = output
+        self.split = split
+        self.stdout = output == "-" and to_stdout
+        self.none = output == "-" and not to_stdout  # measurements only
+        self.ext = ".csv" if output == "-" else os.path.splitext(output)[1].lower()
+        if self.ext not in FORMATS:
+            raise UsageError("--output: the extension must be one of %s" % ", ".join(FORMATS))
+        if split and output == "-":
+            raise UsageError("--split needs --output NAME.EXT")
+        if series and not split and not self.none and (self.stdout or self.ext != ".npz"):
+            raise UsageError("a series of records goes into one .npz, or one file per record "
+                             "with --split")
+
+    def name(self, number: int) -> str:
+        if not self.split:
+            return self.output
+        stem, ext = os.path.splitext(self.output)
+        return "%s-%04d%s" % (stem, number, ext)
+
+    def check(self) -> None:
+        if self.stdout:
+            check_stdout()
+        elif not self.none:
+            check_target(self.name(1))
+
+    def write_record(self, info: dict, record) -> None:
+        write_whole(self.name(record.number), encode(self.ext, info, [record]))
+
+    def write_series(self, info: dict, records: list) -> None:
+        if not records or self.none:
+            return
+        data = encode(self.ext, info, records)
+        if self.stdout:
+            write_stdout(data)
+        else:
+            write_whole(self.output, data)
+
+    def summary(self, records: list) -> str | None:
+        if self.stdout or self.none or not records:
+            return None
+        first = records[0]
+        channels = ", ".join(first.frame.channels)
+        points = next(iter(first.frame.channels.values())).preamble.points
+        if len(records) == 1:
+            return "wrote %s: acquisition %d, %s, %d points" % (
+                self.name(first.number), first.frame.sequence, channels, points)
+        where = ("%s to %s" % (self.name(first.number), self.name(records[-1].number))
+                 if self.split else self.output)
+        return "wrote %s: %d records, %s, %d points each" % (where, len(records), channels, points)
+
+
+def decimation(info: dict, x_increment: float) -> str:
+    if not info.get("points_requested"):
+        return "none: every sample"
+    interval = info.get("sample_interval_s")
+    if not interval:
+        return "at most %d points, every stride-th sample (may alias)" % info["points_requested"]
+    stride = max(1, round(x_increment / interval))
+    if stride == 1:
+        return "none: every sample"
+    if info.get("points_mode") == "peak":
+        return ("minimum and maximum of every %d samples of the record (peak): no excursion is "
+                "lost" % stride)
+    return ("1 sample in %d of the record kept: signals above %.6g Hz alias"
+            % (stride, 0.5 / x_increment))
+
+
+def metadata(info: dict, records: list) -> dict:
+    """The settings and, per record, its time, acquisition number, trigger state and
+    preambles, as one JSON-ready dictionary."""
+    first = next(iter(records[0].frame.channels.values())).preamble
+    out = dict(info)
+    out.setdefault("sample_interval_s", first.x_increment)
+    out["trigger_sweep"] = records[0].trigger_sweep  # --single set it after the settings were read
+    out.update({
+        "capture_time": records[0].time.isoformat(timespec="milliseconds"),
+        "channels": list(records[0].frame.channels),
+        "points": first.points,
+        "x_increment_s": first.x_increment,
+        "decimation": decimation(out, first.x_increment),
+        "units": UNITS,
+        "records": [{
+            "record": r.number,
+            "time": r.time.isoformat(timespec="milliseconds"),
+            "sequence": r.frame.sequence,
+            "trigger_sweep": r.trigger_sweep,
+            "trigger_state": r.trigger_state,
+            "preambles": {c: w.preamble.text for c, w in r.frame.channels.items()},
+        } for r in records],
+    })
+    return out
+
+
+def encode(ext: str, info: dict, records: list) -> bytes:
+    return {".csv": csv_bytes, ".npz": npz_bytes, ".sr": sr_bytes, ".png": png_bytes}[ext](
+        metadata(info, records), records)
+
+
+def _comment_lines(meta: dict) -> list:
+    def text(v) -> str:
+        if isinstance(v, list):
+            return ", ".join(v)
+        return json.dumps(v) if isinstance(v, (bool, type(None))) else str(v)
+
+    lines = ["%s: %s" % (k, text(v)) for k, v in meta.items() if k != "records"]
+    (r,) = meta["records"]
+    lines += ["record: %d" % r["record"], "time: %s" % r["time"],
+              "sequence: %d" % r["sequence"], "trigger_state: %s" % r["trigger_state"]]
+    lines += ["%s_preamble: %s" % (c, text) for c, text in r["preambles"].items()]
+    return lines
+
+
+def columns(w) -> dict:
+    """A channel's volts by column name: one column, or a minimum and a maximum (peak)."""
+    if w.preamble.peak:
+        return {w.channel + "_min_V": w.volts[:, 0], w.channel + "_max_V": w.volts[:, 1]}
+    return {w.channel + "_V": w.volts}
+
+
+def csv_bytes(meta: dict, records: list) -> bytes:
+    (record,) = records
+    channels = list(record.frame.channels.values())
+    named = {k: v for w in channels for k, v in columns(w).items()}
+    header = ["time_s"] + list(named)
+    table = np.column_stack([channels[0].time] + list(named.values()))
+    out = io.StringIO()
+    np.savetxt(out, table, fmt="%.12g", delimiter=",", comments="",
+               header="\n".join("# " + h for h in _comment_lines(meta)) + "\n" + ",".join(header))
+    return out.getvalue().encode()
+
+
+def _stack(arrays: list) -> np.ndarray:
+    """(records, points) or (records, points, 2), records of fewer points padded with NaN."""
+    out = np.full((len(arrays), max(a.shape[0] for a in arrays)) + arrays[0].shape[1:], np.nan)
+    for i, a in enumerate(arrays):
+        out[i, :a.shape[0]] = a
+    return out
+
+
+def npz_bytes(meta: dict, records: list) -> bytes:
+    arrays = {
+        "time": _stack([next(iter(r.frame.channels.values())).time for r in records]),
+        "sequence": np.array([r.frame.sequence for r in records], dtype=np.int64),
+        "record": np.array([r.number for r in records], dtype=np.int64),
+        "record_time": np.array([r.time.isoformat(timespec="milliseconds") for r in records]),
+        "metadata": np.array(json.dumps(meta)),
+    }
+    for c in meta["channels"]:
+        arrays[c] = _stack([r.frame.channels[c].volts for r in records])
+        arrays[c + "_preamble"] = np.array([r.frame.channels[c].preamble.text for r in records])
+    out = io.BytesIO()
+    np.savez(out, **arrays)
+    return out.getvalue()
+
+
+def sr_bytes(meta: dict, records: list) -> bytes:
+    (record,) = records
+    return sigrok.session(meta["x_increment_s"],
+                          {k[:-2]: v for w in record.frame.channels.values()
+                           for k, v in columns(w).items()},
+                          {"halvren-capture.json": json.dumps(meta, indent=1) + "\n"})
+
+
+def caption(meta: dict) -> str:
+    (r,) = meta["records"]
+    return "\n".join([
+        "%s  |  mode %s, %s of %s  |  %s %s" % (
+            meta["instrument"], meta["mode"], meta["data"], ", ".join(meta["channels"]),
+            meta["program"], meta["version"]),
+        "%g s/div, sample interval %.6g s, %d points; decimation: %s" % (
+            meta["timebase_s_per_div"], meta["sample_interval_s"], meta["points"],
+            meta["decimation"]),
+        "trigger %s %s %g V at %d %%, sweep %s, state %s" % (
+            meta["trigger_source"], meta["trigger_slope"], meta["trigger_level_V"],
+            meta["trigger_position_pct"], meta["trigger_sweep"], r["trigger_state"])])
+
+
+def png_bytes(meta: dict, records: list) -> bytes:
+    from .. import plot
+    (record,) = records
+    fig, ax = plot.figure(headless=True)
+    p = plot.FramePlot(ax, meta["trigger_level_V"], meta["trigger_source"])
+    p.update(record.frame)
+    for name, w in record.frame.channels.items():
+        if w.preamble.peak:  # a band from minimum to maximum reads better than their zigzag
+            # each pair covers its point's samples, from the point's time to the next point's
+            ms = np.append(w.time, w.time[-1] + w.preamble.x_increment) * 1e3
+            low, high = (np.append(w.volts[:, i], w.volts[-1, i]) for i in (0, 1))
+            ax.fill_between(ms, low, high, step="post", color=plot.COLOURS.get(name),
+                            alpha=0.35, linewidth=0)
+            p.lines[name].set_alpha(0.4)
+    p.legend()
+    r = meta["records"][0]
+    p.title.set_text("Halvren acquisition %d, %s" % (r["sequence"], r["time"]))
+    fig.tight_layout(rect=(0, 0.1, 1, 1))
+    fig.text(0.01, 0.01, caption(meta), fontsize="x-small", family="monospace", va="bottom")
+    out = io.BytesIO()
+    # The caption's settings again as text chunks, for programs rather than eyes.
+    fig.savefig(out, format="png", metadata={
+        "Title": p.title.get_text(), "Description": json.dumps(meta),
+        "Software": "%s %s" % (meta["program"], meta["version"])})
+    import matplotlib.pyplot as plt
+    plt.close(fig)
+    return out.getvalue()
