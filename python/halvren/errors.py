@@ -6,6 +6,8 @@ Every exception here derives from HalvrenError; its text is the whole line a pro
 
 from __future__ import annotations
 
+from typing import Sequence
+
 
 class HalvrenError(Exception):
     """Any failure of the halvren module."""
@@ -29,53 +31,103 @@ class Busy(HalvrenError):
 
 
 class ConnectionLost(HalvrenError):
-    """The connection broke during a command (the bridge stopped, or closed it)."""
+    """The bridge went away (stopped, interrupted, unplugged) or closed the connection."""
+
+    def __init__(self, address: str, detail: str = "the bridge closed the connection"):
+        super().__init__("lost the connection to %s: %s" % (address, detail))
+        self.address = address
+        self.detail = detail
 
 
-class ReplyTimeout(HalvrenError):
-    """A query got no reply in time. The connection is closed: a late reply would otherwise be
-    read as the answer to the next query."""
+class NoAnswer(HalvrenError):
+    """The bridge accepted the connection (or a command) and then said nothing in time."""
 
-    def __init__(self, command: str, seconds: float):
-        super().__init__("%s got no reply within %g s" % (command, seconds))
+    def __init__(self, address: str, command: str, seconds: float):
+        super().__init__("no answer from %s to %s within %g s" % (address, command, seconds))
+        self.address = address
         self.command = command
         self.seconds = seconds
 
 
-class ScpiError(HalvrenError):
-    """An error the bridge queued: its SCPI code and message, and the command that caused it."""
+class ReplyTimeout(NoAnswer):
+    """A query got no reply in time. The connection is closed: a late reply would otherwise be
+    read as the answer to the next query."""
 
-    def __init__(self, code: int, message: str, command: str = ""):
+
+class ScpiError(HalvrenError):
+    """An error the bridge queued: its SCPI code and message, and the command that caused it.
+    others: the other errors drained with it, in queue order (reported, never dropped)."""
+
+    def __init__(self, code: int, message: str, command: str = "",
+                 others: Sequence["ScpiError"] = ()):
         self.code = code
         self.message = message
         self.command = command
+        self.others = list(others)
         super().__init__(self._text())
 
-    def _text(self) -> str:
+    def _own(self) -> str:
         text = '%d "%s"' % (self.code, self.message)
         return "%s: %s" % (self.command, text) if self.command else text
 
-
-class LinkFailure(ScpiError):
-    """-310: the bridge's serial link to the meter failed; it stays failed until the bridge is
-    restarted."""
-
     def _text(self) -> str:
-        return super()._text() + ": the meter link failed; restart the bridge to reconnect"
+        text = self._own()
+        if self.others:
+            text += " (queued before it: %s)" % ", ".join(
+                '%d "%s"' % (e.code, e.message) for e in self.others)
+        return text
+
+    def again(self, command: str, others: Sequence["ScpiError"] = ()) -> "ScpiError":
+        """The same error, of the same kind, as caused by command."""
+        return type(self)(self.code, self.message, command, others)
+
+
+class TransientError(ScpiError):
+    """-310 once while the meter link still answers (such as one invalid meter record): the next
+    reading may well work."""
+
+    def _own(self) -> str:
+        return super()._own() + ": a transient meter error (the link still answers)"
+
+
+class LinkDown(ScpiError):
+    """-310 and the meter link no longer answers: it stays down until the bridge is restarted."""
+
+    def _own(self) -> str:
+        return super()._own() + ": the meter link failed; restart the bridge to reconnect"
+
+
+LinkFailure = LinkDown  # the earlier name
 
 
 class AcquisitionTimeout(ScpiError):
     """-230 after SING: the single acquisition did not complete within the bridge's 5 s bound."""
 
-    def _text(self) -> str:
-        return (super()._text()
+    def _own(self) -> str:
+        return (super()._own()
                 + ": the single acquisition did not complete within the bridge's 5 s bound")
 
 
+class BadReply(HalvrenError):
+    """A reply outside the protocol: the bridge (or whatever answered) sent what no command
+    answers."""
+
+    def __init__(self, command: str, what: str, reply):
+        text = reply if isinstance(reply, str) else bytes(reply[:80]).decode("latin-1")
+        super().__init__("%s: %s: %r" % (command, what, text[:80]))
+        self.command = command
+
+
 def from_queue(line: str, command: str = "") -> ScpiError:
-    """The exception for one SYST:ERR? line, such as -222,"Invalid parameter"."""
-    code, _, message = line.partition(",")
-    message = message.strip().strip('"')
-    number = int(code)
-    kind = LinkFailure if number == -310 else ScpiError
-    return kind(number, message, command)
+    """The exception for one SYST:ERR? line, such as -222,"Invalid parameter" (-310 as a
+    ScpiError: whether it is transient takes a look at the link, which Connection does)."""
+    code, sep, message = line.strip().partition(",")
+    message = message.strip()
+    try:
+        number = int(code)
+    except ValueError:
+        number = 0
+    if (not sep or number >= 0 or len(message) < 2 or not message.startswith('"')
+            or not message.endswith('"')):
+        raise BadReply("SYST:ERR?", "not an error queue entry", line)
+    return ScpiError(number, message[1:-1].replace('\\"', '"').replace("\\\\", "\\"), command)

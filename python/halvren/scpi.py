@@ -1,53 +1,99 @@
-"""The SCPI connection to the bridge through PyVISA (pyvisa-py backend): open with the right
-terminations and timeout, tell a stopped or busy bridge apart, and turn PyVISA's failures and the
-bridge's NAN replies into halvren exceptions.
+"""The SCPI connection to the bridge: opened through PyVISA (pyvisa-py backend), then spoken
+directly on the session's socket, so that a closed connection, a reset and an interrupt are noticed
+at once, and no exchange waits on TCP's delayed ACK.
 
 One connection serves one thread at a time; the bridge itself serves one client at a time.
 """
 
 from __future__ import annotations
 
+import errno
+import math
+import os
+import select
+import socket
+import struct
+import threading
 import time
-from typing import Optional
+from typing import Callable, List, Optional, TypeVar
 
 import pyvisa
+from pyvisa import rname
 
 from . import errors
 
 DEFAULT_ADDRESS = "127.0.0.1:5025"
 # Above a full two-channel capture at 115200 baud (about 11.7 s) and the bridge's own 15 s bound.
 DEFAULT_TIMEOUT = 20.0
-# A bridge answers *IDN? without asking the meter, in well under a millisecond; a connection that
-# gets no answer in this time was closed at once (PyVISA reports that as a time-out).
-_PROBE_TIMEOUT = 0.25
-# The bridge frees its slot only once the previous session has fully ended: retry this long
-# before calling it busy.
-_BUSY_RETRY = 0.75
+# A bridge answers *IDN? without asking the meter, in well under a millisecond.
+_PROBE_TIMEOUT = 2.0
+# The bridge frees its slot only once the previous session has fully ended (up to about 1 s):
+# retry past that before calling it busy.
+_BUSY_RETRY = 2.0
 _QUEUE_DEPTH = 16  # the bridge keeps at most 16 errors
+# How often a pending read looks at the cancel event (SIGTERM in the programs).
+_SLICE = 0.1
+_MAX_LINE = 1 << 16
+_MAX_BLOCK = 1 << 26  # far above a full two-channel capture; a larger count is a broken reply
+_MODES = ("DMM", "SCOP", "GEN")
+
+T = TypeVar("T")
 
 
 def resource_name(address: str) -> str:
-    """The VISA resource string of HOST:PORT; a string with "::" is taken as a resource already."""
-    if "::" in address:
+    """The VISA resource string of HOST:PORT; a string with "::" is taken as a resource already
+    and must be a TCP socket resource."""
+    if "::" in address and not address.startswith("["):
+        _socket_resource(address)
         return address
     host, sep, port = address.rpartition(":")
-    if not sep or not host or not port.isdigit():
+    if host.startswith("[") or ":" in host:
+        raise errors.HalvrenError(
+            "IPv6 address %r: pyvisa-py connects over IPv4 only; use the bridge's IPv4 address, "
+            "e.g. 127.0.0.1:%s" % (address, port if port.isdigit() else "5025"))
+    if not sep or not host or not port.isdigit() or not 0 < int(port) < 65536:
         raise errors.HalvrenError("bad address %r: expected HOST:PORT" % address)
-    return "TCPIP::%s::%s::SOCKET" % (host.strip("[]"), port)
+    return "TCPIP::%s::%s::SOCKET" % (host, port)
+
+
+def _socket_resource(resource: str) -> str:
+    """HOST:PORT of a TCPIP::HOST::PORT::SOCKET resource."""
+    try:
+        parsed = rname.parse_resource_name(resource)
+    except pyvisa.errors.Error as e:
+        raise errors.HalvrenError("bad resource %r: %s" % (resource, e)) from None
+    if not isinstance(parsed, rname.TCPIPSocket):
+        raise errors.HalvrenError(
+            "resource %r is not a TCP socket: the bridge speaks SCPI over raw TCP "
+            "(TCPIP::HOST::PORT::SOCKET)" % resource)
+    return "%s:%s" % (parsed.host_address, parsed.port)
+
+
+def check_timeout(seconds: float) -> float:
+    if not (isinstance(seconds, (int, float)) and math.isfinite(seconds) and seconds > 0):
+        raise errors.HalvrenError("bad timeout %r: a finite number of seconds above 0" % seconds)
+    return float(seconds)
 
 
 class Connection:
     """An open SCPI connection. With strict=True every command is followed by SYST:ERR?, and an
-    error it queued is raised as ScpiError; queries answered NAN raise in either mode."""
+    error it queued is raised as ScpiError; queries answered NAN raise in either mode.
+
+    cancel: an event that, once set, makes a pending exchange give up (within 0.1 s) with
+    KeyboardInterrupt, as Ctrl-C does; the connection is then aborted."""
 
     def __init__(self, address: str = DEFAULT_ADDRESS, *, resource: Optional[str] = None,
-                 timeout: float = DEFAULT_TIMEOUT, strict: bool = False):
-        self.address = resource or address
-        self.resource = resource or resource_name(address)
-        self.timeout = timeout
+                 timeout: float = DEFAULT_TIMEOUT, strict: bool = False,
+                 cancel: Optional[threading.Event] = None):
+        self.timeout = check_timeout(timeout)
+        self.resource = resource_name(resource or address)
+        self.address = _socket_resource(self.resource)
         self.strict = strict
+        self.cancel = cancel
         self._manager = pyvisa.ResourceManager("@py")
         self._inst = None
+        self._sock: Optional[socket.socket] = None
+        self._buf = bytearray()
         self._open()
 
     # --- opening and closing ---
@@ -55,89 +101,214 @@ class Connection:
     def _open(self) -> None:
         deadline = time.monotonic() + _BUSY_RETRY
         while True:
-            inst = self._open_once()
+            self._connect()
             try:
-                inst.timeout = _PROBE_TIMEOUT * 1000
-                idn = inst.query("*IDN?")
-            except (pyvisa.errors.VisaIOError, ConnectionResetError, BrokenPipeError) as e:
-                # accepted, then closed without a word: PyVISA sees that as a time-out
-                inst.close()
-                if (isinstance(e, pyvisa.errors.VisaIOError)
-                        and e.error_code != pyvisa.constants.StatusCode.error_timeout):
-                    raise errors.HalvrenError("cannot talk to %s: %s" % (self.address, e)) from None
+                idn = self._exchange("*IDN?", lambda d: self._line("*IDN?", d),
+                                     min(self.timeout, _PROBE_TIMEOUT))
+            except errors.ConnectionLost:
+                # accepted, then closed without a word: another client holds the slot, or the
+                # previous session of ours is still ending
                 if time.monotonic() >= deadline:
                     raise errors.Busy(self.address) from None
+                time.sleep(0.02)
                 continue
-            except ConnectionRefusedError:
-                inst.close()
-                raise errors.NotRunning(self.address, "connection refused") from None
-            except OSError as e:
-                inst.close()
-                raise errors.NotRunning(self.address, e.strerror or str(e)) from None
+            except errors.ReplyTimeout as e:
+                raise errors.NoAnswer(self.address, "*IDN?", e.seconds) from None
             if not idn.startswith("Halvren,"):
-                inst.close()
+                self.close()
                 raise errors.HalvrenError("%s is not a Halvren bridge: *IDN? answered %r"
-                                          % (self.address, idn))
-            inst.timeout = self.timeout * 1000
-            self._inst = inst
+                                          % (self.address, idn[:80]))
             self.idn = idn
             return
 
-    def _open_once(self):
+    def _connect(self) -> None:
         try:
-            return self._manager.open_resource(self.resource, read_termination="\n",
-                                               write_termination="\n", timeout=self.timeout * 1000)
+            inst = self._manager.open_resource(
+                self.resource, read_termination="\n", write_termination="\n",
+                open_timeout=int(min(self.timeout, 10.0) * 1000))
         except pyvisa.errors.Error as e:
             raise errors.HalvrenError("cannot open %s: %s" % (self.address, e)) from None
         except Exception as e:  # pyvisa-py raises a bare Exception("could not connect: ...")
             raise errors.NotRunning(self.address, str(e)) from None
+        sock = inst.visalib.sessions[inst.session].interface
+        # pyvisa-py connects without blocking and reports success once the socket is ready,
+        # refused or not
+        failure = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if failure:
+            inst.close()
+            raise errors.NotRunning(self.address, "connection refused" if
+                                    failure == errno.ECONNREFUSED else os.strerror(failure))
+        # a setting has no reply: with Nagle on, the next line waits for the delayed ACK
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.settimeout(self.timeout)  # bounds sendall() against a bridge that stopped reading
+        self._inst, self._sock = inst, sock
+        self._buf.clear()
 
     def close(self) -> None:
-        if self._inst is not None:
-            inst, self._inst = self._inst, None
-            try:
-                inst.close()
-            except Exception:  # already broken: nothing left to release
-                pass
+        """A normal close: the bridge sees the end of our input."""
+        self._release(False)
+
+    def abort(self) -> None:
+        """Closes with a reset (SO_LINGER 0), so that the bridge ends the session at once: for a
+        command abandoned midway (interrupt, failure mid-transfer)."""
+        self._release(True)
+
+    def _release(self, reset: bool) -> None:
+        inst, sock = self._inst, self._sock
+        self._inst = self._sock = None
+        self._buf.clear()
+        if inst is None:
+            return
+        try:
+            if reset:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            inst.close()
+        except Exception:  # already broken: nothing left to release
+            pass
+
+    @property
+    def closed(self) -> bool:
+        return self._sock is None
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc) -> None:
-        self.close()
+    def __exit__(self, kind, value, tb) -> None:
+        if kind is None or issubclass(kind, errors.ScpiError):
+            self.close()
+        else:
+            self.abort()
 
-    def _live(self):
-        if self._inst is None:
-            raise errors.ConnectionLost("the connection to %s is closed" % self.address)
-        return self._inst
+    # --- the wire ---
+
+    def _exchange(self, command: str, body: Callable[[float], T],
+                  timeout: Optional[float] = None) -> T:
+        """Sends command and runs body(deadline) to read its reply. Anything that leaves the
+        stream out of step closes the connection: a reset when we abandon the command."""
+        if self._sock is None:
+            raise errors.ConnectionLost(self.address, "the connection is closed")
+        seconds = self.timeout if timeout is None else timeout
+        try:
+            self._send(command)
+            return body(time.monotonic() + seconds)
+        except errors.ConnectionLost:
+            self.abort()
+            raise
+        except errors.ReplyTimeout:
+            self.abort()  # a late reply would be read as the answer to the next query
+            raise
+        except (socket.timeout, TimeoutError):
+            self.abort()
+            raise errors.ReplyTimeout(self.address, command, seconds) from None
+        except OSError as e:
+            self.abort()
+            raise errors.ConnectionLost(
+                self.address, "%s: %s" % (command, e.strerror or e)) from e
+        except BaseException:  # KeyboardInterrupt, a framing error: the reply is abandoned
+            self.abort()
+            raise
+
+    def _send(self, command: str) -> None:
+        try:
+            data = command.encode("utf-8") + b"\n"
+        except UnicodeEncodeError as e:
+            raise errors.HalvrenError("%r: not a command: %s" % (command, e)) from None
+        self._sock.sendall(data)
+
+    def _fill(self, command: str, deadline: float) -> None:
+        """Waits for more bytes of the reply to command and appends them to the buffer."""
+        sock = self._sock
+        while True:
+            if self.cancel is not None and self.cancel.is_set():
+                raise KeyboardInterrupt
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise errors.ReplyTimeout(self.address, command, self.timeout)
+            readable, _, _ = select.select([sock], [], [], min(left, _SLICE))
+            if readable:
+                data = sock.recv(1 << 20)
+                if not data:
+                    raise errors.ConnectionLost(
+                        self.address, "the bridge closed the connection (%s got no reply)"
+                        % command)
+                self._buf += data
+                return
+
+    def _line(self, command: str, deadline: float) -> str:
+        scanned = 0
+        while True:
+            end = self._buf.find(b"\n", scanned)
+            if end >= 0:
+                line = bytes(self._buf[:end])
+                del self._buf[:end + 1]
+                return line.rstrip(b"\r").decode("utf-8", "replace")
+            scanned = len(self._buf)
+            if scanned > _MAX_LINE:
+                raise errors.BadReply(command, "a reply line without an end", self._buf)
+            self._fill(command, deadline)
+
+    def _block(self, command: str, deadline: float) -> Optional[bytes]:
+        """The data of a definite-length block, or None when the reply is NAN."""
+        while not self._buf:
+            self._fill(command, deadline)
+        if self._buf[0] != ord("#"):
+            line = self._line(command, deadline)
+            if line == "NAN":
+                return None
+            raise errors.BadReply(command, "neither a block nor NAN", line)
+        while len(self._buf) < 2:
+            self._fill(command, deadline)
+        digits = self._buf[1] - ord("0")
+        if not 1 <= digits <= 9:
+            raise errors.BadReply(command, "a block header without a length", self._buf[:12])
+        while len(self._buf) < 2 + digits:
+            self._fill(command, deadline)
+        count = bytes(self._buf[2:2 + digits])
+        if not count.isdigit() or int(count) > _MAX_BLOCK:
+            raise errors.BadReply(command, "a block length that is not a byte count",
+                                  self._buf[:2 + digits])
+        del self._buf[:2 + digits]
+        size = int(count)
+        data = self._exactly(command, size + 1, deadline)
+        if data[size] != ord("\n"):
+            raise errors.BadReply(command, "a block that does not end with one line feed",
+                                  data[max(0, size - 8):size + 1])
+        del data[size]
+        return bytes(data)
+
+    def _exactly(self, command: str, size: int, deadline: float) -> bytearray:
+        out = bytearray(size)
+        have = min(size, len(self._buf))
+        out[:have] = self._buf[:have]
+        del self._buf[:have]
+        view = memoryview(out)
+        while have < size:
+            if self.cancel is not None and self.cancel.is_set():
+                raise KeyboardInterrupt
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise errors.ReplyTimeout(self.address, command, self.timeout)
+            readable, _, _ = select.select([self._sock], [], [], min(left, _SLICE))
+            if readable:
+                n = self._sock.recv_into(view[have:])
+                if n == 0:
+                    raise errors.ConnectionLost(
+                        self.address, "the bridge closed the connection %d bytes into the reply "
+                        "to %s" % (have, command))
+                have += n
+        return out
 
     # --- commands ---
 
-    def _call(self, command: str, fn, *args, **kwargs):
-        inst = self._live()
-        try:
-            return fn(inst, *args, **kwargs)
-        except pyvisa.errors.VisaIOError as e:
-            if e.error_code == pyvisa.constants.StatusCode.error_timeout:
-                seconds = inst.timeout / 1000
-                self.close()
-                raise errors.ReplyTimeout(command, seconds) from None
-            self.close()
-            raise errors.ConnectionLost("%s to %s: %s" % (command, self.address, e)) from None
-        except OSError as e:
-            self.close()
-            raise errors.ConnectionLost(
-                "%s to %s: %s" % (command, self.address, e.strerror or e)) from None
-
     def write(self, command: str) -> None:
-        """Sends one line; in strict mode, raises the first error it queued."""
-        self._call(command, lambda inst: inst.write(command))
+        """Sends one line; in strict mode, raises the error it queued."""
+        self._exchange(command, lambda deadline: None)
         if self.strict:
             self.check(command)
 
     def query(self, command: str) -> str:
-        """One reply line; a failed query (NAN) raises the error the bridge queued for it."""
-        reply = self._call(command, lambda inst: inst.query(command))
+        """One reply line; a failed query (NAN) raises the error it caused."""
+        reply = self._exchange(command, lambda deadline: self._line(command, deadline))
         if reply == "NAN":
             self._raise_queued(command)
         if self.strict:
@@ -146,35 +317,44 @@ class Connection:
 
     def query_block(self, command: str) -> bytes:
         """The data of the definite-length block that answers command."""
-        try:
-            data = self._call(command, lambda inst: inst.query_binary_values(
-                command, datatype="B", container=bytes))
-        except (pyvisa.errors.InvalidBinaryFormat, ValueError):  # NAN in place of a block
+        data = self._exchange(command, lambda deadline: self._block(command, deadline))
+        if data is None:
             self._raise_queued(command)
         if self.strict:
             self.check(command)
         return data
 
-    def _raise_queued(self, command: str):
-        queued = self.errors()
-        if not queued:
-            raise errors.HalvrenError("%s failed and the bridge queued no error" % command)
-        first = queued[0]
-        raise type(first)(first.code, first.message, command)
-
-    def errors(self) -> list:
+    def errors(self) -> List[errors.ScpiError]:
         """Every queued error, oldest first, as ScpiError values; the queue is then empty."""
         out = []
         for _ in range(_QUEUE_DEPTH + 1):
-            line = self._call("SYST:ERR?", lambda inst: inst.query("SYST:ERR?"))
+            line = self._exchange("SYST:ERR?", lambda d: self._line("SYST:ERR?", d))
             if line.startswith("0,"):
                 break
             out.append(errors.from_queue(line))
         return out
 
+    def _raise_queued(self, command: str):
+        """A query answered NAN: its own error is the newest in the queue (the bridge queues one
+        per failed command); older ones came from earlier commands and go along with it."""
+        queued = self.errors()
+        if not queued:
+            raise errors.HalvrenError("%s failed and the bridge queued no error" % command)
+        raise self._named(queued[-1], command, queued[:-1])
+
     def check(self, command: str = "") -> None:
-        """Raises the oldest queued error (the queue is emptied), if any."""
+        """Raises the oldest queued error, with the rest of the queue (then empty), if any."""
         queued = self.errors()
         if queued:
-            first = queued[0]
-            raise type(first)(first.code, first.message, command)
+            raise self._named(queued[0], command, queued[1:])
+
+    def _named(self, cause: errors.ScpiError, command: str, others) -> errors.ScpiError:
+        if cause.code != -310:
+            return cause.again(command, others)
+        # -310 is one invalid record as well as a dead link: one cheap meter query tells them
+        reply = self._exchange("SYST:MODE?", lambda d: self._line("SYST:MODE?", d))
+        if reply in _MODES:
+            return errors.TransientError(cause.code, cause.message, command, others)
+        self.errors()  # the -310 of the check itself
+        return errors.LinkDown(cause.code, cause.message, command, others)
+

@@ -220,7 +220,7 @@ def test_faults_are_exceptions_that_say_what_happened(make_sim, make_bridge, cli
     sim.set("single-delay", 1500)
     m = harness.wait_until(lambda: _try_open(bridge, timeout=0.5))
     m.single(wait=False)
-    with pytest.raises(halvren.ReplyTimeout, match=r"^\*OPC\? got no reply within 0\.5 s$"):
+    with pytest.raises(halvren.ReplyTimeout, match=r"^no answer from 127\.0\.0\.1:\d+ to \*OPC\? within 0\.5 s$"):
         m.query("*OPC?")
     with pytest.raises(halvren.ConnectionLost):
         m.identity()
