@@ -122,7 +122,9 @@ class Blitter:
         self._background = None
         self.canvas.mpl_connect("draw_event", self._drawn)
 
-    def _drawn(self, _event) -> None:
+    def _drawn(self, event) -> None:
+        if event.canvas is not self.canvas or self.canvas.is_saving():
+            return  # savefig draws everything itself, perhaps through another canvas
         self._background = self.canvas.copy_from_bbox(self.fig.bbox)
         self._draw_artists()
 

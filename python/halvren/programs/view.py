@@ -110,6 +110,11 @@ class Latest:
             self._failure = failure
             self._cond.notify()
 
+    def counted(self):
+        """The newest item put and the count of items put, at the same moment."""
+        with self._cond:
+            return self.newest, self.fetched
+
     def take(self, timeout: float):
         """The newest item not yet taken, or None after timeout; raises the reader's failure."""
         with self._cond:
@@ -133,6 +138,10 @@ class Reader(threading.Thread):
         self.running = threading.Event()
         self.running.set()
         self.parked = threading.Event()  # set while paused and asking nothing
+        # set to abandon the exchange in progress: the connection gives up within 0.1 s and
+        # closes with a reset
+        self.cancel = threading.Event()
+        m.cancel = self.cancel
 
     def run(self) -> None:
         try:
@@ -190,10 +199,10 @@ class Reader(threading.Thread):
         self.running.set()
         self.join(FINISH_WAIT)
         if self.is_alive():
-            self.m.abort()
+            self.cancel.set()
             self.join(FINISH_WAIT)
-        else:
-            self.m.close()
+        if not self.is_alive():
+            self.m.close()  # nothing left to close after an abandoned exchange
 
 
 class Window:
@@ -252,6 +261,7 @@ class View:
         self.reader = Reader(m)
         self.window = Window(headless, self.key)
         self.drawn = 0
+        self.shown = None  # the item drawn last
         self.first = self.last = None  # times of the first and the last update drawn
 
     def key(self, key: str) -> None:
@@ -268,6 +278,7 @@ class View:
                 self.window.events()
             return False
         self.window.show(item)
+        self.shown = item
         if not self.headless:
             self.window.events()  # hands the blit to the window system, and takes the keys
         self.drawn += 1

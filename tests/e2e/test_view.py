@@ -1,0 +1,226 @@
+"""halvren-view beyond its pictures: what the window shows after updates drawn by blitting, the
+axes and screens following the meter, pause, failures of the reader, signals and a dead bridge."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import harness
+import pyclient
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("matplotlib")
+
+import halvren  # noqa: E402
+from halvren.programs import view as hview  # noqa: E402
+
+
+def pixels(view):
+    return np.asarray(view.window.fig.canvas.buffer_rgba()).copy()
+
+
+def as_full_redraw(view):
+    """The canvas after a full draw of the same state: what blitting must have produced."""
+    view.window.fig.canvas.draw()
+    return pixels(view)
+
+
+def draw_until(view, predicate, timeout=harness.IO_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if view.step(0.05) and predicate(view.shown):
+            return view.shown
+    raise AssertionError("no such update within %g s; last %r" % (timeout, view.shown))
+
+
+@pytest.fixture
+def live(make_sim, make_bridge):
+    """A headless View on a bridge of an unpaced simulator in scope mode, its reader running."""
+    sim = make_sim(mode="scope", settle=10)
+    bridge = make_bridge(sim)
+    m = halvren.Meter(pyclient.address(bridge))
+    v = hview.View(m, headless=True)
+    v.reader.start()
+    yield sim, v
+    v.reader.finish()
+
+
+def scope_with(**pre):
+    def check(item):
+        if not isinstance(item, hview.ScopeUpdate):
+            return False
+        p = next(iter(item.frame.channels.values())).preamble
+        return all(abs(getattr(p, k) - want) <= 1e-9 * abs(want) for k, want in pre.items())
+    return check
+
+
+def trace_fills_axes(v):
+    ax = v.window.scope.ax
+    left, right = ax.get_xlim()
+    bottom, top = ax.get_ylim()
+    for line in v.window.scope.lines.values():
+        x, y = line.get_data()
+        assert left - 1e-9 <= x.min() and x.max() <= right + 1e-9
+        assert (x.max() - x.min()) >= 0.99 * (right - left)  # the whole screen, not a part
+        assert bottom <= y.min() and y.max() <= top
+
+
+def test_updates_follow_timebase_scale_and_mode_and_blitting_draws_what_a_full_redraw_draws(live):
+    sim, v = live
+    # (sim key, value, what the next update shows)
+    steps = [
+        (None, None, scope_with(x_increment=1e-2 / 299)),                   # 1 ms/div
+        ("timebase", 5000000, scope_with(x_increment=5e-2 / 299)),          # 5 ms/div
+        ("scale", 2000, scope_with(y_increment=8.0 / 127)),                 # 2 V/div
+        ("sig1.amp", 3.0, lambda i: isinstance(i, hview.ScopeUpdate)),      # same axes, new data
+        ("mode", "dmm", lambda i: isinstance(i, halvren.dmm.MeterResult)),
+        ("dmm.value", 2.5, lambda i: getattr(i, "value", 0) == 2.5),       # the trend rescales
+        ("mode", "scope", lambda i: isinstance(i, hview.ScopeUpdate)),
+    ]
+    for key, value, shows in steps:
+        if key is not None:
+            sim.set(key, value)
+        draw_until(v, shows)
+        v.step(1.0)  # one more, blitted unless the layout changed again
+        assert np.array_equal(pixels(v), as_full_redraw(v)), key
+        if isinstance(v.shown, hview.ScopeUpdate):
+            trace_fills_axes(v)
+            assert v.window.meter.ax.get_visible() is False
+        else:
+            assert v.window.scope.ax.get_visible() is False
+            assert v.window.meter.reading.get_text() == halvren.plot.si(v.shown.value, "V", 5)
+    assert "timebase  5.00 ms/div" in v.window.scope.status.get_text()
+    assert "vertical  2.00 V/div" in v.window.scope.status.get_text()
+
+
+def test_pause_asks_nothing_and_resume_goes_on_on_the_same_connection(live):
+    from matplotlib.backend_bases import KeyEvent
+    _, v = live
+    canvas = v.window.fig.canvas
+    draw_until(v, lambda i: isinstance(i, hview.ScopeUpdate))
+    canvas.callbacks.process("key_press_event", KeyEvent("key_press_event", canvas, " "))
+    assert "PAUSED" in v.window.scope.status.get_text()
+    assert v.reader.parked.wait(harness.IO_TIMEOUT)
+    while v.step(0.05):  # what was fetched before the pause
+        pass
+    newest, fetched = v.reader.latest.counted()
+    time.sleep(0.3)  # unpaused, this is a hundred previews
+    assert v.reader.latest.fetched == fetched and not v.step(0)
+    canvas.callbacks.process("key_press_event", KeyEvent("key_press_event", canvas, " "))
+    draw_until(v, lambda i: True)
+    assert "PAUSED" not in v.window.scope.status.get_text()
+    # previews are numbered per connection: as many more as were fetched since, so the same
+    # connection, and none asked for while paused
+    later, count = v.reader.latest.counted()
+    assert count > fetched and later.frame.sequence - newest.frame.sequence == count - fetched
+
+
+class _Failing:
+    cancel = None
+
+    def __init__(self, failure):
+        self.failure = failure
+
+    @property
+    def mode(self):
+        raise self.failure
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("failure", [RuntimeError("bug"), halvren.ConnectionLost("127.0.0.1:1")])
+def test_any_failure_of_the_reader_reaches_the_drawing_thread(failure):
+    r = hview.Reader(_Failing(failure))
+    r.start()
+    with pytest.raises(type(failure)):
+        r.latest.take(harness.IO_TIMEOUT)
+    r.finish()
+    assert not r.is_alive()
+
+
+class SilentBridge:
+    """Answers *IDN? like a bridge, then takes commands and never answers: a reply pending."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.received = b""
+        self.reset = threading.Event()
+        self.pending = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        conn.settimeout(harness.IO_TIMEOUT)
+        with conn:
+            try:
+                while True:
+                    data = conn.recv(4096)
+                    if not data:
+                        return
+                    self.received += data
+                    if b"*IDN?\n" in data:
+                        conn.sendall(b"Halvren,HM-200,,1.0.3\n")
+                    elif data.endswith(b"?\n"):
+                        self.pending.set()
+            except ConnectionResetError:
+                self.reset.set()
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_while_a_reply_is_pending_ends_the_view_at_once_with_a_reset(tmp_path, sig):
+    server = SilentBridge()
+    try:
+        p = subprocess.Popen([os.path.join(pyclient.PYTHON, "bin", "halvren-view"), "--address",
+                              "127.0.0.1:%d" % server.port, "--frames", "5", "--output",
+                              str(tmp_path / "v.png")], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        assert server.pending.wait(harness.IO_TIMEOUT)  # its query waits for the reply
+        p.send_signal(sig)
+        # well before the 20 s the reply could still take
+        out, err = p.communicate(timeout=5)
+        assert (p.returncode, out) == (1, "")
+        assert err == "halvren-view: stopped before the first update: no picture written\n"
+        assert server.reset.wait(harness.IO_TIMEOUT)  # abandoned: closed with a reset
+        assert not (tmp_path / "v.png").exists()
+    finally:
+        server.close()
+
+
+def test_a_dead_bridge_is_a_one_line_failure(make_sim, make_bridge, tmp_path):
+    bridge = make_bridge(make_sim(mode="scope"))
+    p = subprocess.Popen([os.path.join(pyclient.PYTHON, "bin", "halvren-view"), "--address",
+                          pyclient.address(bridge), "--frames", "100000000", "--output",
+                          str(tmp_path / "v.png")], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    assert p.stderr.readline().startswith("halvren-view: ")  # the progress line: it is drawing
+    bridge.proc.kill()
+    out, err = p.communicate(timeout=10)
+    assert (p.returncode, out) == (1, "")
+    assert err.count("\n") == 1 and "closed the connection" in err and "Traceback" not in err
+    assert not (tmp_path / "v.png").exists()
+
+
+@pytest.mark.skipif(shutil.which("xvfb-run") is None, reason="no xvfb-run (Debian xvfb)")
+def test_the_window_draws_under_a_real_display(bridge, sim):
+    sim.set("mode", "scope")
+    p = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                        os.path.join(pyclient.PYTHON, "bin", "halvren-view"),
+                        "--address", pyclient.address(bridge), "--frames", "20"],
+                       capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, MPLBACKEND="TkAgg"))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.startswith("20 updates in ") and "Traceback" not in p.stderr
