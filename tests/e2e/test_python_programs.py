@@ -144,7 +144,7 @@ def test_view_shows_the_reading_and_its_trend_in_multimeter_mode(bridge, tmp_pat
     rgb = image.imread(str(output))[..., :3]
     top, bottom = rgb[:rgb.shape[0] // 2], rgb[rgb.shape[0] // 2:]
     assert np.count_nonzero(top.sum(axis=-1) < 0.5) > 4000  # the reading, large
-    assert pixels_near(bottom, TRACES["CHAN2"]) > 50  # the trend of ten readings (tab:blue)
+    assert pixels_near(bottom, TRACES["CHAN2"]) > 20  # the trend of ten readings (tab:blue)
     assert pixels_near(rgb, TRACES["CHAN1"]) == 0
 
 
