@@ -200,6 +200,25 @@ def test_a_signal_while_a_reply_is_pending_ends_the_view_at_once_with_a_reset(tm
         server.close()
 
 
+@pytest.mark.parametrize("ending", ["frames", "sigint"])
+def test_an_ordinary_end_writes_the_picture_and_closes_normally(make_sim, make_bridge, tmp_path, ending):
+    bridge = make_bridge(make_sim(mode="scope"), "-verbose")
+    out = tmp_path / "v.png"
+    frames = 5 if ending == "frames" else 100000000
+    p = subprocess.Popen([os.path.join(pyclient.PYTHON, "bin", "halvren-view"), "--address",
+                          pyclient.address(bridge), "--frames", str(frames), "--output", str(out)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if ending != "frames":
+        assert p.stderr.readline().startswith("halvren-view: ")  # the progress line: drawing
+        p.send_signal(signal.SIGINT)
+    stdout, _ = p.communicate(timeout=30)
+    assert p.returncode == 0 and stdout.startswith("wrote %s: " % out) and out.stat().st_size > 0
+    # the bridge admits the next client once that session has ended: a plain end of input,
+    # which -verbose does not report as a disconnect
+    harness.admitted_client(bridge).close()
+    assert "client disconnected" not in bridge.stderr()
+
+
 def test_a_dead_bridge_is_a_one_line_failure(make_sim, make_bridge, tmp_path):
     bridge = make_bridge(make_sim(mode="scope"))
     p = subprocess.Popen([os.path.join(pyclient.PYTHON, "bin", "halvren-view"), "--address",
