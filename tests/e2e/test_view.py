@@ -121,6 +121,17 @@ def test_pause_asks_nothing_and_resume_goes_on_on_the_same_connection(live):
     assert count > fetched and later.frame.sequence - newest.frame.sequence == count - fetched
 
 
+def test_a_meter_without_a_preview_is_told_until_one_comes_back(live):
+    sim, v = live
+    draw_until(v, lambda i: isinstance(i, hview.ScopeUpdate))
+    sim.set("preview.samples", 1)  # one sample a channel: the bridge answers -230
+    draw_until(v, lambda i: isinstance(i, hview.Notice))
+    assert "-230" in v.window.meter.reading.get_text() and v.window.meter.panel.get_visible()
+    sim.set("preview.samples", 300)
+    draw_until(v, lambda i: isinstance(i, hview.ScopeUpdate))
+    assert np.array_equal(pixels(v), as_full_redraw(v))
+
+
 class _Failing:
     cancel = None
 
@@ -229,7 +240,8 @@ def test_a_dead_bridge_is_a_one_line_failure(make_sim, make_bridge, tmp_path):
     bridge.proc.kill()
     out, err = p.communicate(timeout=10)
     assert (p.returncode, out) == (1, "")
-    assert err.count("\n") == 1 and "closed the connection" in err and "Traceback" not in err
+    assert err.count("\n") == 1 and "Traceback" not in err
+    assert err.startswith("halvren-view: lost the connection to %s: " % pyclient.address(bridge))
     assert not (tmp_path / "v.png").exists()
 
 

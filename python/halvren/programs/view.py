@@ -177,10 +177,19 @@ class Reader(threading.Thread):
                     item = m.result()
                 else:
                     item = Notice("signal generator: nothing to view")
+            except errors.TransientError:
+                self.quit.wait(READING_EVERY)  # one bad record: the next one may well do
+                continue
             except errors.ScpiError as e:
-                if e.code != -221:  # -221: the meter left the mode we asked for
+                if e.code == -221:  # the meter left the mode we asked for
+                    mode = None
+                    continue
+                if e.code != -230 or mode != "scope":
                     raise
-                mode = None
+                # no usable preview (no channel shown, say): say so until one comes back
+                item = Notice("no preview from the meter:\n%d %s" % (e.code, e.message))
+                self.quit.wait(READING_EVERY)
+            if isinstance(item, ScopeUpdate) and not item.frame.channels:
                 continue
             self.latest.put(item)
             if mode != "scope":
