@@ -208,10 +208,10 @@ class Reader(threading.Thread):
         self.running.set()
         self.join(FINISH_WAIT)
         if self.is_alive():
-            self.cancel.set()
+            self.cancel.set()  # the connection gives up within 0.1 s and resets itself
             self.join(FINISH_WAIT)
-        if not self.is_alive():
-            self.m.close()  # nothing left to close after an abandoned exchange
+        else:
+            self.m.close()
 
 
 class Window:
