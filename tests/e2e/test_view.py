@@ -99,6 +99,16 @@ def test_updates_follow_timebase_scale_and_mode_and_blitting_draws_what_a_full_r
     assert "vertical  2.00 V/div" in v.window.scope.status.get_text()
 
 
+def test_the_reader_never_waits_for_the_drawing_and_the_newest_is_drawn(live):
+    _, v = live
+    first = draw_until(v, lambda i: isinstance(i, hview.ScopeUpdate)).frame.sequence
+    _, fetched = v.reader.latest.counted()
+    # nothing drawn meanwhile, as during a long draw: the reader goes on all the same
+    harness.wait_until(lambda: v.reader.latest.fetched >= fetched + 20)
+    assert v.step(1.0)
+    assert v.shown.frame.sequence >= first + 20  # the newest, not the first left waiting
+
+
 def test_pause_asks_nothing_and_resume_goes_on_on_the_same_connection(live):
     from matplotlib.backend_bases import KeyEvent
     _, v = live
