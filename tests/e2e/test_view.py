@@ -104,7 +104,7 @@ def test_the_reader_never_waits_for_the_drawing_and_the_newest_is_drawn(live):
     first = draw_until(v, lambda i: isinstance(i, hview.ScopeUpdate)).frame.sequence
     _, fetched = v.reader.latest.counted()
     # nothing drawn meanwhile, as during a long draw: the reader goes on all the same
-    harness.wait_until(lambda: v.reader.latest.fetched >= fetched + 20)
+    assert harness.wait_until(lambda: v.reader.latest.fetched >= fetched + 20)
     assert v.step(1.0)
     assert v.shown.frame.sequence >= first + 20  # the newest, not the first left waiting
 
