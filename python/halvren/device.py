@@ -8,8 +8,11 @@ waveforms, on one connection.
 
 from __future__ import annotations
 
+import dataclasses
+import math
+import threading
 from dataclasses import dataclass
-from typing import Optional
+from typing import Callable, Dict, Optional
 
 from . import dmm, errors
 from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, Connection
@@ -31,69 +34,197 @@ class Identity:
     def parse(cls, line: str) -> "Identity":
         f = line.split(",")
         if len(f) != 4:
-            raise errors.HalvrenError("*IDN? reply of %d fields, not 4: %r" % (len(f), line))
+            raise errors.BadReply("*IDN?", "%d fields, not 4" % len(f), line)
         return cls(*f)
 
 
-def channel_name(name: str) -> str:
-    """"CHAN1" or "CHAN2" for 1, 2, CHAN1, CHAN2 in any case."""
-    key = name.strip().upper()
+class BadValue(errors.HalvrenError, ValueError):
+    """A value that the meter does not take, refused before anything is sent."""
+
+
+def channel_name(name) -> str:
+    """"CHAN1" or "CHAN2" for 1, 2 (int or text), CHAN1, CHAN2 in any case."""
+    key = str(name).strip().upper()
     if key in ("1", "2"):
         key = "CHAN" + key
     if key not in CHANNELS:
-        raise errors.HalvrenError("unknown channel %r: CHAN1 or CHAN2" % name)
+        raise BadValue("unknown channel %r: 1, 2, CHAN1 or CHAN2" % (name,))
     return key
 
 
-def _number(x: float) -> str:
-    return repr(float(x))  # shortest round-trip text; the bridge reads exponents too
+def _number(x) -> str:
+    try:
+        value = float(x)
+    except (TypeError, ValueError):
+        raise BadValue("%r is not a number" % (x,)) from None
+    if not math.isfinite(value):
+        raise BadValue("%r is not a finite number" % (x,))
+    return repr(value)  # shortest round-trip text; the bridge reads exponents too
+
+
+def _finite(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError(text)
+    return value
+
+
+def _word(words: Dict[str, str], what: str) -> Callable[[object], str]:
+    """A parameter from a fixed set of words, any case (a key or the word itself)."""
+    def check(value) -> str:
+        key = str(value).strip()
+        for name, word in words.items():
+            if key.lower() == name.lower() or key.upper() == word:
+                return word
+        raise BadValue("unknown %s %r: one of %s" % (what, value, ", ".join(words)))
+    return check
+
+
+def _reply_word(words: Dict[str, str]) -> Callable[[str], str]:
+    def parse(text: str) -> str:
+        if text not in words:
+            raise ValueError(text)
+        return words[text]
+    return parse
+
+
+def _position(value) -> str:
+    text = _number(value)
+    if not 0 <= float(text) <= 100:
+        raise BadValue("trigger position %s: 0 to 100 percent" % text)
+    return text  # the bridge rounds to whole percent
+
+
+@dataclass(frozen=True)
+class Setting:
+    """One setting as the bridge reads and sets it: the query, the command with its parameter,
+    how a reply becomes a value (ValueError: not a reply of this query) and how a value becomes a
+    parameter (BadValue: refused before sending)."""
+    query: str
+    command: str
+    parse: Callable[[str], object]
+    format: Callable[[object], str]
+    doc: str
+
+    def value(self, reply: str):
+        try:
+            return self.parse(reply)
+        except ValueError:
+            raise errors.BadReply(self.query, "not a reply of this query", reply) from None
+
+
+_SLOPES = {"POS": "POS", "NEG": "NEG"}
+_SWEEPS = {"AUTO": "AUTO", "NORM": "NORM", "SING": "SING"}
+# The one table of settings: Meter and the PyMeasure instrument are both built on it.
+SETTINGS: Dict[str, Setting] = {
+    "mode": Setting("SYST:MODE?", "SYST:MODE %s", _reply_word(_MODE_NAMES), _word(MODES, "mode"),
+                    '"dmm", "scope" or "gen"; setting it switches the meter.'),
+    "timebase": Setting("TIM:SCAL?", "TIM:SCAL %s", _finite, _number,
+                        "Seconds per division (set values are rounded to whole nanoseconds by "
+                        "the bridge)."),
+    "trigger_level": Setting("TRIG:EDGE:LEV?", "TRIG:EDGE:LEV %s", _finite, _number,
+                             "Volts (kept in whole millivolts)."),
+    "trigger_position": Setting("TRIG:POS?", "TRIG:POS %s", int, _position,
+                                "Percent of the screen width from the left, 0 to 100 (rounded "
+                                "to whole percent)."),
+    "trigger_source": Setting("TRIG:EDGE:SOUR?", "TRIG:EDGE:SOUR %s",
+                              _reply_word({c: c for c in CHANNELS}), channel_name,
+                              '"CHAN1" or "CHAN2" (1 and 2 set them too).'),
+    "trigger_slope": Setting("TRIG:EDGE:SLOP?", "TRIG:EDGE:SLOP %s", _reply_word(_SLOPES),
+                             _word(_SLOPES, "trigger slope"), '"POS" or "NEG".'),
+    "trigger_sweep": Setting("TRIG:SWE?", "TRIG:SWE %s", _reply_word(_SWEEPS),
+                             _word(_SWEEPS, "trigger sweep"), '"AUTO", "NORM" or "SING".'),
+}
+TRIGGER_STATES = ("WAIT", "AUTO", "TD", "STOP")
+
+
+def _setting(name: str) -> property:
+    s = SETTINGS[name]
+
+    def get(self):
+        return s.value(self.query(s.query))
+
+    def set_(self, value) -> None:
+        self.write(s.command % s.format(value))
+
+    return property(get, set_, doc=s.doc)
+
+
+def reading(command: str, reply: str) -> float:
+    """A meter reading: a number (9.9e37 on overload)."""
+    try:
+        return float(reply)
+    except ValueError:
+        raise errors.BadReply(command, "not a number", reply) from None
+
+
+def integer(command: str, reply: str) -> int:
+    try:
+        return int(reply)
+    except ValueError:
+        raise errors.BadReply(command, "not a whole number", reply) from None
 
 
 class Meter(Connection):
     """A connection with the meter's commands. Open by address (HOST:PORT, default
-    127.0.0.1:5025) or resource (any VISA resource string); timeout in seconds."""
+    127.0.0.1:5025) or resource (a TCPIP::HOST::PORT::SOCKET string); timeout in seconds."""
 
     def __init__(self, address: str = DEFAULT_ADDRESS, *, resource: Optional[str] = None,
-                 timeout: float = DEFAULT_TIMEOUT, strict: bool = False):
-        super().__init__(address, resource=resource, timeout=timeout, strict=strict)
+                 timeout: float = DEFAULT_TIMEOUT, strict: bool = False,
+                 cancel: Optional[threading.Event] = None):
+        super().__init__(address, resource=resource, timeout=timeout, strict=strict,
+                         cancel=cancel)
 
     # --- system ---
 
     def identity(self) -> Identity:
         return Identity.parse(self.query("*IDN?"))
 
-    @property
-    def mode(self) -> str:
-        """"dmm", "scope" or "gen"; setting it switches the meter."""
-        return _MODE_NAMES[self.query("SYST:MODE?")]
-
-    @mode.setter
-    def mode(self, name: str) -> None:
-        if name not in MODES:
-            raise errors.HalvrenError("unknown mode %r: one of %s" % (name, ", ".join(MODES)))
-        self.write("SYST:MODE " + MODES[name])
+    mode = _setting("mode")
 
     # --- multimeter ---
 
     def configure(self, function: str) -> None:
-        """Selects a function (switching to DMM mode when needed)."""
+        """Selects a function by name (switching to DMM mode when needed)."""
         self.write("CONF:" + dmm.function(function).path)
 
-    def read(self) -> float:
-        """The value shown, as READ? gives it (9.9e37 on overload; a temperature as the meter
-        gives it: use result() for degrees Celsius)."""
-        return float(self.query("READ?"))
+    def read(self, function: Optional[str] = None) -> float:
+        """The value the meter shows now, in the function's unit (temperatures in degrees
+        Celsius, as measure() and result() give them; 9.9e37 on overload). With a function name,
+        raises when the meter shows another function; use measure() to switch and read."""
+        value = reading("READ?", self.query("READ?"))
+        if function is None and value != dmm.OVERLOAD:
+            r = self.result()
+            if r.function_code != dmm.TEMPERATURE_CODE:
+                return value
+            return self._celsius(r, "READ?")
+        if function is None:
+            return value
+        want = dmm.function(function)
+        r = self.result()
+        if r.function.name != want.name:
+            raise errors.HalvrenError("READ?: the meter shows %s, not %s (measure() switches)"
+                                      % (r.function.name, want.name))
+        return self._celsius(r, "READ?") if want.name == "temperature" else value
 
     def measure(self, function: str) -> float:
-        """Configures the function and reads it once a reading of it has arrived (up to 2 s).
-        Temperatures come in degrees Celsius, like result()."""
+        """Configures the function and reads it once a reading of it has arrived (up to 2 s), in
+        its unit (temperatures in degrees Celsius, like result())."""
         f = dmm.function(function)
-        if f.name != "temperature":
-            return float(self.query("MEAS:%s?" % f.path))
-        self.write("CONF:TEMP")
-        self.query("*OPC?")
-        r = self.result()
-        return dmm.OVERLOAD if r.overload else r.value
+        value = reading("MEAS:%s?" % f.path, self.query("MEAS:%s?" % f.path))
+        if f.name != "temperature" or value == dmm.OVERLOAD:
+            return value
+        return self._celsius(self.result(), "MEAS:TEMP?")
+
+    @staticmethod
+    def _celsius(r: dmm.MeterResult, command: str) -> float:
+        """The temperature of a result line (READ? gives kelvin unless the meter shows Celsius);
+        a record without one fails like a reading that did not arrive."""
+        if r.overload:
+            return dmm.OVERLOAD
+        if not r.valid:
+            raise errors.ScpiError(-230, "Data unavailable", command)
+        return r.value
 
     def result(self) -> dmm.MeterResult:
         """The detailed result line of the current meter record."""
@@ -119,105 +250,88 @@ class Meter(Connection):
                 self.query("*OPC?")
             except errors.ScpiError as e:
                 if e.code == -230:
-                    raise errors.AcquisitionTimeout(e.code, e.message, "SING;*OPC?") from None
+                    raise errors.AcquisitionTimeout(e.code, e.message, "SING;*OPC?",
+                                                    e.others) from None
                 raise
 
     def force(self) -> None:
         self.write("TFOR")
 
-    @property
-    def timebase(self) -> float:
-        """Seconds per division (set values are rounded to whole nanoseconds by the bridge)."""
-        return float(self.query("TIM:SCAL?"))
-
-    @timebase.setter
-    def timebase(self, seconds: float) -> None:
-        self.write("TIM:SCAL " + _number(seconds))
-
-    @property
-    def trigger_level(self) -> float:
-        """Volts (kept in whole millivolts)."""
-        return float(self.query("TRIG:EDGE:LEV?"))
-
-    @trigger_level.setter
-    def trigger_level(self, volts: float) -> None:
-        self.write("TRIG:EDGE:LEV " + _number(volts))
-
-    @property
-    def trigger_position(self) -> int:
-        """Percent of the screen width from the left, 0 to 100 (rounded to whole percent)."""
-        return int(self.query("TRIG:POS?"))
-
-    @trigger_position.setter
-    def trigger_position(self, percent: float) -> None:
-        self.write("TRIG:POS " + _number(percent))
-
-    @property
-    def trigger_source(self) -> str:
-        """"CHAN1" or "CHAN2"."""
-        return self.query("TRIG:EDGE:SOUR?")
-
-    @trigger_source.setter
-    def trigger_source(self, channel: str) -> None:
-        self.write("TRIG:EDGE:SOUR " + channel_name(channel))
-
-    @property
-    def trigger_slope(self) -> str:
-        """"POS" or "NEG"."""
-        return self.query("TRIG:EDGE:SLOP?")
-
-    @trigger_slope.setter
-    def trigger_slope(self, slope: str) -> None:
-        self.write("TRIG:EDGE:SLOP " + slope)
-
-    @property
-    def trigger_sweep(self) -> str:
-        """"AUTO", "NORM" or "SING"."""
-        return self.query("TRIG:SWE?")
-
-    @trigger_sweep.setter
-    def trigger_sweep(self, sweep: str) -> None:
-        self.write("TRIG:SWE " + sweep)
+    timebase = _setting("timebase")
+    trigger_level = _setting("trigger_level")
+    trigger_position = _setting("trigger_position")
+    trigger_source = _setting("trigger_source")
+    trigger_slope = _setting("trigger_slope")
+    trigger_sweep = _setting("trigger_sweep")
 
     @property
     def trigger_state(self) -> str:
         """"WAIT", "AUTO", "TD" (triggered) or "STOP"."""
-        return self.query("TRIG:STAT?")
+        reply = self.query("TRIG:STAT?")
+        if reply not in TRIGGER_STATES:
+            raise errors.BadReply("TRIG:STAT?", "not a trigger state", reply)
+        return reply
 
     # --- waveforms ---
 
     def _window(self, full: bool, start: int, stop: int, points: int, peak: bool) -> None:
+        for name, value, low in (("start", start, 1), ("stop", stop, 0), ("points", points, 0)):
+            if not isinstance(value, int) or value < low:
+                raise BadValue("%s %r: a whole number from %d" % (name, value, low))
+        if full and self.trigger_state != "STOP":
+            # the bridge would answer with the preview: say so instead of passing it off
+            raise errors.HalvrenError(
+                "full record: the scope is running, so only the preview is there; stop() it or "
+                "take a single() acquisition first")
         self.write("WAV:MODE %s;STAR %d;STOP %d;POIN %d;POIN:MODE %s"
                    % ("RAW" if full else "NORM", start, stop, points, "PEAK" if peak else "STR"))
 
-    def waveform(self, source: str = "CHAN1", *, full: bool = False, start: int = 1, stop: int = 0,
+    def _triggered(self, pre: Preamble) -> Preamble:
+        """A negative x origin is a trigger; +0 (or a window that starts after the trigger) is
+        one only if the scope reports it triggered."""
+        if pre.x_origin < 0:
+            return dataclasses.replace(pre, trigger=True)
+        return dataclasses.replace(pre, trigger=self.trigger_state == "TD")
+
+    def waveform(self, source="CHAN1", *, full: bool = False, start: int = 1, stop: int = 0,
                  points: int = 0, peak: bool = False) -> Waveform:
-        """One channel of one acquisition. full=False: the screen preview; full=True: the full
-        record while the scope is stopped or a single acquisition is complete (the preview
-        otherwise). start/stop count samples from 1 (stop 0: the end); points 0: every sample."""
+        """One channel (1, 2, "CHAN1", "CHAN2") of one acquisition. full=False: the screen
+        preview; full=True: the full record, which the scope has only while it is stopped or a
+        single acquisition is complete (raises otherwise). start/stop count samples from 1 (stop
+        0: the end); points 0: every sample."""
         channel = channel_name(source)
         self._window(full, start, stop, points, peak)
         self.write("WAV:SOUR " + channel)
-        pre = Preamble.parse(self.query("WAV:PRE?"))  # takes the acquisition and keeps it
-        sequence = int(self.query("WAV:SEQ?"))
+        pre = self._triggered(Preamble.parse(self.query("WAV:PRE?"), "WAV:PRE?"))
+        sequence = integer("WAV:SEQ?", self.query("WAV:SEQ?"))
         return Waveform.decode(channel, pre, self.query_block("WAV:DATA?"), sequence)
 
     def frame(self, *, full: bool = False, start: int = 1, stop: int = 0, points: int = 0,
               peak: bool = False) -> Frame:
         """Both channels of one acquisition (WAV:FRAM?), window as for waveform()."""
         self._window(full, start, stop, points, peak)
-        return Frame.parse(self.query_block("WAV:FRAM?"))
+        return self._marked(Frame.parse(self.query_block("WAV:FRAM?"), "WAV:FRAM?"))
 
     def envelope(self, points: int = 400) -> Frame:
         """Min/max pairs over the whole of a new acquisition (WAV:ENV?)."""
-        return Frame.parse(self.query_block("WAV:ENV? %d" % points))
+        return self._marked(Frame.parse(self.query_block("WAV:ENV? %d" % points), "WAV:ENV?"))
 
     def view_frame(self, points: int = 400) -> Frame:
         """Min/max pairs over the window of a new acquisition (WAV:VIEW?)."""
-        return Frame.parse(self.query_block("WAV:VIEW? %d" % points))
+        return self._marked(Frame.parse(self.query_block("WAV:VIEW? %d" % points),
+                                        "WAV:VIEW?"))
+
+    def _marked(self, frame: Frame) -> Frame:
+        if all(w.preamble.x_origin < 0 for w in frame.channels.values()):
+            mark = True
+        else:
+            mark = self.trigger_state == "TD"
+        return dataclasses.replace(frame, channels={
+            name: dataclasses.replace(w, preamble=dataclasses.replace(w.preamble, trigger=mark))
+            for name, w in frame.channels.items()})
 
     def snapshot(self) -> int:
         """Takes an acquisition, keeps it for the next waveform query, and returns its sequence
         number."""
         self.write("WAV:SNAP")
-        return int(self.query("WAV:SEQ?"))
+        return integer("WAV:SEQ?", self.query("WAV:SEQ?"))

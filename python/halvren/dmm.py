@@ -8,7 +8,7 @@ import math
 from dataclasses import dataclass
 from typing import Dict, NamedTuple, Tuple
 
-from .errors import HalvrenError
+from .errors import BadReply, HalvrenError
 
 
 class MeterFunction(NamedTuple):
@@ -30,10 +30,11 @@ _FUNCTIONS = [
     MeterFunction("temperature", "TEMP", 8, "degC"),
 ]
 METER_FUNCTIONS: Dict[str, MeterFunction] = {f.name: f for f in _FUNCTIONS}
-# SYST:DMM:RES? reports temperature as 12.
-_BY_REPORTED = {(12 if f.code == 8 else f.code): f for f in _FUNCTIONS}
+TEMPERATURE_CODE = 12  # how SYST:DMM:RES? reports function 8
+_BY_REPORTED = {(TEMPERATURE_CODE if f.code == 8 else f.code): f for f in _FUNCTIONS}
 
 STATUS_VALID, STATUS_NO_READING, STATUS_OVERLOAD = 0, 1, 6
+_LAST_MS = 253402300799999  # 9999-12-31T23:59:59.999Z, the last time datetime holds
 OVERLOAD = 9.9e37  # what READ? answers on overload
 
 
@@ -64,12 +65,19 @@ class MeterResult:
     def parse(cls, line: str) -> "MeterResult":
         f = line.strip().split(",")
         if len(f) != 11:
-            raise HalvrenError("detailed result of %d fields, not 11: %r" % (len(f), line))
+            raise BadReply("SYST:DMM:RES?", "%d fields, not 11" % len(f), line)
         try:
-            return cls(int(f[0]), float(f[1]), int(f[2]), (f[3], f[4], f[5], f[6]),
-                       f[7] == "1", f[8] == "1", int(f[9]), int(f[10]))
+            r = cls(int(f[0]), float(f[1]), int(f[2]), (f[3], f[4], f[5], f[6]),
+                    _bit(f[7]), _bit(f[8]), int(f[9]), int(f[10]))
         except ValueError:
-            raise HalvrenError("malformed detailed result: %r" % line) from None
+            raise BadReply("SYST:DMM:RES?", "a field that is not a number", line) from None
+        if r.function_code not in _BY_REPORTED:
+            raise BadReply("SYST:DMM:RES?", "unknown function code %d" % r.function_code, line)
+        if r.status not in (STATUS_VALID, STATUS_NO_READING, STATUS_OVERLOAD):
+            raise BadReply("SYST:DMM:RES?", "unknown status %d" % r.status, line)
+        if math.isinf(r.value) or r.count < 0 or not 0 <= r.milliseconds <= _LAST_MS:
+            raise BadReply("SYST:DMM:RES?", "a value, count or time out of range", line)
+        return r
 
     @property
     def function(self) -> MeterFunction:
@@ -93,3 +101,9 @@ class MeterResult:
     @property
     def time(self) -> datetime.datetime:
         return datetime.datetime.fromtimestamp(self.milliseconds / 1000, datetime.timezone.utc)
+
+
+def _bit(text: str) -> bool:
+    if text not in ("0", "1"):
+        raise ValueError(text)
+    return text == "1"

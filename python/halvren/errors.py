@@ -73,7 +73,7 @@ class ScpiError(HalvrenError):
     def _text(self) -> str:
         text = self._own()
         if self.others:
-            text += " (queued before it: %s)" % ", ".join(
+            text += " (also queued: %s)" % ", ".join(
                 '%d "%s"' % (e.code, e.message) for e in self.others)
         return text
 

@@ -4,120 +4,163 @@
     meter = HalvrenInstrument("127.0.0.1:5025")
     meter.mode = "dmm"
     volts = meter.dc_voltage
+
+It runs on the package's own connection and command table (halvren.Meter): the same settings,
+validation before anything is sent (ValueError), temperatures in degrees Celsius, the package's
+exceptions for a bridge that is not running, busy or gone, and for a failed query the error it
+caused.
 """
 
 from __future__ import annotations
 
 import logging
+from typing import Dict, List
 
-from pymeasure.adapters import VISAAdapter
+from pymeasure.adapters import Adapter
 from pymeasure.instruments import Instrument
 
-from . import errors, scpi
-from .device import channel_name
-from .waveforms import Preamble, Waveform
+from . import dmm, errors, measure as measurements, scpi
+from .device import SETTINGS, Meter
+from .waveforms import Waveform
 
 log = logging.getLogger(__name__)
 log.addHandler(logging.NullHandler())
 
 
-def _reading(get_command: str, docs: str):
-    return Instrument.measurement(get_command, docs)
+class MeterAdapter(Adapter):
+    """A PyMeasure adapter on a halvren Meter: ask() of a query answered NAN raises the error it
+    caused."""
+
+    def __init__(self, meter: Meter):
+        super().__init__()
+        self.connection = meter
+
+    def write(self, command: str) -> None:
+        self.connection.write(command)
+
+    def ask(self, command: str) -> str:
+        return self.connection.query(command)
+
+    def read(self) -> str:
+        raise errors.HalvrenError("read() without a command: the bridge answers queries; use ask()")
+
+    def binary_values(self, command, header_bytes=0, dtype=None):
+        import numpy as np
+        data = self.connection.query_block(command)
+        return np.frombuffer(data, dtype=dtype or np.uint8)
 
 
-def _exact(value: float) -> str:
-    return repr(float(value))
+def _reading(function: str, docs: str) -> property:
+    def get(self) -> float:
+        return self.meter.measure(function)
+    return property(get, doc=docs + " (switches to DMM mode)")
+
+
+def _setting(name: str) -> property:
+    s = SETTINGS[name]
+
+    def get(self):
+        return s.value(self.ask(s.query))
+
+    def set_(self, value) -> None:
+        self.write(s.command % s.format(value))  # BadValue (a ValueError) before sending
+
+    return property(get, set_, doc=s.doc)
+
+
+def _waveform_measurement(name: str) -> property:
+    def get(self) -> float:
+        m = measurements.measure(self.waveform(self.measurement_source), name)
+        if m.value is None:
+            raise errors.HalvrenError("%s of %s: %s" % (name, self.measurement_source, m.reason))
+        return m.value
+    return property(get, doc="The %s of the measurement source's preview (measurement_source), "
+                             "in %s." % (name.replace("_", " "), measurements.UNITS[name]))
 
 
 class HalvrenInstrument(Instrument):
-    """The meter: multimeter readings, mode, timebase and trigger as properties, and waveform().
-    adapter: HOST:PORT, a VISA resource string or a PyMeasure adapter."""
+    """The meter: multimeter readings, mode, timebase and trigger as properties, waveform(), and
+    automatic measurements of a channel's preview. adapter: HOST:PORT, a
+    TCPIP::HOST::PORT::SOCKET resource string, or an open halvren.Meter."""
+
+    #: the unit of every reading property (temperature in degrees Celsius, as MeterResult.unit)
+    UNITS: Dict[str, str] = {}
 
     def __init__(self, adapter=scpi.DEFAULT_ADDRESS, name: str = "Halvren meter",
                  timeout: float = scpi.DEFAULT_TIMEOUT, **kwargs):
         if isinstance(adapter, str):
-            adapter = VISAAdapter(scpi.resource_name(adapter), visa_library="@py",
-                                  read_termination="\n", write_termination="\n",
-                                  timeout=int(timeout * 1000))
-        super().__init__(adapter, name, includeSCPI=True, **kwargs)
+            meter = Meter(resource=adapter, timeout=timeout) if "::" in adapter else \
+                Meter(adapter, timeout=timeout)
+        elif isinstance(adapter, Meter):
+            meter = adapter
+        else:
+            raise errors.HalvrenError("adapter: HOST:PORT, a TCPIP::HOST::PORT::SOCKET resource "
+                                      "or a halvren.Meter, not %r" % (adapter,))
+        self.meter = meter
+        self.measurement_source = "CHAN1"
+        super().__init__(MeterAdapter(meter), name, includeSCPI=True, **kwargs)
 
-    dc_voltage = _reading("MEAS:VOLT:DC?", "DC voltage in volts (switches to DMM mode).")
-    ac_voltage = _reading("MEAS:VOLT:AC?", "AC voltage in volts (switches to DMM mode).")
-    resistance = _reading("MEAS:RES?", "Resistance in ohms (switches to DMM mode).")
-    continuity = _reading("MEAS:CONT?", "Continuity resistance in ohms (switches to DMM mode).")
-    diode = _reading("MEAS:DIOD?", "Diode forward voltage in volts (switches to DMM mode).")
-    capacitance = _reading("MEAS:CAP?", "Capacitance in farads (switches to DMM mode).")
-    dc_current = _reading("MEAS:CURR:DC?", "DC current in amperes (switches to DMM mode).")
-    ac_current = _reading("MEAS:CURR:AC?", "AC current in amperes (switches to DMM mode).")
-    temperature = _reading("MEAS:TEMP?", "Temperature as the meter gives it (kelvin unless the "
-                                         "meter shows Celsius; switches to DMM mode).")
-    reading = _reading("READ?", "The value the meter shows now, in the current function.")
+    dc_voltage = _reading("voltage-dc", "DC voltage in volts")
+    ac_voltage = _reading("voltage-ac", "AC voltage in volts")
+    resistance = _reading("resistance", "Resistance in ohms")
+    continuity = _reading("continuity", "Continuity resistance in ohms")
+    diode = _reading("diode", "Diode forward voltage in volts")
+    capacitance = _reading("capacitance", "Capacitance in farads")
+    dc_current = _reading("current-dc", "DC current in amperes")
+    ac_current = _reading("current-ac", "AC current in amperes")
+    temperature = _reading("temperature", "Temperature in degrees Celsius")
 
-    mode = Instrument.control(
-        "SYST:MODE?", "SYST:MODE %s", "The meter's mode: 'dmm', 'scope' or 'gen'.",
-        values={"dmm": "DMM", "scope": "SCOP", "gen": "GEN"}, map_values=True)
-    timebase = Instrument.control(
-        "TIM:SCAL?", "TIM:SCAL %s",
-        "Seconds per division, rounded by the bridge to whole nanoseconds.",
-        set_process=_exact)
-    trigger_level = Instrument.control(
-        "TRIG:EDGE:LEV?", "TRIG:EDGE:LEV %s", "Trigger level in volts, kept in whole millivolts.",
-        set_process=_exact)
-    trigger_position = Instrument.control(
-        "TRIG:POS?", "TRIG:POS %d", "Trigger position in percent of the screen width, 0 to 100.",
-        validator=lambda v, vs: int(round(v)), get_process=int)
-    trigger_source = Instrument.control(
-        "TRIG:EDGE:SOUR?", "TRIG:EDGE:SOUR %s", "Trigger source: 'CHAN1' or 'CHAN2'.",
-        validator=lambda v, vs: channel_name(v))
-    trigger_slope = Instrument.control(
-        "TRIG:EDGE:SLOP?", "TRIG:EDGE:SLOP %s", "Trigger slope: 'POS' or 'NEG'.",
-        validator=lambda v, vs: v.upper()[:3])
-    trigger_sweep = Instrument.control(
-        "TRIG:SWE?", "TRIG:SWE %s", "Trigger sweep: 'AUTO', 'NORM' or 'SING'.",
-        validator=lambda v, vs: v.upper()[:4])
-    trigger_state = Instrument.measurement(
-        "TRIG:STAT?", "Acquisition state: 'WAIT', 'AUTO', 'TD' (triggered) or 'STOP'.")
+    @property
+    def reading(self) -> float:
+        """The value the meter shows now, in the current function's unit."""
+        return self.meter.read()
+
+    mode = _setting("mode")
+    timebase = _setting("timebase")
+    trigger_level = _setting("trigger_level")
+    trigger_position = _setting("trigger_position")
+    trigger_source = _setting("trigger_source")
+    trigger_slope = _setting("trigger_slope")
+    trigger_sweep = _setting("trigger_sweep")
+
+    @property
+    def trigger_state(self) -> str:
+        """Acquisition state: 'WAIT', 'AUTO', 'TD' (triggered) or 'STOP'."""
+        return self.meter.trigger_state
+
+    frequency = _waveform_measurement("frequency")
+    period = _waveform_measurement("period")
+    amplitude = _waveform_measurement("amplitude")
+    peak_to_peak = _waveform_measurement("peak_to_peak")
+    maximum = _waveform_measurement("maximum")
+    minimum = _waveform_measurement("minimum")
+    mean = _waveform_measurement("mean")
+    rms = _waveform_measurement("rms")
+    duty_cycle = _waveform_measurement("duty_cycle")
+    rise_time = _waveform_measurement("rise_time")
+    fall_time = _waveform_measurement("fall_time")
 
     def run(self) -> None:
-        self.write("RUN")
+        self.meter.run()
 
     def stop(self) -> None:
-        self.write("STOP")
+        self.meter.stop()
 
     def single(self) -> None:
         """Arms one acquisition and waits (the bridge waits up to 5 s) until it is complete."""
-        self.write("SING")
-        if self.ask("*OPC?").strip() != "1":
-            raise errors.AcquisitionTimeout(-230, "Data unavailable", "SING;*OPC?")
+        self.meter.single(wait=True)
 
-    def waveform(self, source: str = "CHAN1", full: bool = False, points: int = 0) -> Waveform:
+    def waveform(self, source="CHAN1", full: bool = False, points: int = 0) -> Waveform:
         """One channel of one acquisition in volts and seconds (the screen preview, or with full
-        the full record while the scope is stopped)."""
-        channel = channel_name(source)
-        self.write("WAV:MODE %s;SOUR %s;STAR 1;STOP 0;POIN %d;POIN:MODE STR"
-                   % ("RAW" if full else "NORM", channel, points))
-        text = self.ask("WAV:PRE?").strip()
-        if text == "NAN":
-            self._raise("WAV:PRE?")
-        pre = Preamble.parse(text)
-        sequence = int(self.ask("WAV:SEQ?"))
-        data = self.adapter.connection.query_binary_values("WAV:DATA?", datatype="B",
-                                                           container=bytes)
-        return Waveform.decode(channel, pre, data, sequence)
+        the full record, which needs a stopped scope)."""
+        return self.meter.waveform(source, full=full, points=points)
 
-    def _raise(self, command: str):
-        queued = self.check_errors()
-        first = queued[0] if queued else errors.ScpiError(0, "no error queued")
-        raise type(first)(first.code, first.message, command)
-
-    def check_errors(self) -> list:
+    def check_errors(self) -> List[errors.ScpiError]:
         """Reads every queued error (logging each) and returns them as ScpiError values."""
-        out = []
-        for _ in range(17):
-            line = self.ask("SYST:ERR?").strip()
-            if line.startswith("0,"):
-                break
-            e = errors.from_queue(line)
+        out = self.meter.errors()
+        for e in out:
             log.error("%s: %s", self.name, e)
-            out.append(e)
         return out
+
+
+HalvrenInstrument.UNITS.update({f.name: f.unit for f in dmm.METER_FUNCTIONS.values()})

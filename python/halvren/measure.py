@@ -1,11 +1,11 @@
 """Automatic measurements and a spectrum on a Waveform.
 
 Levels come from the histogram of the codes: top and base are the modes of the upper and lower
-halves (the extremes when a half has no clear mode, as on a triangle). Edges are crossings of the
-mid reference (50 %), interpolated between samples, counted only once the signal has left a
-hysteresis band around it, so quantisation and noise make no false edges. Rise and fall times run
-from 10 % to 90 % of the amplitude. Mean and RMS are taken over whole periods when the record has
-at least one, over the whole record otherwise.
+halves (the extremes when a half has no state that holds most of it, as on a sine). Edges are
+crossings of the mid reference (50 %), interpolated between samples, counted only once the
+signal has left a hysteresis band around it, so quantisation and noise make no false edges.
+Rise and fall times run from 10 % to 90 % of the amplitude. Mean and RMS are taken over whole
+periods when the record has at least one, over the whole record otherwise.
 
 A measurement the record cannot support has value None and a reason: fewer than two edges, a
 transition faster than one sample, a clipped trace (codes at 0 or 255: everything but frequency
@@ -16,6 +16,7 @@ every other measurement needs.
     from halvren import measure
     for m in measure.measure_all(meter.waveform("CHAN1")):
         print(m.name, measure.format_value(m))
+    print(measure.format_table(measure.measure_channels(meter.frame())))
 """
 
 from __future__ import annotations
@@ -25,13 +26,13 @@ import io
 import json
 import math
 from dataclasses import dataclass
-from functools import cached_property
-from typing import Iterable, Sequence
+from functools import cached_property, lru_cache
+from typing import Iterable, Mapping, Sequence
 
 import numpy as np
 
 from .errors import HalvrenError
-from .waveforms import Waveform
+from .waveforms import Frame, Waveform
 
 NAMES: tuple[str, ...] = (
     "frequency", "period", "amplitude", "top", "base", "maximum", "minimum", "peak_to_peak",
@@ -44,15 +45,20 @@ UNITS: dict[str, str] = {
     "positive_width": "s", "negative_width": "s", "rise_time": "s", "fall_time": "s",
     "overshoot": "%", "undershoot": "%"}
 
+# What a min/max record supports.
+ENVELOPE_NAMES = ("maximum", "minimum", "peak_to_peak")
 # Codes at the ends of the 8-bit range: the trace may have gone beyond them.
 CLIP_CODES = (0, 255)
 # Half the hysteresis band around the mid reference: a fraction of the amplitude, at least this
 # many codes, so one code of quantisation noise never makes an edge.
 HYSTERESIS = 0.1
 HYSTERESIS_CODES = 2.0
-# A histogram half whose fullest bin holds fewer than this many times its mean has no state level
-# (triangle, sawtooth): its extreme is used instead.
-MODE_CONTRAST = 3.0
+# A state level: the codes within STATE_CODES (or STATE_SPAN of the record's range) of a
+# histogram half's mode hold at least STATE_SHARE of that half. A pulse's noisy state does; a
+# sine's or a triangle's crest does not, and its extreme is used instead.
+STATE_CODES = 3
+STATE_SPAN = 0.05
+STATE_SHARE = 0.5
 # The fundamental must carry this share of the AC power for the record to count as a sine.
 SINE_SHARE = 0.9
 
@@ -75,26 +81,88 @@ class _NotSupported(Exception):
 
 
 def _levels(codes: np.ndarray) -> tuple[float, float]:
-    """Top and base codes from the histogram (fractional: centroid of the mode and its
-    neighbours, so a level split between two codes by noise lands between them)."""
+    """Top and base codes from the histogram: in each half, the mean of the codes near the mode
+    when they hold most of that half (a state), else the half's extreme (a sine, a triangle: no
+    state, and a sparse record's mode can sit anywhere on the slope)."""
     counts = np.bincount(codes, minlength=256).astype(np.float64)
     lo, hi = int(codes.min()), int(codes.max())
     if hi - lo < 2:
         return float(hi), float(lo)
     split = (lo + hi) / 2.0
-    upper = (int(math.floor(split)) + 1, hi + 1)
-    lower = (lo, int(math.ceil(split)))
+    near = max(STATE_CODES, int(round(STATE_SPAN * (hi - lo))))
 
-    def mode(a: int, b: int, extreme: int) -> float:
+    def level(a: int, b: int, extreme: int) -> float:
         part = counts[a:b]
         k = int(np.argmax(part))
-        if part[k] < MODE_CONTRAST * part.mean():
-            return float(extreme)
-        s, e = max(k - 1, 0), min(k + 2, part.size)
+        s, e = max(k - near, 0), min(k + near + 1, part.size)
         w = part[s:e]
+        if w.sum() < STATE_SHARE * part.sum():
+            return float(extreme)
         return a + float(np.dot(np.arange(s, e), w) / w.sum())
 
-    return mode(*upper, hi), mode(*lower, lo)
+    return (level(int(math.floor(split)) + 1, hi + 1, hi),
+            level(lo, int(math.ceil(split)), lo))
+
+
+class _Crossings:
+    """Crossings of one level, interpolated between the last sample on one side and the first on
+    the other. Samples within half a code of the level are neither: where a slow edge dwells
+    several samples in the level's code, the crossing falls in the middle of that dwell instead of
+    at its end."""
+
+    def __init__(self, v: np.ndarray, level: float, code: float):
+        self.v = v
+        self.level = level
+        self.size = v.size
+        self.below = np.flatnonzero(v < level - code / 2)
+        self.above = np.flatnonzero(v > level + code / 2)
+
+    def _last(self, side: np.ndarray, at: np.ndarray) -> np.ndarray:
+        """The last index of side at or before each of at, -1 where none."""
+        k = np.searchsorted(side, at, "right") - 1
+        return np.where(k >= 0, side[np.maximum(k, 0)] if side.size else -1, -1)
+
+    def _first(self, side: np.ndarray, at: np.ndarray) -> np.ndarray:
+        """The first index of side at or after each of at, the record's length where none."""
+        k = np.searchsorted(side, at, "left")
+        return np.where(k < side.size, side[np.minimum(k, side.size - 1)] if side.size else 0,
+                        self.size)
+
+    def last_below(self, at: np.ndarray) -> np.ndarray:
+        return self._last(self.below, at)
+
+    def last_above(self, at: np.ndarray) -> np.ndarray:
+        return self._last(self.above, at)
+
+    def first_below(self, at: np.ndarray) -> np.ndarray:
+        return self._first(self.below, at)
+
+    def first_above(self, at: np.ndarray) -> np.ndarray:
+        return self._first(self.above, at)
+
+    def _time(self, b: np.ndarray, a: np.ndarray) -> np.ndarray:
+        ok = (b >= 0) & (a < self.size)
+        b, a = np.where(ok, b, 0), np.where(ok, a, 0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return b + (self.level - self.v[b]) * (a - b) / (self.v[a] - self.v[b])
+
+    def before(self, at: np.ndarray, rising: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The last crossing (upward where rising) that has begun by index at: its time and the
+        sample it began from (-1 where there is none)."""
+        at = np.clip(at, 0, self.size - 1)
+        b = np.where(rising, self.last_below(at), self.last_above(at))
+        nb = np.clip(b + 1, 0, self.size - 1)
+        a = np.where(b < 0, self.size, np.where(rising, self.first_above(nb), self.first_below(nb)))
+        return self._time(b, a), b
+
+    def after(self, at: np.ndarray, rising: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The first crossing (upward where rising) that ends at or after index at: its time and
+        the sample it ends on (the record's length where there is none)."""
+        at = np.clip(at, 0, self.size - 1)
+        a = np.where(rising, self.first_above(at), self.first_below(at))
+        pa = np.clip(a - 1, 0, self.size - 1)
+        b = np.where(a >= self.size, -1, np.where(rising, self.last_below(pa), self.last_above(pa)))
+        return self._time(b, a), a
 
 
 class _Record:
@@ -104,13 +172,13 @@ class _Record:
         pre = waveform.preamble
         self.peak = pre.peak
         self.codes = np.asarray(waveform.codes)
-        self.volts = np.asarray(waveform.volts, dtype=np.float64)
+        self.volts = np.asarray(waveform.volts, dtype=np.float64)  # no copy when it is already
         self.dt = pre.x_increment
         self.y_increment = pre.y_increment
         self.offset = pre.y_origin + pre.y_reference
         self.points = self.codes.shape[0]
-        self.clipped = bool(self.codes.size) and bool(
-            np.isin(self.codes, CLIP_CODES).any())
+        self.clipped = bool(self.codes.size) and (int(self.codes.min()) == CLIP_CODES[0]
+                                                  or int(self.codes.max()) == CLIP_CODES[1])
 
     def volts_of(self, code: float) -> float:
         return (code - self.offset) * self.y_increment
@@ -133,27 +201,28 @@ class _Record:
 
     # edges
 
+    def crossings(self, level: float) -> "_Crossings":
+        return _Crossings(self.volts, level, abs(self.y_increment))
+
     @cached_property
     def edges(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """Mid-reference crossings: times in samples, rising flags, and the index j of the
-        sample before each crossing (volts[j] and volts[j + 1] straddle the mid level)."""
+        """Mid-reference crossings: times in samples, rising flags, and the last sample on the
+        far side of each crossing."""
         v = self.volts
         mid = self.mid
         h = max(HYSTERESIS * abs(self.amplitude), HYSTERESIS_CODES * abs(self.y_increment))
         state = np.zeros(v.size, dtype=np.int8)
         state[v > mid + h] = 1
         state[v < mid - h] = -1
-        outside = np.flatnonzero(state)
-        st = state[outside]
+        # where the state changes, then the changes between the two sides of the band
+        at = np.concatenate(([0], np.flatnonzero(state[1:] != state[:-1]) + 1))
+        st = state[at]
+        at, st = at[st != 0], st[st != 0]
         change = np.flatnonzero(st[1:] != st[:-1]) + 1
-        first = outside[change]  # first sample past the band after each crossing
         rising = st[change] == 1
-        n = np.arange(v.size)
-        last_le = np.maximum.accumulate(np.where(v <= mid, n, -1))
-        last_ge = np.maximum.accumulate(np.where(v >= mid, n, -1))
-        j = np.where(rising, last_le[first - 1], last_ge[first - 1])
-        t = j + (mid - v[j]) / (v[j + 1] - v[j])
-        return t, rising, j
+        # the band was left at at[change]: the crossing is the last one before it
+        t, start = self.crossings(mid).before(at[change] - 1, rising)
+        return t, rising, start
 
     @cached_property
     def period(self) -> float:
@@ -191,54 +260,46 @@ class _Record:
         ts = t[rising] if np.count_nonzero(rising) >= np.count_nonzero(~rising) else t[~rising]
         periods = round((ts[-1] - ts[0]) / period)
         start = int(math.ceil(ts[0]))
-        return self.volts[start:start + int(round(periods * period))]
+        whole = self.volts[start:start + int(round(periods * period))]
+        return whole if whole.size else self.volts  # an irregular record: no period in it
 
     def transition(self, rising: bool) -> float:
         """Mean 10 %-90 % time of the complete rising (or falling) transitions, in samples."""
-        t, up, j = self.edges
-        if t.size == 0:
+        _, up, start = self.edges
+        if start.size == 0:
             raise _NotSupported("no edges")
         top, base = self.top_base
         lo, hi = base + 0.1 * (top - base), base + 0.9 * (top - base)
-        v = self.volts
-        n = np.arange(v.size)
-        start_level, end_level = (lo, hi) if rising else (hi, lo)
-        start_hit = v <= lo if rising else v >= hi
-        end_hit = v >= hi if rising else v <= lo
-        last_start = np.maximum.accumulate(np.where(start_hit, n, -1))
-        first_end = np.minimum.accumulate(np.where(end_hit, n, v.size)[::-1])[::-1]
+        first_level, last_level = (lo, hi) if rising else (hi, lo)
         sel = up if rising else ~up
-        jj = j[sel]
-        k = last_start[jj]
-        m = first_end[np.minimum(jj + 1, v.size - 1)]
+        at = start[sel]
+        t0, b0 = self.crossings(first_level).before(at, np.full(at.size, rising))
+        t1, a1 = self.crossings(last_level).after(at + 1, np.full(at.size, rising))
         # The transition must begin after the previous edge and end before the next.
-        prev = np.concatenate(([-1], j[:-1]))[sel]
-        nxt = np.concatenate((j[1:], [v.size]))[sel]
-        whole = (k >= 0) & (k > prev) & (m < v.size) & (m <= nxt)
-        k, m = k[whole], m[whole]
-        if k.size == 0:
+        prev = np.concatenate(([-1], start[:-1]))[sel]
+        nxt = np.concatenate((start[1:], [self.points]))[sel]
+        whole = (b0 >= 0) & (b0 > prev) & (a1 < self.points) & (a1 <= nxt)
+        if not whole.any():
             raise _NotSupported("no complete %s transition" % ("rising" if rising else "falling"))
-        if np.any(m - k < 2):
+        if np.any(a1[whole] - b0[whole] < 2):
             raise _NotSupported("transition faster than one sample")
-        t_start = k + (start_level - v[k]) / (v[k + 1] - v[k])
-        t_end = (m - 1) + (end_level - v[m - 1]) / (v[m] - v[m - 1])
-        return float(np.mean(t_end - t_start))
+        return float(np.mean(t1[whole] - t0[whole]))
 
     # the measurements, each in its unit
 
     def value(self, name: str) -> float:
         if self.points < 2:
             raise _NotSupported("record of %d points" % self.points)
+        if self.peak and name not in ENVELOPE_NAMES:
+            raise _NotSupported("min/max record: needs a record of samples")
+        if self.clipped and name not in ("frequency", "period"):
+            raise _NotSupported("clipped")
         if self.peak:
             if name == "maximum":
                 return float(self.volts[:, 1].max())
             if name == "minimum":
                 return float(self.volts[:, 0].min())
-            if name == "peak_to_peak":
-                return float(self.volts[:, 1].max() - self.volts[:, 0].min())
-            raise _NotSupported("min/max record: needs a record of samples")
-        if self.clipped and name not in ("frequency", "period"):
-            raise _NotSupported("clipped")
+            return float(self.volts[:, 1].max() - self.volts[:, 0].min())
         if name == "frequency":
             return 1.0 / (self.period * self.dt)
         if name == "period":
@@ -261,12 +322,18 @@ class _Record:
             w = self.whole_periods()
             return float(np.sqrt(np.dot(w, w) / w.size))
         if name in ("positive_width", "negative_width", "duty_cycle"):
-            pos, neg = self.widths
-            width = pos if name != "negative_width" else neg
-            if width is None:
+            if self.edges[0].size < 2:
                 raise _NotSupported("fewer than two edges")
+            pos, neg = self.widths
             if name == "duty_cycle":
-                return 100.0 * width / self.period
+                if pos is None or neg is None:
+                    raise _NotSupported("fewer than two edges of one direction")
+                # the mean period of the same pulses: stays within 0-100 % on irregular records
+                return 100.0 * pos / (pos + neg)
+            width = pos if name == "positive_width" else neg
+            if width is None:
+                raise _NotSupported("no whole %s pulse"
+                                    % ("negative" if name == "negative_width" else "positive"))
             return width * self.dt
         if name in ("rise_time", "fall_time"):
             return self.transition(name == "rise_time") * self.dt
@@ -276,12 +343,16 @@ class _Record:
             top, base = self.top_base
             beyond = self.volts.max() - top if name == "overshoot" else base - self.volts.min()
             return 100.0 * float(beyond) / (top - base)
-        raise ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
+        raise _unknown(name)
+
+
+def _unknown(name: str) -> ValueError:
+    return ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
 
 
 def _measure(record: _Record, name: str) -> Measurement:
     if name not in UNITS:
-        raise ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
+        raise _unknown(name)
     try:
         return Measurement(name, record.value(name), UNITS[name])
     except _NotSupported as e:
@@ -297,6 +368,15 @@ def measure_all(waveform: Waveform, names: Sequence[str] = NAMES) -> list[Measur
     """Several measurements in one pass: levels and edges are found once."""
     record = _Record(waveform)
     return [_measure(record, name) for name in names]
+
+
+def measure_channels(channels: Frame | Mapping[str, Waveform], names: Sequence[str] = NAMES
+                     ) -> list[tuple[str, list[Measurement]]]:
+    """measure_all on every channel of a frame (or a {name: Waveform}), as rows for the output
+    helpers below."""
+    if isinstance(channels, Frame):
+        channels = channels.channels
+    return [(name, measure_all(w, names)) for name, w in channels.items()]
 
 
 # Spectrum
@@ -317,11 +397,20 @@ WINDOWS = {
 }
 
 
+@lru_cache(maxsize=8)
+def _window(name: str, n: int) -> np.ndarray:
+    """Windows are kept: a live view asks for the same one every time."""
+    w = WINDOWS[name][0](n)
+    w.flags.writeable = False
+    return w
+
+
 @dataclass(frozen=True)
 class Spectrum:
     """Amplitude spectrum: frequency in Hz, amplitude in dBV (dB re 1 V RMS) per bin, corrected
     for the window's gain so a sine's peak bin reads its RMS level; the dominant frequency
-    (interpolated between bins) and its level; THD in % of the fundamental when the record is a
+    (interpolated between bins) and its level (corrected for the distance from the bin under
+    the Hann window; the peak bin's own under the others); THD in % of the fundamental when the record is a
     sine (the fundamental carries at least 90 % of the AC power), else None."""
     frequency: np.ndarray
     dbv: np.ndarray
@@ -338,11 +427,11 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
         raise HalvrenError("%s: a min/max record has no spectrum; read a record of samples"
                            % waveform.channel)
     v = np.asarray(waveform.volts, dtype=np.float64)
-    make, lobe = WINDOWS[window]
+    lobe = WINDOWS[window][1]
     if v.size < 4 * lobe:
         raise HalvrenError("%s: record of %d points is too short for a spectrum"
                            % (waveform.channel, v.size))
-    w = make(v.size)
+    w = _window(window, v.size)
     x = np.abs(np.fft.rfft(v * w))
     peak_volts = x * (2.0 / w.sum())
     peak_volts[0] /= 2.0
@@ -371,18 +460,27 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
                 shift = 0.5 * (la - lc) / (la - 2 * lb + lc)
     dominant = (k + shift) * df
 
-    def band(centre: float) -> float:
-        c = int(round(centre))
-        return float(power[max(c - lobe, lobe):c + lobe + 1].sum())
+    cumulative = np.concatenate(([0.0], np.cumsum(power)))
 
-    fundamental = band(k + shift)
+    def band(centre: np.ndarray) -> np.ndarray:
+        """Power of the main lobes around these bins, DC's lobe left out."""
+        c = np.rint(centre).astype(np.int64)
+        lo = np.clip(c - lobe, lobe, power.size)
+        hi = np.clip(c + lobe + 1, lobe, power.size)
+        return cumulative[hi] - cumulative[lo]
+
+    f0 = k + shift
+    fundamental = float(band(np.array([f0]))[0])
     thd = None
     total = float(ac.sum())
     if total > 0 and fundamental >= SINE_SHARE * total:
-        f0 = k + shift
-        harmonics = sum(band(h * f0) for h in range(2, int((power.size - 1 - lobe) / f0) + 1))
+        harmonics = float(band(f0 * np.arange(2, int((power.size - 1 - lobe) / f0) + 1)).sum())
         thd = 100.0 * math.sqrt(harmonics / fundamental)
-    return Spectrum(freq, dbv, window, float(dominant), float(dbv[k]), thd)
+    level = float(dbv[k])
+    if window == "hann":
+        # the peak bin's loss at this distance from the tone (up to 1.4 dB half way between bins)
+        level -= 20.0 * math.log10(float(np.sinc(shift)) / (1.0 - shift * shift))
+    return Spectrum(freq, dbv, window, float(dominant), level, thd)
 
 
 # Output for programs: rows are (channel, measurements of that channel)
@@ -399,9 +497,9 @@ def format_value(m: Measurement, digits: int = 5) -> str:
         return "-- (%s)" % m.reason
     if m.unit == "%" or abs(m.value) < 1e-15 or not math.isfinite(m.value):
         return "%.*g %s" % (digits, m.value, m.unit)
-    scale, prefix = next(((s, p) for s, p in _PREFIXES if abs(m.value) >= s * 0.9999995),
-                         _PREFIXES[-1])
-    x = m.value / scale
+    value = float("%.*g" % (digits, m.value))  # 999.9996 is 1.0000 k, not 1000.0
+    scale, prefix = next(((s, p) for s, p in _PREFIXES if abs(value) >= s), _PREFIXES[-1])
+    x = value / scale
     decimals = max(digits - 1 - int(math.floor(math.log10(abs(x)))), 0)
     return "%.*f %s%s" % (decimals, x, prefix, m.unit)
 
@@ -423,19 +521,26 @@ def format_table(rows: Rows) -> str:
                      for r in table) + "\n"
 
 
+def format_readout(measurements: Iterable[Measurement]) -> str:
+    """One line: "frequency 1.0000 kHz  rms 1.0607 V  rise_time -- (clipped)"."""
+    return "  ".join("%s %s" % (m.name, format_value(m)) for m in measurements)
+
+
 CSV_FIELDS = ("channel", "name", "value", "unit", "reason")
 
 
-def to_csv(rows: Rows, header: bool = True) -> str:
-    """CSV lines channel,name,value,unit,reason (value empty when not supported; repr precision)."""
+def to_csv(rows: Rows, header: bool = True, time: str | None = None) -> str:
+    """CSV lines channel,name,value,unit,reason (value empty when not supported; repr precision),
+    with a first column time holding the given text when time is given (a log's timestamp)."""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
+    lead = () if time is None else (time,)
     if header:
-        writer.writerow(CSV_FIELDS)
+        writer.writerow((("time",) if time is not None else ()) + CSV_FIELDS)
     for channel, ms in rows:
         for m in ms:
-            writer.writerow((channel, m.name, "" if m.value is None else repr(m.value), m.unit,
-                             m.reason or ""))
+            writer.writerow(lead + (channel, m.name, "" if m.value is None else repr(m.value),
+                                    m.unit, m.reason or ""))
     return out.getvalue()
 
 
@@ -455,5 +560,5 @@ def parse_names(text: str | Iterable[str]) -> tuple[str, ...]:
         return NAMES
     for s in items:
         if s not in UNITS:
-            raise ValueError("no measurement %r (known: %s)" % (s, ", ".join(NAMES)))
+            raise _unknown(s)
     return tuple(items)

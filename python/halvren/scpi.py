@@ -43,7 +43,7 @@ T = TypeVar("T")
 def resource_name(address: str) -> str:
     """The VISA resource string of HOST:PORT; a string with "::" is taken as a resource already
     and must be a TCP socket resource."""
-    if "::" in address and not address.startswith("["):
+    if "::" in address and address[:1].isalpha():
         _socket_resource(address)
         return address
     host, sep, port = address.rpartition(":")
@@ -60,7 +60,7 @@ def _socket_resource(resource: str) -> str:
     """HOST:PORT of a TCPIP::HOST::PORT::SOCKET resource."""
     try:
         parsed = rname.parse_resource_name(resource)
-    except pyvisa.errors.Error as e:
+    except (pyvisa.errors.Error, ValueError) as e:
         raise errors.HalvrenError("bad resource %r: %s" % (resource, e)) from None
     if not isinstance(parsed, rname.TCPIPSocket):
         raise errors.HalvrenError(

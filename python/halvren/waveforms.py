@@ -19,7 +19,10 @@ from typing import Dict, Optional
 
 import numpy as np
 
-from .errors import HalvrenError
+from .errors import BadReply
+
+MAX_POINTS = 1 << 24  # far above any record of the meter's
+CHANNELS = ("CHAN1", "CHAN2")
 
 
 @dataclass(frozen=True)
@@ -37,16 +40,25 @@ class Preamble:
     y_reference: int
     text: str = field(compare=False)
 
+    # the meter's trigger state when the acquisition was read: None when not known
+    trigger: Optional[bool] = field(default=None, compare=False)
+
     @classmethod
-    def parse(cls, text: str) -> "Preamble":
+    def parse(cls, text: str, command: str = "preamble") -> "Preamble":
         f = text.strip().split(",")
         if len(f) != 10:
-            raise HalvrenError("preamble of %d fields, not 10: %r" % (len(f), text))
+            raise BadReply(command, "a preamble of %d fields, not 10" % len(f), text)
         try:
-            return cls(int(f[0]), int(f[1]), int(f[2]), int(f[3]), float(f[4]), float(f[5]),
-                       int(f[6]), float(f[7]), float(f[8]), int(f[9]), text.strip())
+            pre = cls(int(f[0]), int(f[1]), int(f[2]), int(f[3]), float(f[4]), float(f[5]),
+                      int(f[6]), float(f[7]), float(f[8]), int(f[9]), text.strip())
         except ValueError:
-            raise HalvrenError("preamble with a field that is not a number: %r" % text) from None
+            raise BadReply(command, "a preamble field that is not a number", text) from None
+        scales = (pre.x_increment, pre.x_origin, pre.y_increment, pre.y_origin)
+        if not all(math.isfinite(x) for x in scales) or pre.x_increment <= 0:
+            raise BadReply(command, "a preamble with a scale that is not a finite number", text)
+        if pre.type not in (0, 1) or not 1 <= pre.points <= MAX_POINTS:
+            raise BadReply(command, "a preamble of another type or point count", text)
+        return pre
 
     @property
     def peak(self) -> bool:
@@ -60,9 +72,10 @@ class Preamble:
 
     @property
     def triggered(self) -> bool:
-        """The acquisition carries a trigger position: x origin is negative, or -0 for a trigger at
-        the left edge. An untriggered preview has x origin +0."""
-        return math.copysign(1.0, self.x_origin) < 0
+        """The acquisition carries a trigger position: from the trigger state where Meter read it
+        (a trigger at the left edge has x origin +0, like an untriggered record), else from a
+        negative x origin."""
+        return self.trigger if self.trigger is not None else self.x_origin < 0
 
 
 @dataclass(frozen=True)
@@ -82,8 +95,8 @@ class Waveform:
                sequence: Optional[int] = None) -> "Waveform":
         codes = np.frombuffer(data, dtype=np.uint8)
         if codes.size != pre.size:
-            raise HalvrenError("%s: %d bytes where the preamble announces %d"
-                               % (channel, codes.size, pre.size))
+            raise BadReply(channel, "%d bytes where the preamble announces %d"
+                           % (codes.size, pre.size), bytes(codes[:16]))
         volts = (codes - pre.y_origin - pre.y_reference) * pre.y_increment
         time = np.arange(pre.points, dtype=np.float64)
         time *= pre.x_increment
@@ -101,25 +114,30 @@ class Frame:
     channels: Dict[str, Waveform]
 
     @classmethod
-    def parse(cls, payload: bytes) -> "Frame":
+    def parse(cls, payload, command: str = "frame") -> "Frame":
         try:
             end = payload.index(b"\n")
-            sequence, m = (int(x) for x in payload[:end].split(b","))
+            sequence, m = (int(x) for x in bytes(payload[:end]).split(b","))
+            if sequence < 0 or not 1 <= m <= len(CHANNELS):
+                raise BadReply(command, "a frame of %d channels" % m, payload[:end])
             heads = []
             at = end + 1
             for _ in range(m):
                 end = payload.index(b"\n", at)
-                name, text = payload[at:end].decode("ascii").split(",", 1)
-                heads.append((name, Preamble.parse(text)))
+                name, text = bytes(payload[at:end]).decode("ascii").split(",", 1)
+                if name not in CHANNELS or any(name == n for n, _ in heads):
+                    raise BadReply(command, "a frame with channel %r" % name, payload[at:end])
+                heads.append((name, Preamble.parse(text, command)))
                 at = end + 1
         except (ValueError, UnicodeDecodeError):
-            raise HalvrenError("malformed frame header: %r" % payload[:200]) from None
+            raise BadReply(command, "a malformed frame header", payload[:200]) from None
+        need = at + sum(pre.size for _, pre in heads)
+        if need != len(payload):
+            raise BadReply(command, "%d bytes where the frame's preambles announce %d"
+                           % (len(payload), need), payload[:80])
         channels = {}
         payload = memoryview(payload)  # the channels' bytes are not copied
         for name, pre in heads:
             channels[name] = Waveform.decode(name, pre, payload[at:at + pre.size], sequence)
             at += pre.size
-        if at != len(payload):
-            raise HalvrenError("frame of %d bytes, but its preambles announce %d"
-                               % (len(payload), at))
         return cls(sequence, channels)

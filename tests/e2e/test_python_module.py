@@ -3,6 +3,7 @@ and strict mode, the nine meter functions, scope control and settings, and wavef
 into volts and seconds checked against the simulator's signals and its own bytes."""
 
 import datetime
+import threading
 import time
 
 import pytest
@@ -43,8 +44,11 @@ def test_identity_modes_and_the_error_queue(meter):
     assert meter.errors() == []
     meter.strict = True
     with pytest.raises(halvren.ScpiError) as e:
+        meter.write("TRIG:POS 101")
+    assert (e.value.code, e.value.message, e.value.command) == (-222, "Invalid parameter", "TRIG:POS 101")
+    with pytest.raises(ValueError, match="0 to 100"):  # refused before sending: nothing queued
         meter.trigger_position = 101
-    assert (e.value.code, e.value.message, e.value.command) == (-222, "Invalid parameter", "TRIG:POS 101.0")
+    assert meter.errors() == []
     meter.trigger_position = 30  # strict and fine: no raise
     meter.mode = "dmm"
     with pytest.raises(halvren.ScpiError) as e:  # a failed query raises in either mode
@@ -82,9 +86,19 @@ def test_every_meter_function_reads_and_results_are_typed(quick_meter, quick_sim
     quick_sim.set("dmm.flags", 1)
     m.configure("TEMP")  # the SCPI path works as a name too
     m.query("*OPC?")
-    assert m.read() == pytest.approx(296.15, rel=1e-6)  # READ? gives kelvin as the meter does
+    assert m.query("READ?") == "296.1499938964844"  # the meter's kelvin...
+    assert m.read() == m.read("temperature") == pytest.approx(23.0, abs=1e-4)  # ...read in degC
     r = m.result()
     assert (r.value, r.flag_bit0, r.flag_bit1) == (pytest.approx(23.0, abs=1e-4), True, False)
+    with pytest.raises(halvren.HalvrenError, match="shows temperature, not voltage-dc"):
+        m.read("voltage-dc")
+    m.configure("voltage-dc")
+    m.query("*OPC?")  # settled, so the next change reports the new function
+    quick_sim.set("dmm.value", "nan")  # no temperature: fails like any reading that is not there
+    with pytest.raises(halvren.ScpiError) as e:
+        m.measure("temperature")
+    assert e.value.code == -230
+    quick_sim.set("dmm.value", "auto")
     with pytest.raises(halvren.HalvrenError, match="unknown meter function 'frequency'"):
         m.configure("frequency")
 
@@ -238,3 +252,77 @@ def _try_open(bridge, timeout=halvren.DEFAULT_TIMEOUT):
         return halvren.Meter(pyclient.address(bridge), timeout=timeout)
     except halvren.Busy:
         return None
+
+
+def test_a_failed_query_raises_the_error_it_caused_with_the_earlier_ones(meter):
+    meter.mode = "scope"
+    meter.write("TRIG:POS 101")  # refused: -222 stays queued (not strict)
+    meter.mode = "dmm"
+    with pytest.raises(halvren.ScpiError) as e:
+        meter.query("WAV:PRE?")  # in DMM mode: -221
+    assert (e.value.code, e.value.command) == (-221, "WAV:PRE?")
+    assert [(x.code, x.message) for x in e.value.others] == [(-222, "Invalid parameter")]
+    assert 'also queued: -222 "Invalid parameter"' in str(e.value)
+    assert meter.errors() == []
+
+
+def test_one_invalid_meter_record_is_transient_a_dead_link_is_not(make_sim, make_bridge):
+    sim = make_sim(settle=0)
+    with halvren.Meter(pyclient.address(make_bridge(sim))) as m:
+        assert m.result().valid
+        sim.fault("meter-invalid once")
+        with pytest.raises(halvren.TransientError) as e:
+            m.result()
+        assert e.value.code == -310 and "restart" not in str(e.value)
+        assert m.result().valid  # the next reading works
+        sim.fault("silent")
+        with pytest.raises(halvren.LinkDown, match="restart the bridge"):
+            m.result()
+
+
+def test_a_bridge_stopped_while_a_reply_is_pending_is_lost_at_once(make_sim, make_bridge):
+    sim = make_sim(mode="scope", single_delay=60000)
+    bridge = make_bridge(sim, "-verbose")
+    m = halvren.Meter(pyclient.address(bridge), timeout=20)
+    m.single(wait=False)
+    stopper = threading.Thread(target=lambda: bridge.wait_stderr(r"\*OPC\?") and bridge.stop(), daemon=True)
+    stopper.start()
+    # the bridge would answer -230 after its 5 s bound; stopped meanwhile, the connection ends
+    with pytest.raises(halvren.ConnectionLost, match="lost the connection to 127.0.0.1:%d" % bridge.port):
+        m.query("*OPC?")
+    stopper.join(10)
+    assert bridge.proc.poll() is not None
+
+
+def test_an_abandoned_command_ends_the_bridge_session_at_once(make_sim, make_bridge):
+    sim = make_sim(mode="scope", single_delay=60000)
+    bridge = make_bridge(sim, "-verbose")
+    cancel = threading.Event()
+    m = halvren.Meter(pyclient.address(bridge), cancel=cancel)
+    m.single(wait=False)
+    threading.Thread(target=lambda: bridge.wait_stderr(r"\*OPC\?") and cancel.set(), daemon=True).start()
+    with pytest.raises(KeyboardInterrupt):
+        m.query("*OPC?")
+    assert m.closed
+    bridge.wait_stderr("client disconnected")  # the reset ended the session amid its 5 s wait
+    with halvren.Meter(pyclient.address(bridge)) as again:  # admitted, not busy
+        assert again.identity().maker == "Halvren"
+
+
+def test_full_record_while_running_and_trigger_marks(quick_meter):
+    m = quick_meter
+    m.mode = "scope"
+    m.run()
+    with pytest.raises(halvren.HalvrenError, match="the scope is running"):
+        m.waveform(1, full=True)
+    m.trigger_position = 0  # a trigger at the left edge: x origin +0, marked all the same
+    m.trigger_sweep = "NORM"
+    w = m.waveform(2)
+    assert w.channel == "CHAN2" and w.preamble.x_origin == 0 and w.preamble.triggered
+    m.stop()
+    assert m.waveform(1, full=True).preamble.points > 300
+    with pytest.raises(ValueError, match="unknown trigger slope 'rising'"):
+        m.trigger_slope = "rising"
+    with pytest.raises(ValueError, match="unknown mode 'oscilloscope'"):
+        m.mode = "oscilloscope"
+    assert m.errors() == []  # refused before sending

@@ -4,6 +4,7 @@ standard error for anything that takes longer than a second."""
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import signal
 import sys
@@ -24,13 +25,56 @@ def parser(prog: str, description: str, waits_for: str) -> argparse.ArgumentPars
                        help="the bridge's address (default %(default)s)")
     where.add_argument("--resource", metavar="RESOURCE",
                        help="any VISA resource string, e.g. TCPIP::127.0.0.1::5025::SOCKET")
-    p.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, metavar="S",
-                   help="seconds to wait for one reply (default %(default)g: " + waits_for + ")")
+    p.add_argument("--timeout", type=positive_seconds, default=DEFAULT_TIMEOUT, metavar="S",
+                   help="seconds to wait for one reply, above 0 (default %(default)g: "
+                        + waits_for + ")")
     return p
 
 
+def _number(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number" % text) from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError("%r is not a finite number" % text)
+    return value
+
+
+def seconds(text: str) -> float:
+    """An option value of seconds: finite, 0 or more (argparse exits 2 otherwise)."""
+    value = _number(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("%r is negative" % text)
+    return value
+
+
+def positive_seconds(text: str) -> float:
+    """An option value of seconds: finite and above 0."""
+    value = seconds(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("%r is not above 0" % text)
+    return value
+
+
+def count(text: str) -> int:
+    """An option value that counts: a whole number, 1 or more."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError("%r is below 1" % text)
+    return value
+
+
+# Set by the first SIGINT or SIGTERM (StopFlag); a Meter of open_meter gives up a pending reply
+# when it is set, so that a signal acts within a fraction of a second.
+_stopping = threading.Event()
+
+
 def open_meter(args) -> Meter:
-    return Meter(args.address, resource=args.resource, timeout=args.timeout)
+    return Meter(args.address, resource=args.resource, timeout=args.timeout, cancel=_stopping)
 
 
 def main(prog: str, body: Callable[[], int]) -> int:
@@ -43,23 +87,53 @@ def main(prog: str, body: Callable[[], int]) -> int:
         fail(prog, "interrupted")
     except BrokenPipeError:
         # the reader of our output went away: nothing left to tell anyone
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _quiet_stdout()
     except OSError as e:
         fail(prog, "%s%s" % (e.filename + ": " if e.filename else "", e.strerror or e))
     return 1
 
 
+def _quiet_stdout() -> None:
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except (OSError, AttributeError, ValueError):
+        pass
+
+
+def stdout_fd() -> int:
+    """Descriptor 1, once it is known to be open for writing."""
+    if sys.stdout is None:
+        raise errors.HalvrenError("standard output is closed")
+    try:
+        fd = sys.stdout.fileno()
+        os.fstat(fd)
+    except (OSError, ValueError):
+        raise errors.HalvrenError("standard output is closed") from None
+    return fd
+
+
 def fail(prog: str, text: str) -> None:
-    print("%s: %s" % (prog, text), file=sys.stderr, flush=True)
+    if sys.stderr is not None:
+        try:
+            print("%s: %s" % (prog, text), file=sys.stderr, flush=True)
+        except OSError:
+            pass  # nowhere left to say it
 
 
 class StopFlag:
-    """SIGINT and SIGTERM set the flag instead of raising, so a loop ends between two records."""
+    """SIGINT and SIGTERM set the flag instead of raising, so a loop ends between two records; a
+    reply pending meanwhile is given up (KeyboardInterrupt from the meter's read). A second
+    signal raises KeyboardInterrupt wherever the program is."""
 
     def __init__(self):
-        self.event = threading.Event()
+        self.event = _stopping
         for sig in (signal.SIGINT, signal.SIGTERM):
-            signal.signal(sig, lambda *_: self.event.set())
+            signal.signal(sig, self._signalled)
+
+    def _signalled(self, *_) -> None:
+        if self.event.is_set():
+            raise KeyboardInterrupt
+        self.event.set()
 
     def __bool__(self) -> bool:
         return self.event.is_set()

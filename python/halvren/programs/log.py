@@ -1,57 +1,147 @@
-"""halvren-log: reads one meter function every N seconds, for a count, a duration or until Ctrl-C,
-to CSV.
+"""halvren-log: reads one meter function, or one measurement of an oscilloscope channel, every N
+seconds, for a count, a duration or until Ctrl-C, to CSV.
 
-Each row is one detailed meter result: an ISO 8601 time stamp (UTC, from the bridge), the
-function, the value (empty when there is none), its unit, the status code (0 valid, 1 no
-reading, 6 overload) and an overload column. Rows are written whole and flushed one at a time;
-Ctrl-C (or SIGTERM) ends the log after the row in progress, so the file is always complete.
+Each row is one reading: an ISO 8601 time stamp in UTC (from the bridge for meter readings, from
+this computer for measurements), the function or CHANn:measurement, the value (empty when there
+is none), its unit, the status code (0 valid, 1 no reading, 6 overload), an overload column and
+the error of a reading that failed. Rows are written whole, one at a time; a write that fails
+(a full disk) leaves only whole rows. Ctrl-C (or SIGTERM) ends the log at once, between rows or by
+giving up the reading in progress, so the file is always complete.
 """
 
 from __future__ import annotations
 
 import csv
+import datetime
+import errno
 import io
 import math
+import os
+import stat
 import sys
 import time
 
-from .. import dmm, errors
+from .. import dmm, errors, measure
+from ..device import channel_name
 from . import common
 
 PROG = "halvren-log"
-COLUMNS = ["time", "function", "value", "unit", "status", "overload"]
+COLUMNS = ["time", "function", "value", "unit", "status", "overload", "error"]
+
+
+def _csv(fields) -> str:
+    out = io.StringIO()
+    csv.writer(out, lineterminator="\n").writerow(fields)
+    return out.getvalue()
+
+
+def _now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
 
 
 def row(result: dmm.MeterResult) -> str:
-    out = io.StringIO()
     value = "" if math.isnan(result.value) else repr(result.value)
-    csv.writer(out, lineterminator="\n").writerow([
-        result.time.isoformat(timespec="milliseconds"), result.function.name, value, result.unit,
-        result.status, int(result.overload)])
-    return out.getvalue()
+    return _csv([result.time.isoformat(timespec="milliseconds"), result.function.name, value,
+                 result.unit, result.status, int(result.overload), ""])
+
+
+def measurement_row(channel: str, m: measure.Measurement) -> str:
+    return _csv([_now(), "%s:%s" % (channel, m.name), "" if m.value is None else repr(m.value),
+                 m.unit, dmm.STATUS_VALID if m.ok else dmm.STATUS_NO_READING, 0, m.reason or ""])
+
+
+def error_row(what: str, unit: str, e: errors.HalvrenError) -> str:
+    return _csv([_now(), what, "", unit, "", "", str(e)])
+
+
+class Output:
+    """The CSV destination, written a whole row at a time: a write that fails midway is cut back
+    to the last whole row (where the file can be cut) and reported with the file's name."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.name = "standard output" if path == "-" else path
+        self.owned = path != "-"
+        self.fd = common.stdout_fd() if path == "-" else self._open(path)
+        info = os.fstat(self.fd)
+        self.cuttable = stat.S_ISREG(info.st_mode)
+        self.end = os.lseek(self.fd, 0, os.SEEK_CUR) if self.cuttable else 0
+
+    @staticmethod
+    def _open(path: str) -> int:
+        try:
+            info = os.stat(path)  # through a symlink: the file it names is written
+        except FileNotFoundError:
+            info = None
+        except OSError as e:
+            raise errors.HalvrenError("%s: %s" % (path, e.strerror)) from None
+        if info is not None and stat.S_ISREG(info.st_mode) and not info.st_mode & 0o222:
+            # root may write it all the same; a read-only file says "keep"
+            raise errors.HalvrenError("%s: the file is read-only" % path)
+        try:
+            return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+        except OSError as e:
+            raise errors.HalvrenError("%s: %s" % (path, e.strerror)) from None
+
+    def write(self, text: str) -> None:
+        data = text.encode("utf-8")
+        done = 0
+        try:
+            while done < len(data):
+                done += os.write(self.fd, data[done:])
+        except OSError as e:
+            if done and self.cuttable:
+                try:
+                    os.ftruncate(self.fd, self.end)
+                    os.lseek(self.fd, self.end, os.SEEK_SET)
+                except OSError:
+                    pass
+            if e.errno == errno.EPIPE and not self.owned:
+                raise
+            raise errors.HalvrenError("%s: %s (every row before it is whole)"
+                                      % (self.name, e.strerror)) from None
+        self.end += len(data)
+
+    def close(self) -> None:
+        if self.owned:
+            try:
+                os.close(self.fd)
+            except OSError as e:
+                raise errors.HalvrenError("%s: %s" % (self.name, e.strerror)) from None
 
 
 def arguments(argv=None):
     p = common.parser(PROG, __doc__.split("\n\n")[0], "ample for a reading and a function change")
-    p.add_argument("--function", default="voltage-dc", metavar="NAME",
-                   help="one of %s, or its SCPI path (%s), in any case (default %%(default)s)"
-                        % (", ".join(dmm.METER_FUNCTIONS),
-                           ", ".join(f.path for f in dmm.METER_FUNCTIONS.values())))
-    p.add_argument("--interval", type=float, default=1.0, metavar="S",
+    what = p.add_mutually_exclusive_group()
+    what.add_argument("--function", default="voltage-dc", metavar="NAME",
+                      help="one of %s, or its SCPI path (%s), in any case (default %%(default)s)"
+                           % (", ".join(dmm.METER_FUNCTIONS),
+                              ", ".join(f.path for f in dmm.METER_FUNCTIONS.values())))
+    what.add_argument("--measure", metavar="NAME", choices=measure.NAMES,
+                      help="instead of a meter function: a measurement of --source's preview, "
+                           "one acquisition per row (oscilloscope mode): one of "
+                           + ", ".join(measure.NAMES))
+    p.add_argument("--source", default="CHAN1", metavar="CHANNEL",
+                   help="the channel for --measure: 1, 2, CHAN1 or CHAN2 (default CHAN1)")
+    p.add_argument("--interval", type=common.seconds, default=1.0, metavar="S",
                    help="seconds between readings; 0 reads as fast as the meter answers "
                         "(default 1)")
     how_long = p.add_mutually_exclusive_group()
-    how_long.add_argument("--count", type=int, metavar="N", help="stop after N readings (with neither --count nor "
-                          "--duration: until Ctrl-C)")
-    how_long.add_argument("--duration", type=float, metavar="S", help="stop after S seconds")
+    how_long.add_argument("--count", type=common.count, metavar="N",
+                          help="stop after N readings, at least 1 (with neither --count nor "
+                               "--duration: until Ctrl-C)")
+    how_long.add_argument("--duration", type=common.seconds, metavar="S",
+                          help="stop after S seconds")
     p.add_argument("--output", default="-", metavar="FILE.csv",
-                   help="the CSV file (default: stdout)")
+                   help="the CSV file, written through a symlink; a read-only file is refused "
+                        "(default: stdout)")
+    p.add_argument("--stop-on-error", action="store_true",
+                   help="end the log (status 1) at a reading that fails; by default such a row "
+                        "records the error and the log goes on")
     args = p.parse_args(argv)
-    if (args.interval < 0 or (args.count is not None and args.count < 1)
-            or (args.duration is not None and args.duration < 0)):
-        p.error("--interval and --duration must not be negative, --count at least 1")
     try:
         args.meter_function = dmm.function(args.function)
+        args.channel = channel_name(args.source)
     except errors.HalvrenError as e:
         p.error(str(e))
     return args
@@ -59,33 +149,59 @@ def arguments(argv=None):
 
 def run(args) -> int:
     stop = common.StopFlag()
-    with common.open_meter(args) as m:
-        m.configure(args.meter_function.name)
-        try:
-            m.query("*OPC?")  # until the meter shows the new function (up to 5 s)
-        except errors.ScpiError as e:
-            if e.code != -230:
-                raise  # -230: no reading yet; the rows will say so
-        out = (sys.stdout if args.output == "-"
-               else open(args.output, "w", encoding="utf-8", newline=""))
-        try:
-            return _log(m, args, out, stop)
-        finally:
-            if out is not sys.stdout:
+    try:
+        with common.open_meter(args) as m:
+            reader = _prepare(m, args)
+            out = Output(args.output)
+            try:
+                return _log(reader, args, out, stop)
+            finally:
                 out.close()
+    except KeyboardInterrupt:
+        return 0  # the reading in progress was given up; every row written is whole
 
 
-def _log(m, args, out, stop) -> int:
+def _prepare(m, args):
+    """A function that takes one reading and returns its row."""
+    if args.measure is not None:
+        if m.mode != "scope":
+            m.mode = "scope"
+        what = "%s:%s" % (args.channel, args.measure)
+        unit = measure.UNITS[args.measure]
+
+        def one() -> str:
+            w = m.waveform(args.channel)
+            return measurement_row(args.channel, measure.measure(w, args.measure))
+        return one, what, unit
+    m.configure(args.meter_function.name)
+    try:
+        m.query("*OPC?")  # until the meter shows the new function (up to 5 s)
+    except errors.ScpiError as e:
+        if e.code != -230:
+            raise  # -230: no reading yet; the rows will say so
+    return (lambda: row(m.result())), args.meter_function.name, args.meter_function.unit
+
+
+def _log(reader, args, out, stop) -> int:
+    one, what, unit = reader
     out.write(",".join(COLUMNS) + "\n")
-    out.flush()
     written = 0
     shows = args.output != "-" or not sys.stdout.isatty()
     start = time.monotonic()
     end = None if args.duration is None else start + args.duration
     with common.Progress(PROG, lambda: "%d readings" % written, enabled=shows):
         while not stop:
-            out.write(row(m.result()))
-            out.flush()
+            try:
+                text = one()
+            except (errors.TransientError, errors.BadReply) as e:
+                if args.stop_on_error:
+                    raise
+                text = error_row(what, unit, e)
+            except errors.ScpiError as e:
+                if args.stop_on_error or isinstance(e, errors.LinkDown):
+                    raise
+                text = error_row(what, unit, e)
+            out.write(text)
             written += 1
             if args.count is not None and written >= args.count:
                 break

@@ -1,0 +1,333 @@
+"""halvren.measure on synthetic records quantised to 8 bits as the meter's are, against answers
+known from how each record was made: sines, squares and pulse trains of 10 % to 90 % duty, known
+rise times and overshoot, added noise; what the record cannot support; the spectrum; the output
+helpers. No bridge."""
+
+import csv
+import io
+import json
+import math
+
+import pytest
+
+import pyclient  # noqa: F401  (puts the package on sys.path)
+
+np = pytest.importorskip("numpy")
+measure = pytest.importorskip("halvren.measure")
+waveforms = pytest.importorskip("halvren.waveforms")
+errors = pytest.importorskip("halvren.errors")
+
+Q = 0.02  # volts per code, as at 500 mV per division and 25 codes per division
+N = 20000
+DT = 1e-6
+
+
+def record(volts, dt=DT, q=Q, peak=False, channel="CHAN1"):
+    """A Waveform of volts quantised the meter's way: to the nearest code, 128 at 0 V, clamped
+    to 0..255."""
+    codes = np.clip(np.round(np.asarray(volts) / q) + 128, 0, 255).astype(np.uint8)
+    points = codes.size // 2 if peak else codes.size
+    pre = waveforms.Preamble(0, 1 if peak else 0, points, 1, dt, -points * dt / 2, 0, q, 0.0, 128,
+                             "")
+    return waveforms.Waveform.decode(channel, pre, codes.tobytes())
+
+
+def values(w, names=measure.NAMES):
+    ms = measure.measure_all(w, names)
+    assert [m.name for m in ms] == list(names)
+    bad = {m.name: m.reason for m in ms if not m.ok}
+    assert not bad, bad
+    return {m.name: m.value for m in ms}
+
+
+def pulse_train(period, duty, high, low, rise=0, fall=0, phase=0.3, n=N):
+    """A trapezoid pulse train in samples: 0-100 % ramps of rise and fall samples, the high part
+    (from the start of the rise to the start of the fall) duty * period long."""
+    k = (np.arange(n) + phase * period) % period
+    up = np.clip(k / rise, 0, 1) if rise else (k >= 0).astype(float)
+    width = duty * period
+    down = np.clip((k - width) / fall, 0, 1) if fall else (k >= width).astype(float)
+    return low + (high - low) * np.clip(up - down, 0, 1)
+
+
+SINES = [  # frequency Hz, amplitude V, offset V, phase rad, noise V rms
+    (1000.0, 1.5, 0.0, 0.3, 0.0),
+    (1234.5, 2.4, 0.1, 2.0, 0.0),
+    (317.0, 0.8, -0.5, 1.0, 0.02),
+    (5000.0, 2.0, 0.0, 0.0, 0.04),
+    (1e6 / 30, 1.5, 0.0, 0.1, 0.0),  # 30 samples a period, each period the same: a sparse histogram
+]
+
+
+@pytest.mark.parametrize("freq,amp,offset,phase,noise", SINES)
+def test_sines(freq, amp, offset, phase, noise):
+    rng = np.random.default_rng(7)
+    t = np.arange(N) * DT
+    v = offset + amp * np.sin(2 * np.pi * freq * t + phase) + rng.normal(0, noise, N)
+    got = values(record(v))
+    # noise moves each crossing by noise / slope; a few periods average it down to this
+    rel = 2e-4 if not noise else 1e-3
+    assert got["frequency"] == pytest.approx(freq, rel=rel)
+    assert got["period"] == pytest.approx(1 / freq, rel=rel)
+    slack = Q + 4 * noise  # one code, and the noise's extremes
+    for name, want in [("maximum", offset + amp), ("minimum", offset - amp), ("top", offset + amp),
+                       ("base", offset - amp)]:
+        assert got[name] == pytest.approx(want, abs=slack), name
+    assert got["peak_to_peak"] == pytest.approx(2 * amp, abs=2 * slack)
+    assert got["amplitude"] == pytest.approx(2 * amp, abs=2 * slack)
+    # over whole periods: the mean is the offset, the RMS that of offset and sine
+    assert got["mean"] == pytest.approx(offset, abs=Q / 4)
+    want_rms = math.sqrt(offset ** 2 + amp ** 2 / 2 + noise ** 2)
+    assert got["rms"] == pytest.approx(want_rms, abs=Q / 4)
+    assert got["duty_cycle"] == pytest.approx(50, abs=0.5)
+    # a sine's 10-90 % time: from asin(-0.8) to asin(0.8) of its phase; noise on so slow an edge
+    # recrosses the 10 % and 90 % levels, and the crossings nearest the middle shorten it
+    if noise:
+        return
+    assert got["rise_time"] == pytest.approx(2 * math.asin(0.8) / (2 * np.pi * freq), rel=0.03)
+    assert got["fall_time"] == pytest.approx(got["rise_time"], rel=0.03)
+
+
+STATELESS = {  # no level holds most of either half: top and base are the extremes
+    "triangle": 2 * np.abs((np.arange(N) / 700) % 1 - 0.5) * 3 - 0.9,
+    "sawtooth": ((np.arange(N) / 700) % 1) * 1.5 - 0.9,
+}
+
+
+@pytest.mark.parametrize("volts", STATELESS.values(), ids=STATELESS.keys())
+def test_levels_without_a_state(volts):
+    got = values(record(volts), ["top", "base", "maximum", "minimum", "frequency"])
+    assert got["top"] == got["maximum"] == pytest.approx(volts.max(), abs=Q / 2)
+    assert got["base"] == got["minimum"] == pytest.approx(volts.min(), abs=Q / 2)
+    assert got["frequency"] == pytest.approx(1 / (700 * DT), rel=1e-4)
+
+
+DUTIES = [0.1, 0.25, 0.5, 0.75, 0.9]
+
+
+@pytest.mark.parametrize("duty", DUTIES)
+@pytest.mark.parametrize("noise", [0.0, 0.04], ids=["clean", "noisy"])
+def test_pulse_trains(duty, noise):
+    period = 1000.0 / 3  # not a whole number of samples
+    high, low = 1.0, -0.6
+    v = pulse_train(period, duty, high, low)
+    v = v + np.random.default_rng(3).normal(0, noise, v.size) if noise else v
+    got = values(record(v), [n for n in measure.NAMES if n not in ("rise_time", "fall_time")])
+    assert got["frequency"] == pytest.approx(1 / (period * DT), rel=1e-4)
+    assert got["top"] == pytest.approx(high, abs=Q)
+    assert got["base"] == pytest.approx(low, abs=Q)
+    assert got["amplitude"] == pytest.approx(high - low, abs=Q)
+    # crossings are placed between the two samples of a step: half a sample off at most
+    assert got["duty_cycle"] == pytest.approx(100 * duty, abs=100 / period)
+    assert got["positive_width"] == pytest.approx(duty * period * DT, abs=DT)
+    assert got["negative_width"] == pytest.approx((1 - duty) * period * DT, abs=DT)
+    assert got["mean"] == pytest.approx(duty * high + (1 - duty) * low, abs=0.01)
+    want_rms = math.sqrt(duty * high ** 2 + (1 - duty) * low ** 2)
+    assert got["rms"] == pytest.approx(want_rms, abs=0.01)
+    if not noise:
+        assert got["overshoot"] == got["undershoot"] == 0
+
+
+@pytest.mark.parametrize("rise,fall", [(10, 10), (40, 7), (5, 120)])
+def test_rise_and_fall_times(rise, fall):
+    period, duty = 1000.0, 0.4
+    v = pulse_train(period, duty, 1.2, -1.2, rise=rise, fall=fall)
+    v = v + np.random.default_rng(5).normal(0, 0.01, v.size)
+    got = values(record(v), ["rise_time", "fall_time", "duty_cycle", "frequency"])
+    # 10-90 % of a linear ramp is 80 % of it
+    assert got["rise_time"] == pytest.approx(0.8 * rise * DT, abs=0.3 * DT)
+    assert got["fall_time"] == pytest.approx(0.8 * fall * DT, abs=0.3 * DT)
+    # mid crossings: half way up each ramp
+    assert got["duty_cycle"] == pytest.approx(100 * (duty + (fall - rise) / 2 / period), abs=0.1)
+    assert got["frequency"] == pytest.approx(1 / (period * DT), rel=1e-4)
+
+
+def test_overshoot_and_undershoot():
+    period = 500
+    v = pulse_train(period, 0.5, 1.0, -1.0, phase=0.1)
+    k = (np.arange(N) + 0.1 * period) % period
+    v[(k >= 0) & (k < 8)] = 1.3  # a ringing peak after each rise: 15 % of the 2 V amplitude
+    v[(k >= 250) & (k < 258)] = -1.1  # 5 % below the base after each fall
+    got = values(record(v), ["top", "base", "overshoot", "undershoot"])
+    assert got["top"] == pytest.approx(1.0, abs=Q) and got["base"] == pytest.approx(-1.0, abs=Q)
+    assert got["overshoot"] == pytest.approx(15, abs=100 * Q / 2)
+    assert got["undershoot"] == pytest.approx(5, abs=100 * Q / 2)
+
+
+@pytest.mark.parametrize("noise,slack", [(0.0, 2), (Q, 10)], ids=["quantised", "one code of noise"])
+def test_slow_edges_dwelling_in_a_code(noise, slack):
+    # a slow sine: dozens of samples per code step near the mid level; the crossing belongs in the
+    # middle of the dwell in the mid code (its end would shorten the high half by a whole dwell,
+    # 32 samples here); noise moves each crossing by up to its dwell, slack samples on average
+    t = np.arange(N)
+    v = 0.5 * np.sin(2 * np.pi * t / 5000) + np.random.default_rng(1).uniform(-noise, noise, N)
+    got = values(record(v), ["frequency", "duty_cycle", "positive_width", "negative_width"])
+    assert got["frequency"] == pytest.approx(1 / (5000 * DT), rel=2e-4)
+    assert got["duty_cycle"] == pytest.approx(50, abs=100 * slack / 5000)
+    assert got["positive_width"] == pytest.approx(2500 * DT, abs=slack * DT)
+    assert got["negative_width"] == pytest.approx(2500 * DT, abs=slack * DT)
+
+
+def reasons(w):
+    return {m.name: m.reason for m in measure.measure_all(w)}
+
+
+UNSUPPORTED = [  # record, {name: reason expected to contain}
+    ("flat", np.full(1000, 0.3), {"frequency": "fewer than two edges", "duty_cycle": "edges",
+                                  "rise_time": "no edges", "overshoot": "no edges"}),
+    ("one step", np.where(np.arange(1000) < 400, -1.0, 1.0),
+     {"frequency": "fewer than two edges", "period": "fewer than two edges",
+      "rise_time": "faster than one sample", "fall_time": "no complete falling transition",
+      "negative_width": "fewer than two edges"}),
+    ("one pulse", np.where((np.arange(1000) > 300) & (np.arange(1000) < 600), 1.0, -1.0),
+     {"positive_width": None, "negative_width": "no whole negative pulse",
+      "duty_cycle": "fewer than two edges of one direction"}),
+    ("square of steps", pulse_train(100, 0.5, 1.0, -1.0, n=1000),
+     {"rise_time": "faster than one sample", "fall_time": "faster than one sample"}),
+    ("clipped", 3.0 * np.sin(2 * np.pi * np.arange(1000) / 100),
+     {name: "clipped" for name in measure.NAMES if name not in ("frequency", "period")}),
+    ("one point", np.array([0.5]), {name: "record of 1 points" for name in measure.NAMES}),
+]
+
+
+@pytest.mark.parametrize("volts,want", [(v, w) for _, v, w in UNSUPPORTED],
+                         ids=[c[0] for c in UNSUPPORTED])
+def test_what_a_record_cannot_support_says_why(volts, want):
+    got = reasons(record(volts))
+    for name, text in want.items():
+        assert got[name] == text if text is None else text in got[name], (name, got[name])
+    ms = measure.measure_all(record(volts))
+    assert all((m.value is None) == (m.reason is not None) == (not m.ok) for m in ms)
+    assert [m.unit for m in ms] == [measure.UNITS[n] for n in measure.NAMES]
+
+
+def test_irregular_records_stay_in_range():
+    # noise and random walks: edges at no period (a width can exceed the fitted period);
+    # whatever is measured must still make sense
+    rng = np.random.default_rng(1)
+    for v in [rng.normal(0, 0.5, 700) for _ in range(100)] + \
+            [np.cumsum(rng.normal(0, 0.02, 700)) for _ in range(20)]:
+        got = {m.name: m.value for m in measure.measure_all(record(v)) if m.ok}
+        assert all(math.isfinite(x) for x in got.values())
+        assert 0 < got.get("duty_cycle", 50) < 100
+        assert min(got.get(n, 1) for n in ("period", "positive_width", "negative_width",
+                                           "rise_time", "fall_time")) > 0
+        if "top" in got:  # not clipped
+            assert got["minimum"] <= got["base"] < got["top"] <= got["maximum"]
+
+
+def test_clipped_trace_still_gives_its_frequency():
+    w = record(3.0 * np.sin(2 * np.pi * np.arange(N) / 400))
+    got = {m.name: m for m in measure.measure_all(w)}
+    assert got["frequency"].value == pytest.approx(1 / (400 * DT), rel=1e-4)
+    assert got["top"].reason == "clipped"
+
+
+def test_peak_records_measure_the_envelope_only():
+    lo = np.sin(np.arange(500) / 30) - 0.2
+    pairs = np.stack([lo, lo + 0.4], axis=1).ravel()
+    got = {m.name: m for m in measure.measure_all(record(pairs, peak=True))}
+    assert got["maximum"].value == pytest.approx(1.2, abs=Q)
+    assert got["minimum"].value == pytest.approx(-1.2, abs=Q)
+    assert got["peak_to_peak"].value == pytest.approx(2.4, abs=2 * Q)
+    assert all(not m.ok and "min/max" in m.reason for n, m in got.items()
+               if n not in measure.ENVELOPE_NAMES)
+    with pytest.raises(errors.HalvrenError, match="min/max"):
+        measure.spectrum(record(pairs, peak=True))
+    clipped = {m.name: m.reason for m in measure.measure_all(record(pairs * 3, peak=True))}
+    assert clipped["maximum"] == clipped["peak_to_peak"] == "clipped"
+    assert clipped["frequency"].startswith("min/max")
+
+
+def test_measure_channels_of_a_frame():
+    sine = record(np.sin(2 * np.pi * np.arange(4000) / 400))
+    square = record(pulse_train(250, 0.5, 1.0, -1.0, n=4000), channel="CHAN2")
+    frame = waveforms.Frame(7, {"CHAN1": sine, "CHAN2": square})
+    rows = measure.measure_channels(frame, ("frequency", "top"))
+    assert [(c, [m.name for m in ms]) for c, ms in rows] == [("CHAN1", ["frequency", "top"]),
+                                                             ("CHAN2", ["frequency", "top"])]
+    assert rows[1][1][0].value == pytest.approx(1 / (250 * DT), rel=1e-4)
+    assert measure.measure_channels({"CHAN2": square}, ("top",)) == [("CHAN2", [rows[1][1][1]])]
+
+
+def test_unknown_names_are_refused():
+    w = record(np.zeros(10))
+    with pytest.raises(ValueError, match="no measurement 'freq'"):
+        measure.measure(w, "freq")
+    with pytest.raises(ValueError, match="no measurement 'freq'"):
+        measure.parse_names("rms,freq")
+    assert measure.parse_names("all") == measure.NAMES
+    assert measure.parse_names(" rms, top") == ("rms", "top")
+    assert measure.measure(w, "mean") == measure.Measurement("mean", 0.0, "V")
+    with pytest.raises(ValueError, match="no window"):
+        measure.spectrum(w, window="kaiser")
+
+
+def sine_with_harmonics(freq, amp, harmonics, n=8192, dt=1e-5):
+    t = np.arange(n) * dt
+    v = amp * np.sin(2 * np.pi * freq * t)
+    for h, share in harmonics.items():
+        v += share * amp * np.sin(2 * np.pi * h * freq * t + h)
+    return record(v, dt=dt, q=Q / 4)
+
+
+@pytest.mark.parametrize("window", list(measure.WINDOWS))
+@pytest.mark.parametrize("offset", [0.1, 0.5], ids=["near a bin", "between bins"])
+def test_spectrum_of_a_sine(window, offset):
+    df = 1 / (8192 * 1e-5)
+    freq = (101 + offset) * df
+    s = measure.spectrum(sine_with_harmonics(freq, 0.4, {2: 0.02, 3: 0.03}), window)
+    assert s.window == window and s.frequency.shape == s.dbv.shape == (4097,)
+    assert s.frequency[1] == pytest.approx(df)
+    assert s.dominant == pytest.approx(freq, abs=0.1 * df)
+    if window == "rectangular" and offset == 0.5:
+        assert s.thd is None  # leakage spreads the tone beyond its lobe: no THD to stand by
+    else:
+        assert s.thd == pytest.approx(100 * math.hypot(0.02, 0.03), abs=0.2)
+    # the fundamental's level in dBV (re 1 V RMS): flat-top and corrected Hann exact, the others
+    # within their scalloping loss
+    want = 20 * math.log10(0.4 / math.sqrt(2))
+    assert s.dominant_dbv == pytest.approx(want, abs=0.05 if window in ("flattop", "hann") else 4.0)
+    assert s.dominant_dbv <= want + 0.05
+
+
+def test_spectrum_of_a_square_has_no_thd():
+    v = pulse_train(200, 0.5, 1.0, -1.0, n=8192)
+    s = measure.spectrum(record(v, dt=1e-5))
+    assert s.thd is None
+    assert s.dominant == pytest.approx(1 / (200 * 1e-5), rel=2e-3)
+    third = np.argmin(np.abs(s.frequency - 3 * s.dominant))
+    # a square's third harmonic: a third of the fundamental, -9.5 dB
+    assert s.dbv[third - 2:third + 3].max() - s.dominant_dbv == pytest.approx(-9.54, abs=1.5)
+
+
+FAST = "transition faster than one sample"
+ROWS = [("CHAN1", [measure.Measurement("frequency", 1000.0, "Hz"),
+                   measure.Measurement("rise_time", None, "s", FAST)]),
+        ("CHAN2", [measure.Measurement("frequency", 499.97, "Hz"),
+                   measure.Measurement("rise_time", 1.5e-7, "s")])]
+
+
+def test_output_helpers():
+    assert measure.format_table(ROWS) == (
+        "measurement  CHAN1                                   CHAN2\n"
+        "frequency    1.0000 kHz                              499.97 Hz\n"
+        "rise_time    -- (transition faster than one sample)  150.00 ns\n")
+    lines = list(csv.reader(io.StringIO(measure.to_csv(ROWS))))
+    assert lines[0] == ["channel", "name", "value", "unit", "reason"]
+    assert lines[2] == ["CHAN1", "rise_time", "", "s", "transition faster than one sample"]
+    assert float(lines[4][2]) == 1.5e-7
+    assert measure.to_csv(ROWS, header=False).count("\n") == 4
+    stamped = list(csv.reader(io.StringIO(measure.to_csv(ROWS, time="2026-12-19T11:00:00Z"))))
+    assert stamped[0][0] == "time"
+    assert stamped[1][:3] == ["2026-12-19T11:00:00Z", "CHAN1", "frequency"]
+    assert measure.format_readout(ROWS[0][1]) == \
+        "frequency 1.0000 kHz  rise_time -- (transition faster than one sample)"
+    back = json.loads(measure.to_json(ROWS))
+    assert list(back) == ["CHAN1", "CHAN2"]
+    assert back["CHAN1"][1] == {"name": "rise_time", "value": None, "unit": "s",
+                                "reason": "transition faster than one sample"}
+    assert [measure.format_value(measure.Measurement("x", v, u)) for v, u in
+            [(-0.0123, "V"), (52.0, "%"), (2.5e6, "Hz"), (0.0, "V"), (999.99996, "Hz"),
+             (9.99996e-4, "s")]] == \
+        ["-12.300 mV", "52 %", "2.5000 MHz", "0 V", "1.0000 kHz", "1.0000 ms"]

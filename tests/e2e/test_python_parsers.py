@@ -1,0 +1,152 @@
+"""The halvren package's parsers without a bridge: preambles, frames, result lines, error queue
+entries and addresses, each with well-formed inputs and a table of malformed ones that must fail
+as one-line HalvrenErrors (never a raw exception)."""
+
+import math
+
+import pytest
+
+import pyclient  # noqa: F401  (puts the package on sys.path)
+
+np = pytest.importorskip("numpy")
+halvren = pytest.importorskip("halvren")
+from halvren import dmm, errors, waveforms  # noqa: E402
+
+PRE = "0,0,4,1,0.001,-0.002,0,0.5,0,128"
+
+
+def frame(*channels, sequence=7, extra=b""):
+    """A frame payload of (name, preamble, data) channels."""
+    head = b"%d,%d\n" % (sequence, len(channels))
+    head += b"".join(b"%s,%s\n" % (n.encode(), p.encode()) for n, p, _ in channels)
+    return head + b"".join(d for _, _, d in channels) + extra
+
+
+def test_preamble_and_frame_decode_into_volts_and_seconds():
+    pre = waveforms.Preamble.parse(PRE + "\n")
+    assert (pre.points, pre.size, pre.peak, pre.triggered) == (4, 4, False, True)
+    f = waveforms.Frame.parse(frame(("CHAN1", PRE, bytes([128, 130, 126, 255])),
+                                    ("CHAN2", "0,1,2" + PRE[5:], bytes([0, 255, 1, 2]))))
+    c1, c2 = f.channels["CHAN1"], f.channels["CHAN2"]
+    assert list(f.channels) == ["CHAN1", "CHAN2"] and f.sequence == 7 == c1.sequence
+    assert c1.volts.tolist() == [0.0, 1.0, -1.0, 63.5]
+    assert c1.time == pytest.approx([-0.002, -0.001, 0.0, 0.001])
+    assert c2.volts.shape == (2, 2) and c2.codes.tolist() == [[0, 255], [1, 2]]
+    # a trigger at the left edge: x origin +0, so only the trigger state can tell
+    edge = waveforms.Preamble.parse(PRE.replace("-0.002", "0"))
+    assert not edge.triggered and waveforms.Preamble.parse(PRE.replace("-0.002", "0")).x_origin == 0
+
+
+@pytest.mark.parametrize("text", [
+    PRE.rsplit(",", 1)[0],                       # 9 fields
+    PRE + ",1",                                  # 11 fields
+    PRE.replace("0,0,4", "0,0,x"),               # not a number
+    PRE.replace("0,0,4", "0,0,0"),               # no points
+    PRE.replace("0,0,4", "0,0,-4"),              # negative count
+    PRE.replace("0,0,4", "0,0,99999999999"),     # huge count
+    PRE.replace("0,0,4", "0,2,4"),               # unknown type
+    PRE.replace("0.001", "NAN"),                 # NaN x increment
+    PRE.replace("0.001", "0"),                   # zero x increment
+    PRE.replace("-0.002", "inf"),                # infinite origin
+    PRE.replace("0.5", "NAN"),                   # NaN y increment
+    "NAN",
+    "",
+])
+def test_malformed_preambles(text):
+    with pytest.raises(errors.BadReply, match="^WAV:PRE\\?: "):
+        waveforms.Preamble.parse(text, "WAV:PRE?")
+
+
+@pytest.mark.parametrize("payload", [
+    b"",
+    b"7,0\n",                                                      # no channels
+    b"7,3\n" + b"CHAN1,%s\n" % PRE.encode() * 3 + bytes(12),       # three channels
+    b"-1,1\nCHAN1,%s\n" % PRE.encode() + bytes(4),                 # negative sequence
+    b"7\nCHAN1,%s\n" % PRE.encode() + bytes(4),                    # header of one field
+    b"7,1\nCHAN3,%s\n" % PRE.encode() + bytes(4),                  # unknown channel
+    frame(("CHAN1", PRE, bytes(4)), ("CHAN1", PRE, bytes(4))),     # a channel twice
+    frame(("CHAN1", PRE, bytes(3))),                               # a byte missing
+    frame(("CHAN1", PRE, bytes(4)), extra=b"\0"),                  # a byte extra
+    frame(("CHAN1", PRE.replace("0,0,4", "0,0,0"), b"")),          # no points
+    frame(("CHAN1", PRE.replace("0.001", "nan"), bytes(4))),       # NaN x increment
+    b"7,1\nCHAN1," + b"\xff" * 8 + b"\n",                          # not text
+    b"7,1\nCHAN1",                                                 # header cut short
+])
+def test_malformed_frames(payload):
+    with pytest.raises(errors.BadReply, match="^WAV:FRAM\\?: "):
+        waveforms.Frame.parse(payload, "WAV:FRAM?")
+
+
+RESULT = "0,1.5,0,NAN,0,0,-1,1,0,3,1797600000000"
+
+
+def test_result_line():
+    r = dmm.MeterResult.parse(RESULT + "\n")
+    assert (r.function.name, r.value, r.unit, r.valid, r.count, r.flag_bit0) == (
+        "voltage-dc", 1.5, "V", True, 3, True)
+    assert r.time.year == 2026
+    r = dmm.MeterResult.parse("12,NAN,1,NAN,0,0,-1,0,1,4,0")
+    assert (r.function.name, r.unit, r.valid, r.overload) == ("temperature", "degC", False, False)
+    assert math.isnan(r.value)
+
+
+@pytest.mark.parametrize("line", [
+    RESULT.rsplit(",", 1)[0],                         # 10 fields
+    RESULT + ",0",                                    # 12 fields
+    RESULT.replace("0,1.5", "9,1.5", 1),              # unknown function code
+    RESULT.replace("1.5,0", "1.5,4", 1),              # unknown status
+    RESULT.replace("1.5", "abc"),                     # value not a number
+    RESULT.replace("1.5", "inf"),
+    RESULT.replace(",1,0,3,", ",2,0,3,"),             # a flag that is not a bit
+    RESULT.replace(",3,", ",-3,"),                    # negative count
+    RESULT.replace("1797600000000", "-5"),            # time before 1970
+    RESULT.replace("1797600000000", "99999999999999999"),  # time past what a date holds
+    RESULT.replace("1797600000000", "NAN"),
+    "NAN",
+])
+def test_malformed_result_lines(line):
+    with pytest.raises(errors.BadReply, match="^SYST:DMM:RES\\?: "):
+        dmm.MeterResult.parse(line)
+
+
+def test_error_queue_entries():
+    e = errors.from_queue('-222,"Invalid parameter"\n')
+    assert (e.code, e.message, type(e)) == (-222, "Invalid parameter", errors.ScpiError)
+    for line in ['NAN', '-222', '-222,Invalid', 'x,"Invalid"', '-222,"Invalid" junk', '5,"Positive"']:
+        with pytest.raises(errors.BadReply, match="^SYST:ERR\\?: "):
+            errors.from_queue(line)
+    caused = errors.ScpiError(-221, "Settings conflict", "WAV:PRE?", [e])
+    assert str(caused) == ('WAV:PRE?: -221 "Settings conflict" '
+                           '(also queued: -222 "Invalid parameter")')
+
+
+@pytest.mark.parametrize("address, resource", [
+    ("127.0.0.1:5025", "TCPIP::127.0.0.1::5025::SOCKET"),
+    ("localhost:1", "TCPIP::localhost::1::SOCKET"),
+    ("TCPIP0::10.0.0.2::5025::SOCKET", "TCPIP0::10.0.0.2::5025::SOCKET"),
+])
+def test_resource_names(address, resource):
+    assert halvren.resource_name(address) == resource
+
+
+@pytest.mark.parametrize("address, message", [
+    ("[::1]:5025", "IPv6 address '\\[::1\\]:5025': pyvisa-py connects over IPv4 only"),
+    ("::1:5025", "IPv6 address"),
+    ("127.0.0.1", "expected HOST:PORT"),
+    ("127.0.0.1:", "expected HOST:PORT"),
+    (":5025", "expected HOST:PORT"),
+    ("127.0.0.1:65536", "expected HOST:PORT"),
+    ("127.0.0.1:http", "expected HOST:PORT"),
+    ("ASRL/dev/ttyUSB0::INSTR", "is not a TCP socket"),
+    ("TCPIP::127.0.0.1::inst0::INSTR", "is not a TCP socket"),
+    ("TCPIP::127.0.0.1::5025::SOCK", "bad resource"),
+])
+def test_addresses_refused_up_front(address, message):
+    with pytest.raises(errors.HalvrenError, match=message):
+        halvren.resource_name(address)
+
+
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), "20"])
+def test_timeouts_refused_up_front(timeout):
+    with pytest.raises(errors.HalvrenError, match="bad timeout"):
+        halvren.Meter("127.0.0.1:1", timeout=timeout)
