@@ -191,11 +191,8 @@ USAGE_ERRORS = [  # checked before any connection: argparse's two lines and exit
     ("halvren-view", ["--output", "v.png"], "--output needs --frames N"),
     ("halvren-view", ["--frames", 1, "--output", "v.bmp"], "--output: the extension must be one of .eps, "),
     ("halvren-view", ["--frames", 1, "--output", "v.pgf"], "--output: the extension must be one of .eps, "),
-    ("halvren-view", ["--frames", 0], "--frames: at least 1"),
-    ("halvren-view", ["--timeout", "nan"], "--timeout: a finite number of seconds above 0, not nan"),
-    ("halvren-view", ["--timeout", "inf"], "--timeout: a finite number of seconds above 0, not inf"),
-    ("halvren-view", ["--timeout", "-1"], "--timeout: a finite number of seconds above 0, not -1"),
-    ("halvren-view", ["--timeout", "0"], "--timeout: a finite number of seconds above 0, not 0"),
+    ("halvren-view", ["--frames", 0], "argument --frames: '0' is below 1"),
+    ("halvren-view", ["--frames", -3], "argument --frames: '-3' is below 1"),
     ("halvren-log", ["--function", "volt:dcx"], "unknown meter function 'volt:dcx'"),
 ]
 

@@ -11,7 +11,6 @@ texts unless the axes change.
 
 from __future__ import annotations
 
-import math
 import os
 import threading
 import time
@@ -37,16 +36,12 @@ PAUSE_KEY = " "
 
 def arguments(argv=None):
     p = common.parser(PROG, __doc__.split("\n\n")[0], "ample for a preview or a reading")
-    p.add_argument("--frames", type=int, metavar="N",
+    p.add_argument("--frames", type=common.count, metavar="N",
                    help="stop after N updates and print the update rate")
     p.add_argument("--output", metavar="FILE.png",
                    help="only with --frames: draw without a window and write the last picture "
                         "here, as .png or any other format matplotlib writes (.svg, .pdf, ...)")
     args = p.parse_args(argv)
-    if not math.isfinite(args.timeout) or args.timeout <= 0:
-        p.error("--timeout: a finite number of seconds above 0, not %g" % args.timeout)
-    if args.frames is not None and args.frames < 1:
-        p.error("--frames: at least 1")
     if args.output is not None:
         if not args.frames:
             p.error("--output needs --frames N")
@@ -140,6 +135,8 @@ class Reader(threading.Thread):
         self.parked = threading.Event()  # set while paused and asking nothing
         # set to abandon the exchange in progress: the connection gives up within 0.1 s and
         # closes with a reset
+        # The reader's own, not the signal's: a signal ends the loop, and the exchange in progress
+        # gets FINISH_WAIT to end with a normal close.
         self.cancel = threading.Event()
         m.cancel = self.cancel
 
