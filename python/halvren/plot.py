@@ -105,7 +105,8 @@ def live_figure(headless: bool):
 def si(value: float, unit: str, digits: int = 3) -> str:
     """value with an SI prefix: si(0.001, "s") is "1.00 ms"."""
     from .measure import Measurement, format_value
-    return format_value(Measurement("", value, unit), digits)
+    number, _, unit = format_value(Measurement("", value, unit), digits).partition(" ")
+    return number + " " + ("µ" + unit[1:] if unit.startswith("u") else unit)
 
 
 class Blitter:
