@@ -6,6 +6,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -255,13 +256,42 @@ def test_a_dead_bridge_is_a_one_line_failure(make_sim, make_bridge, tmp_path):
     assert not (tmp_path / "v.png").exists()
 
 
+# In a Tk window: the space bar as Tk delivers it pauses the reader, and again resumes it.
+_TK_PAUSE = """
+import sys, time
+import halvren
+from halvren.programs import view
+v = view.View(halvren.Meter(sys.argv[1]), headless=False)
+v.window.fig.show()
+v.reader.start()
+while v.drawn < 3:
+    v.step()
+widget = v.window.fig.canvas.get_tk_widget()
+widget.focus_force()
+widget.event_generate("<KeyPress>", keysym="space", when="now")
+deadline = time.monotonic() + 10
+while not v.reader.parked.is_set() and time.monotonic() < deadline:
+    v.step()
+print("parked" if v.reader.parked.is_set() else "not parked")
+widget.event_generate("<KeyPress>", keysym="space", when="now")
+drawn = v.drawn
+while v.drawn == drawn and time.monotonic() < deadline:
+    v.step()
+print("resumed" if v.drawn > drawn else "not resumed")
+v.reader.finish()
+"""
+
+
 @pytest.mark.skipif(shutil.which("xvfb-run") is None, reason="no xvfb-run (Debian xvfb)")
-def test_the_window_draws_under_a_real_display(bridge, sim):
+def test_the_window_draws_and_pauses_under_a_real_display(bridge, sim):
     sim.set("mode", "scope")
-    p = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                        os.path.join(pyclient.PYTHON, "bin", "halvren-view"),
-                        "--address", pyclient.address(bridge), "--frames", "20"],
-                       capture_output=True, text=True, timeout=120,
-                       env=dict(os.environ, MPLBACKEND="TkAgg"))
+    xvfb = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"]
+    env = dict(os.environ, MPLBACKEND="TkAgg", PYTHONPATH=pyclient.PYTHON)
+    p = subprocess.run(xvfb + [os.path.join(pyclient.PYTHON, "bin", "halvren-view"),
+                               "--address", pyclient.address(bridge), "--frames", "20"],
+                       capture_output=True, text=True, timeout=120, env=env)
     assert p.returncode == 0, p.stderr
     assert p.stdout.startswith("20 updates in ") and "Traceback" not in p.stderr
+    p = subprocess.run(xvfb + [sys.executable, "-c", _TK_PAUSE, pyclient.address(bridge)],
+                       capture_output=True, text=True, timeout=120, env=env)
+    assert (p.returncode, p.stdout) == (0, "parked\nresumed\n"), p.stderr
