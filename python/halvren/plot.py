@@ -122,6 +122,10 @@ class Blitter:
         self.artists: list = []
         self._background = None
         self.canvas.mpl_connect("draw_event", self._drawn)
+        self.canvas.mpl_connect("resize_event", self._resized)
+
+    def _resized(self, _event) -> None:
+        self._background = None  # of the old size: the next update draws in full
 
     def _drawn(self, event) -> None:
         if event.canvas is not self.canvas or self.canvas.is_saving():
