@@ -256,7 +256,8 @@ def test_a_dead_bridge_is_a_one_line_failure(make_sim, make_bridge, tmp_path):
     assert not (tmp_path / "v.png").exists()
 
 
-# In a Tk window: the space bar as Tk delivers it pauses the reader, and again resumes it.
+# In a Tk window: the space bar as Tk delivers it pauses the reader, and again resumes it; a
+# resized window goes on drawing.
 _TK_PAUSE = """
 import sys, time
 import halvren
@@ -278,6 +279,11 @@ drawn = v.drawn
 while v.drawn == drawn and time.monotonic() < deadline:
     v.step()
 print("resumed" if v.drawn > drawn else "not resumed")
+v.window.fig.canvas.manager.window.geometry("600x300")  # smaller than the saved background
+drawn = v.drawn
+while v.drawn < drawn + 5 and time.monotonic() < deadline:
+    v.step()
+print("resized to", v.window.fig.canvas.get_width_height()[0], "and drawn", v.drawn - drawn)
 v.reader.finish()
 """
 
@@ -294,4 +300,4 @@ def test_the_window_draws_and_pauses_under_a_real_display(bridge, sim):
     assert p.stdout.startswith("20 updates in ") and "Traceback" not in p.stderr
     p = subprocess.run(xvfb + [sys.executable, "-c", _TK_PAUSE, pyclient.address(bridge)],
                        capture_output=True, text=True, timeout=120, env=env)
-    assert (p.returncode, p.stdout) == (0, "parked\nresumed\n"), p.stderr
+    assert (p.returncode, p.stdout) == (0, "parked\nresumed\nresized to 600 and drawn 5\n"), p.stderr
