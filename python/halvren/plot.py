@@ -222,8 +222,8 @@ class ScopeScreen:
         if trigger is None:
             lines.append("trigger   …")
         else:
-            lines += ["trigger   %s %s %s" % (trigger.source, _SLOPES.get(trigger.slope, trigger.slope),
-                                              si(trigger.level, "V")),
+            slope = _SLOPES.get(trigger.slope, trigger.slope)
+            lines += ["trigger   %s %s %s" % (trigger.source, slope, si(trigger.level, "V")),
                       "          at %d %%, %s sweep" % (trigger.position, trigger.sweep)]
         self.status.set_text("\n".join(lines))
         for name, text in self.measured.items():
