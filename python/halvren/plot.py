@@ -87,6 +87,7 @@ _TIME_UNITS = ((1.0, "s"), (1e-3, "ms"), (1e-6, "µs"), (1e-9, "ns"))
 _SHOWN_UNITS = {"ohm": "Ω", "degC": "°C"}
 MEASURED = ("frequency", "peak_to_peak", "mean", "rms")
 _SLOPES = {"POS": "rising", "NEG": "falling"}
+_READING_SIZE, _NOTICE_SIZE = 60, 26  # points: the reading, a line of text in its place
 _MEASURED_LABELS = {"frequency": "freq", "peak_to_peak": "pk-pk", "mean": "mean", "rms": "rms"}
 
 
@@ -272,7 +273,7 @@ class MeterScreen:
         self.function = self.panel.text(0.5, 0.88, "", transform=self.panel.transAxes,
                                         ha="center", va="center", fontsize=18, animated=True)
         self.reading = self.panel.text(0.5, 0.4, "", transform=self.panel.transAxes,
-                                       ha="center", va="center", fontsize=60,
+                                       ha="center", va="center", fontsize=_READING_SIZE,
                                        family="monospace", animated=True)
         self.ax = fig.add_axes([0.08, 0.1, 0.89, 0.38])
         self.ax.grid(True, alpha=0.3)
@@ -296,6 +297,8 @@ class MeterScreen:
         f = result.function
         full = f.name != self._function
         self._notice = None
+        self.ax.set_visible(True)
+        self.reading.set_fontsize(_READING_SIZE)
         if full:
             self._function = f.name
             self._times, self._values = [], []
@@ -323,9 +326,10 @@ class MeterScreen:
         full = self._function is not None or self._notice is None
         self._function, self._last, self._notice = None, None, text
         self._times, self._values = [], []
-        self.trend.set_data([], [])
+        self.ax.set_visible(False)
         self.function.set_text("(paused: space resumes)" if paused else "")
         self.reading.set_text(text)
+        self.reading.set_fontsize(_NOTICE_SIZE)
         return full
 
     def _scale(self, v) -> bool:

@@ -82,6 +82,7 @@ def test_updates_follow_timebase_scale_and_mode_and_blitting_draws_what_a_full_r
         ("sig1.amp", 3.0, lambda i: isinstance(i, hview.ScopeUpdate)),      # same axes, new data
         ("mode", "dmm", lambda i: isinstance(i, halvren.dmm.MeterResult)),
         ("dmm.value", 2.5, lambda i: getattr(i, "value", 0) == 2.5),       # the trend rescales
+        ("mode", "gen", lambda i: isinstance(i, hview.Notice)),
         ("mode", "scope", lambda i: isinstance(i, hview.ScopeUpdate)),
     ]
     for key, value, shows in steps:
@@ -93,6 +94,8 @@ def test_updates_follow_timebase_scale_and_mode_and_blitting_draws_what_a_full_r
         if isinstance(v.shown, hview.ScopeUpdate):
             trace_fills_axes(v)
             assert v.window.meter.ax.get_visible() is False
+        elif isinstance(v.shown, hview.Notice):
+            assert v.window.meter.reading.get_text() == "signal generator: nothing to view"
         else:
             assert v.window.scope.ax.get_visible() is False
             assert v.window.meter.reading.get_text() == halvren.plot.si(v.shown.value, "V", 5)
