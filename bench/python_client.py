@@ -1,10 +1,13 @@
 #!/usr/bin/python3
-"""What the halvren Python package costs, beside the bridge's own figures: the time it adds to a
-call above a minimal raw-socket client of the same bridge, the decoding of a 65536-point channel
-and a two-channel frame, and halvren-view's preview rate at 115200 baud against the link limit.
+"""What the halvren Python package costs, beside the bridge's own figures: each call sequence
+(settings included) against a raw-socket client doing the same exchanges, taking turns; the
+decoding of a 65536-point channel and a two-channel frame; and halvren-view's preview rate at
+115200 baud against the link limit.
 
-    bench/python_client.py [--build DIR] [--runs N] [--count N] [--frames N]
+    bench/python_client.py [--build DIR] [--package DIR] [--runs N] [--count N] [--frames N]
+                           [--no-view]
 
+--package: import halvren from DIR (e.g. an older checkout's python/) to compare.
 Real bridge on the real simulator (unpaced for the per-call figures, -baud 115200 for the view).
 Figures are min / median / max over the runs; nothing is asserted.
 """
@@ -23,7 +26,9 @@ import warnings
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
-sys.path.insert(0, os.path.join(SOURCE, "python"))
+_PACKAGE = [b if a == "--package" else a[len("--package="):]
+            for a, b in zip(sys.argv, sys.argv[1:] + [""]) if a.split("=")[0] == "--package"]
+sys.path.insert(0, _PACKAGE[0] if _PACKAGE else os.path.join(SOURCE, "python"))
 warnings.simplefilter("ignore", DeprecationWarning)
 
 import numpy as np  # noqa: E402
@@ -36,24 +41,110 @@ BITS_PER_BYTE = 10  # 8N1
 
 
 class RawClient:
-    """The least a Python client can do: one line out, read to the line feed."""
+    """The least a Python client can do: lines out, replies read to the line feed or to the end
+    of a definite-length block; TCP_NODELAY on."""
 
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def send(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+
+    def _more(self):
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise harness.HarnessError("bridge closed the connection")
+        self.buf += chunk
 
     def query(self, line):
-        self.sock.sendall(line.encode() + b"\n")
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise harness.HarnessError("bridge closed the connection")
-            data += chunk
+        self.send(line)
+        while b"\n" not in self.buf:
+            self._more()
+        reply, self.buf = self.buf.split(b"\n", 1)
+        return reply
+
+    def block(self, line):
+        self.send(line)
+        while len(self.buf) < 2:
+            self._more()
+        digits = self.buf[1] - 48
+        while len(self.buf) < 2 + digits:
+            self._more()
+        end = 2 + digits + int(self.buf[2:2 + digits]) + 1
+        while len(self.buf) < end:
+            self._more()
+        data, self.buf = self.buf[2 + digits:end - 1], self.buf[end:]
         return data
 
     def close(self):
         self.sock.close()
+
+
+_PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
+_FULL = "WAV:MODE RAW;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
+
+
+def _state_unless_negative(r, x_origin):
+    """TRIG:STAT? where halvren asks it: the x origin (bytes) does not show a trigger."""
+    if not x_origin.startswith(b"-"):
+        r.query("TRIG:STAT?")
+
+
+def _raw_waveform(r):
+    r.send(_PREVIEW)
+    r.send("WAV:SOUR CHAN1")
+    _state_unless_negative(r, r.query("WAV:PRE?").split(b",")[5])
+    r.query("WAV:SEQ?")
+    return r.block("WAV:DATA?")
+
+
+def _raw_frame(r, *before):
+    for line in before:
+        r.send(line)
+    data = r.block("WAV:FRAM?")
+    heads = data.split(b"\n")[1:1 + int(data.split(b"\n", 1)[0].split(b",")[1])]
+    if not all(h.split(b",")[6].startswith(b"-") for h in heads):
+        r.query("TRIG:STAT?")
+    return data
+
+
+def _setter_then_query(m):
+    m.trigger_level = 0.5
+    return m.trigger_level
+
+
+def _strict_setter(m):
+    m.strict = True
+    m.trigger_level = 0.5
+    m.strict = False
+
+
+def _full(m):
+    m.stop()
+    return m.frame(full=True)
+
+
+# name, what halvren calls, the same exchanges on the raw client, calls per run (of --count).
+# halvren asks TRIG:STAT? where the preamble cannot tell a trigger (x origin not negative) and
+# before a full record (the scope must be stopped): the raw client does the same.
+SEQUENCES = [
+    ("`*IDN?`: `identity()`", lambda m: m.identity(), lambda r: r.query("*IDN?"), 1.0),
+    ("`TRIG:POS?`: `trigger_position`", lambda m: m.trigger_position,
+     lambda r: r.query("TRIG:POS?"), 1.0),
+    ("setter then query: `trigger_level = 0.5`, `trigger_level`", _setter_then_query,
+     lambda r: (r.send("TRIG:EDGE:LEV 0.5"), r.query("TRIG:EDGE:LEV?")), 0.25),
+    ("strict setter: `trigger_level = 0.5` (then `SYST:ERR?`)", _strict_setter,
+     lambda r: (r.send("TRIG:EDGE:LEV 0.5"), r.query("SYST:ERR?")), 0.25),
+    ("`waveform()` of a preview", lambda m: m.waveform("CHAN1"),
+     _raw_waveform, 0.25),
+    ("`frame()` of a preview", lambda m: m.frame(), lambda r: _raw_frame(r, _PREVIEW), 0.25),
+    ("full capture: `stop()`, `frame(full=True)` (131 KB)", _full,
+     lambda r: (r.send("STOP"), r.query("TRIG:STAT?"), _raw_frame(r, _FULL)), 0.02),
+    ("`TRIG:STAT?` alone: `trigger_state`", lambda m: m.trigger_state,
+     lambda r: r.query("TRIG:STAT?"), 0.25),
+]
 
 
 def per_call(fn, count):
@@ -90,22 +181,22 @@ def _first(client, command):
     return client
 
 
-def call_overhead(port, runs, count):
+def call_sequences(port, runs, count):
+    """Per sequence: (raw times, halvren times), one pair per run, the two taking turns."""
     out = {}
-    for command, through in (("*IDN?", lambda m: m.identity()),
-                             ("TRIG:POS?", lambda m: m.trigger_position)):
-        raw_t, mod_t, visa_t = [], [], []
+    for name, through, raw_way, share in SEQUENCES:
+        n = max(3, int(count * share))
+        raw_t, mod_t = [], []
         for _ in range(runs):
-            raw = admitted(lambda: _first(RawClient(port), command))
-            raw_t.append(per_call(lambda: raw.query(command), count))
+            raw = admitted(lambda: _first(RawClient(port), "*IDN?"))
+            raw_way(raw)
+            raw_t.append(per_call(lambda: raw_way(raw), n))
             raw.close()
             m = admitted(lambda: halvren.Meter("127.0.0.1:%d" % port))
             through(m)
-            mod_t.append(per_call(lambda: through(m), count))
-            inst = m._inst  # the PyVISA resource underneath: PyVISA's own share of the cost
-            visa_t.append(per_call(lambda: inst.query(command), count))
+            mod_t.append(per_call(lambda: through(m), n))
             m.close()
-        out[command] = (raw_t, visa_t, mod_t)
+        out[name] = (raw_t, mod_t)
     return out
 
 
@@ -155,6 +246,8 @@ def main():
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--count", type=int, default=2000)
     p.add_argument("--frames", type=int, default=60)
+    p.add_argument("--package", help="import halvren from this directory")
+    p.add_argument("--no-view", action="store_true", help="leave out the live view's rate")
     p.add_argument("--decode-only", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.decode_only:
@@ -167,22 +260,23 @@ def main():
     sim = harness.Sim(mode="scope")
     bridge = harness.Bridge(sim)
     try:
-        calls = call_overhead(bridge.port, args.runs, args.count)
+        calls = call_sequences(bridge.port, args.runs, args.count)
     finally:
         bridge.stop()
         sim.stop()
-    print("| call | raw socket | PyVISA query | halvren | halvren − raw |")
-    print("|---|---:|---:|---:|---:|")
-    for command, (raw_t, visa_t, mod_t) in calls.items():
-        added = [m - r for m, r in zip(mod_t, raw_t)]
-        print("| `%s` | %s | %s | %s | %s |" % (
-            command, spread(raw_t, 1e6, " µs"), spread(visa_t, 1e6, " µs"),
-            spread(mod_t, 1e6, " µs"), spread(added, 1e6, " µs")))
+    print("halvren from %s" % os.path.dirname(halvren.__file__))
+    print("| call sequence | raw socket | halvren | halvren / raw |")
+    print("|---|---:|---:|---:|")
+    for name, (raw_t, mod_t) in calls.items():
+        print("| %s | %s | %s | %s× |" % (
+            name, spread(raw_t, 1e6, " µs"), spread(mod_t, 1e6, " µs"),
+            spread([m / r for m, r in zip(mod_t, raw_t)])))
     print()
     print("| decode | fresh pages (as run) | memory kept (`MALLOC_TOP_PAD_=16777216`) |")
     print("|---|---:|---:|")
     cold = decode_times(args.runs)
-    warm = subprocess.run([sys.executable, __file__, "--decode-only", "--runs", str(args.runs)],
+    warm = subprocess.run([sys.executable, __file__, "--decode-only", "--runs", str(args.runs)]
+                          + (["--package=" + args.package] if args.package else []),
                           check=True, capture_output=True, text=True,
                           env=dict(os.environ, MALLOC_TOP_PAD_="16777216"))
     warm = [[float(x) for x in line.split()] for line in warm.stdout.splitlines()]
@@ -190,6 +284,8 @@ def main():
             ("`Waveform.decode`, one channel of 65536 points", cold[0], warm[0]),
             ("`Frame.parse`, two channels of 65536 points (131 KB block)", cold[1], warm[1])):
         print("| %s | %s | %s |" % (name, spread(c, 1e6, " µs"), spread(w, 1e6, " µs")))
+    if args.no_view:
+        return 0
     rates, limit, exchange, ops = view_rate(args.build, args.runs, args.frames)
     print()
     print("halvren-view at -baud 115200: %s previews/s; link limit %.2f/s "

@@ -274,7 +274,7 @@ class Meter(Connection):
 
     # --- waveforms ---
 
-    def _window(self, full: bool, start: int, stop: int, points: int, peak: bool) -> None:
+    def _window(self, full: bool, start: int, stop: int, points: int, peak: bool) -> str:
         for name, value, low in (("start", start, 1), ("stop", stop, 0), ("points", points, 0)):
             if not isinstance(value, int) or value < low:
                 raise BadValue("%s %r: a whole number from %d" % (name, value, low))
@@ -283,14 +283,14 @@ class Meter(Connection):
             raise errors.HalvrenError(
                 "full record: the scope is running, so only the preview is there; stop() it or "
                 "take a single() acquisition first")
-        self.write("WAV:MODE %s;STAR %d;STOP %d;POIN %d;POIN:MODE %s"
-                   % ("RAW" if full else "NORM", start, stop, points, "PEAK" if peak else "STR"))
+        return ("WAV:MODE %s;STAR %d;STOP %d;POIN %d;POIN:MODE %s"
+                % ("RAW" if full else "NORM", start, stop, points, "PEAK" if peak else "STR"))
 
     def _triggered(self, pre: Preamble) -> Preamble:
         """A negative x origin is a trigger; +0 (or a window that starts after the trigger) is
         one only if the scope reports it triggered."""
         if pre.x_origin < 0:
-            return dataclasses.replace(pre, trigger=True)
+            return pre  # triggered says so already
         return dataclasses.replace(pre, trigger=self.trigger_state == "TD")
 
     def waveform(self, source="CHAN1", *, full: bool = False, start: int = 1, stop: int = 0,
@@ -300,17 +300,18 @@ class Meter(Connection):
         single acquisition is complete (raises otherwise). start/stop count samples from 1 (stop
         0: the end); points 0: every sample."""
         channel = channel_name(source)
-        self._window(full, start, stop, points, peak)
-        self.write("WAV:SOUR " + channel)
-        pre = self._triggered(Preamble.parse(self.query("WAV:PRE?"), "WAV:PRE?"))
+        window = self._window(full, start, stop, points, peak)
+        pre = self._triggered(Preamble.parse(
+            self.query("WAV:PRE?", before=(window, "WAV:SOUR " + channel)), "WAV:PRE?"))
         sequence = integer("WAV:SEQ?", self.query("WAV:SEQ?"))
         return Waveform.decode(channel, pre, self.query_block("WAV:DATA?"), sequence)
 
     def frame(self, *, full: bool = False, start: int = 1, stop: int = 0, points: int = 0,
               peak: bool = False) -> Frame:
         """Both channels of one acquisition (WAV:FRAM?), window as for waveform()."""
-        self._window(full, start, stop, points, peak)
-        return self._marked(Frame.parse(self.query_block("WAV:FRAM?"), "WAV:FRAM?"))
+        window = self._window(full, start, stop, points, peak)
+        return self._marked(Frame.parse(self.query_block("WAV:FRAM?", before=(window,)),
+                                        "WAV:FRAM?"))
 
     def envelope(self, points: int = 400) -> Frame:
         """Min/max pairs over the whole of a new acquisition (WAV:ENV?)."""
@@ -323,9 +324,8 @@ class Meter(Connection):
 
     def _marked(self, frame: Frame) -> Frame:
         if all(w.preamble.x_origin < 0 for w in frame.channels.values()):
-            mark = True
-        else:
-            mark = self.trigger_state == "TD"
+            return frame  # triggered says so already
+        mark = self.trigger_state == "TD"
         return dataclasses.replace(frame, channels={
             name: dataclasses.replace(w, preamble=dataclasses.replace(w.preamble, trigger=mark))
             for name, w in frame.channels.items()})

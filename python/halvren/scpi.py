@@ -15,7 +15,7 @@ import socket
 import struct
 import threading
 import time
-from typing import Callable, List, Optional, TypeVar
+from typing import Callable, List, Optional, Sequence, TypeVar
 
 import pyvisa
 from pyvisa import rname
@@ -182,14 +182,14 @@ class Connection:
     # --- the wire ---
 
     def _exchange(self, command: str, body: Callable[[float], T],
-                  timeout: Optional[float] = None) -> T:
+                  timeout: Optional[float] = None, before: Sequence[str] = ()) -> T:
         """Sends command and runs body(deadline) to read its reply. Anything that leaves the
         stream out of step closes the connection: a reset when we abandon the command."""
         if self._sock is None:
             raise errors.ConnectionLost(self.address, "the connection is closed")
         seconds = self.timeout if timeout is None else timeout
         try:
-            self._send(command)
+            self._send(command, before)
             return body(time.monotonic() + seconds)
         except errors.ConnectionLost:
             self.abort()
@@ -208,12 +208,12 @@ class Connection:
             self.abort()
             raise
 
-    def _send(self, command: str) -> None:
+    def _send(self, command: str, before: Sequence[str] = ()) -> None:
         try:
-            data = command.encode("utf-8") + b"\n"
+            data = "".join(line + "\n" for line in (*before, command)).encode("utf-8")
         except UnicodeEncodeError as e:
             raise errors.HalvrenError("%r: not a command: %s" % (command, e)) from None
-        self._sock.sendall(data)
+        self._sock.sendall(data)  # one segment for settings and the query after them
 
     def _fill(self, command: str, deadline: float) -> None:
         """Waits for more bytes of the reply to command and appends them to the buffer."""
@@ -306,18 +306,30 @@ class Connection:
         if self.strict:
             self.check(command)
 
-    def query(self, command: str) -> str:
-        """One reply line; a failed query (NAN) raises the error it caused."""
-        reply = self._exchange(command, lambda deadline: self._line(command, deadline))
+    def _settings(self, before: Sequence[str]) -> Sequence[str]:
+        """The settings to send along with the next query: in strict mode each is sent and
+        checked on its own instead."""
+        if not self.strict:
+            return before
+        for line in before:
+            self.write(line)
+        return ()
+
+    def query(self, command: str, *, before: Sequence[str] = ()) -> str:
+        """One reply line; a failed query (NAN) raises the error it caused. before: settings
+        (lines without a reply) sent ahead of it."""
+        reply = self._exchange(command, lambda deadline: self._line(command, deadline),
+                               before=self._settings(before))
         if reply == "NAN":
             self._raise_queued(command)
         if self.strict:
             self.check(command)
         return reply
 
-    def query_block(self, command: str) -> bytes:
-        """The data of the definite-length block that answers command."""
-        data = self._exchange(command, lambda deadline: self._block(command, deadline))
+    def query_block(self, command: str, *, before: Sequence[str] = ()) -> bytes:
+        """The data of the definite-length block that answers command; before as for query()."""
+        data = self._exchange(command, lambda deadline: self._block(command, deadline),
+                              before=self._settings(before))
         if data is None:
             self._raise_queued(command)
         if self.strict:

@@ -12,6 +12,7 @@ np = pytest.importorskip("numpy")
 with warnings.catch_warnings():  # PyMeasure 0.9 imports telnetlib, which Python 3.11 retires
     warnings.simplefilter("ignore", DeprecationWarning)
     pytest.importorskip("pymeasure")
+    import halvren
     from halvren.instrument import HalvrenInstrument
     from pymeasure.experiment import FloatParameter, IntegerParameter, Procedure, Results, Worker
 
@@ -39,8 +40,38 @@ def test_properties_and_waveform(make_sim, make_bridge):
         assert set(np.round(np.abs(w.volts[np.abs(w.volts) > 0.5]), 1)) == {1.0}
         meter.write("TRIG:POS 101")
         assert [(e.code, e.message) for e in meter.check_errors()] == [(-222, "Invalid parameter")]
+        # refused before anything is sent, as ValueError
+        for name, value in [("trigger_slope", "rising"), ("mode", "oscilloscope"), ("trigger_position", 101),
+                            ("trigger_source", 3), ("trigger_sweep", "NORMAL"), ("timebase", float("nan"))]:
+            with pytest.raises(ValueError):
+                setattr(meter, name, value)
+        assert meter.check_errors() == []
+        meter.trigger_slope = "neg"
+        assert meter.trigger_slope == "NEG"
+        meter.measurement_source = "CHAN2"  # the simulator's 500 Hz square wave, +-1 V
+        assert meter.frequency == pytest.approx(500, rel=0.02)
+        assert meter.peak_to_peak == pytest.approx(2.0, rel=0.05)
+        with pytest.raises(halvren.ScpiError) as e:  # a failed query raises the error it caused
+            meter.ask("NO:SUCH?")
+        assert (e.value.code, e.value.command) == (-113, "NO:SUCH?")
     finally:
         meter.adapter.connection.close()
+
+
+def test_temperature_in_degrees_celsius_and_failures_as_the_package_names_them(make_sim, make_bridge):
+    sim = make_sim(settle=10)
+    bridge = make_bridge(sim)
+    meter = HalvrenInstrument(pyclient.address(bridge))
+    try:
+        assert meter.temperature == pytest.approx(23.0, abs=1e-4)  # the meter gives kelvin
+        assert meter.reading == pytest.approx(23.0, abs=1e-4) and meter.UNITS["temperature"] == "degC"
+        with pytest.raises(halvren.Busy):
+            HalvrenInstrument(pyclient.address(bridge))
+    finally:
+        meter.adapter.connection.close()
+    bridge.stop()
+    with pytest.raises(halvren.NotRunning):
+        HalvrenInstrument(pyclient.address(bridge))
 
 
 class DcLog(Procedure):

@@ -24,9 +24,9 @@ def parser(prog: str, description: str, waits_for: str) -> argparse.ArgumentPars
     where.add_argument("--address", default=DEFAULT_ADDRESS, metavar="HOST:PORT",
                        help="the bridge's address (default %(default)s)")
     where.add_argument("--resource", metavar="RESOURCE",
-                       help="any VISA resource string, e.g. TCPIP::127.0.0.1::5025::SOCKET")
+                       help="a VISA TCP socket resource, TCPIP::HOST::PORT::SOCKET (IPv4)")
     p.add_argument("--timeout", type=positive_seconds, default=DEFAULT_TIMEOUT, metavar="S",
-                   help="seconds to wait for one reply, above 0 (default %(default)g: "
+                   help="seconds to wait for one reply (default %(default)g: "
                         + waits_for + ")")
     return p
 
