@@ -181,21 +181,26 @@ def _first(client, command):
     return client
 
 
-def call_sequences(port, runs, count):
-    """Per sequence: (raw times, halvren times), one pair per run, the two taking turns."""
+def call_sequences(port, runs, count, turns=5):
+    """Per sequence: (raw times, halvren times), one pair per run; within a run the two take
+    `turns` turns each, so that a change of load on the machine hits both."""
     out = {}
     for name, through, raw_way, share in SEQUENCES:
-        n = max(3, int(count * share))
+        n = max(1, int(count * share) // turns)
         raw_t, mod_t = [], []
         for _ in range(runs):
-            raw = admitted(lambda: _first(RawClient(port), "*IDN?"))
-            raw_way(raw)
-            raw_t.append(per_call(lambda: raw_way(raw), n))
-            raw.close()
-            m = admitted(lambda: halvren.Meter("127.0.0.1:%d" % port))
-            through(m)
-            mod_t.append(per_call(lambda: through(m), n))
-            m.close()
+            raw_sum = mod_sum = 0.0
+            for _ in range(turns):
+                raw = admitted(lambda: _first(RawClient(port), "*IDN?"))
+                raw_way(raw)
+                raw_sum += per_call(lambda: raw_way(raw), n)
+                raw.close()
+                m = admitted(lambda: halvren.Meter("127.0.0.1:%d" % port))
+                through(m)
+                mod_sum += per_call(lambda: through(m), n)
+                m.close()
+            raw_t.append(raw_sum / turns)
+            mod_t.append(mod_sum / turns)
         out[name] = (raw_t, mod_t)
     return out
 
@@ -265,12 +270,12 @@ def main():
         bridge.stop()
         sim.stop()
     print("halvren from %s" % os.path.dirname(halvren.__file__))
-    print("| call sequence | raw socket | halvren | halvren / raw |")
-    print("|---|---:|---:|---:|")
+    print("| call sequence | raw socket | halvren | halvren / raw, per run | best / best |")
+    print("|---|---:|---:|---:|---:|")
     for name, (raw_t, mod_t) in calls.items():
-        print("| %s | %s | %s | %s× |" % (
+        print("| %s | %s | %s | %s× | %.2f× |" % (
             name, spread(raw_t, 1e6, " µs"), spread(mod_t, 1e6, " µs"),
-            spread([m / r for m, r in zip(mod_t, raw_t)])))
+            spread([m / r for m, r in zip(mod_t, raw_t)]), min(mod_t) / min(raw_t)))
     print()
     print("| decode | fresh pages (as run) | memory kept (`MALLOC_TOP_PAD_=16777216`) |")
     print("|---|---:|---:|")

@@ -8,6 +8,7 @@ waveforms, on one connection.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import math
 import threading
@@ -256,6 +257,19 @@ class Meter(Connection):
 
     def force(self) -> None:
         self.write("TFOR")
+
+    @contextlib.contextmanager
+    def stopped(self):
+        """Holds the scope stopped for the block (the full record is there only then), and sets
+        it running again afterwards if it was running before."""
+        running = self.trigger_state != "STOP"
+        if running:
+            self.stop()
+        try:
+            yield self
+        finally:
+            if running and not self.closed:
+                self.run()
 
     timebase = _setting("timebase")
     trigger_level = _setting("trigger_level")

@@ -174,7 +174,9 @@ class Connection:
         return self
 
     def __exit__(self, kind, value, tb) -> None:
-        if kind is None or issubclass(kind, errors.ScpiError):
+        # a failure midway has reset the connection already; an interrupt or a foreign error
+        # abandons whatever the bridge may still be doing
+        if kind is None or issubclass(kind, errors.HalvrenError):
             self.close()
         else:
             self.abort()
@@ -267,14 +269,18 @@ class Connection:
         if not count.isdigit() or int(count) > _MAX_BLOCK:
             raise errors.BadReply(command, "a block length that is not a byte count",
                                   self._buf[:2 + digits])
-        del self._buf[:2 + digits]
         size = int(count)
-        data = self._exactly(command, size + 1, deadline)
+        start = 2 + digits
+        if len(self._buf) > start + size:  # all here already: one copy
+            data = self._buf[start:start + size + 1]
+            del self._buf[:start + size + 1]
+        else:
+            del self._buf[:start]
+            data = self._exactly(command, size + 1, deadline)
         if data[size] != ord("\n"):
             raise errors.BadReply(command, "a block that does not end with one line feed",
                                   data[max(0, size - 8):size + 1])
-        del data[size]
-        return bytes(data)
+        return bytes(memoryview(data)[:size])
 
     def _exactly(self, command: str, size: int, deadline: float) -> bytearray:
         out = bytearray(size)
@@ -302,9 +308,14 @@ class Connection:
 
     def write(self, command: str) -> None:
         """Sends one line; in strict mode, raises the error it queued."""
-        self._exchange(command, lambda deadline: None)
-        if self.strict:
-            self.check(command)
+        if not self.strict:
+            self._exchange(command, lambda deadline: None)
+            return
+        # the check goes in the same segment as the command
+        line = self._exchange("SYST:ERR?", lambda d: self._line("SYST:ERR?", d), before=(command,))
+        if not line.startswith("0,"):
+            queued = [errors.from_queue(line)] + self.errors()
+            raise self._named(queued[0], command, queued[1:])
 
     def _settings(self, before: Sequence[str]) -> Sequence[str]:
         """The settings to send along with the next query: in strict mode each is sent and

@@ -97,7 +97,8 @@ class Waveform:
         if codes.size != pre.size:
             raise BadReply(channel, "%d bytes where the preamble announces %d"
                            % (codes.size, pre.size), bytes(codes[:16]))
-        volts = (codes - pre.y_origin - pre.y_reference) * pre.y_increment
+        volts = codes - (pre.y_origin + pre.y_reference)
+        volts *= pre.y_increment
         time = np.arange(pre.points, dtype=np.float64)
         time *= pre.x_increment
         time += pre.x_origin

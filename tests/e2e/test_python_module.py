@@ -319,8 +319,10 @@ def test_full_record_while_running_and_trigger_marks(quick_meter):
     m.trigger_sweep = "NORM"
     w = m.waveform(2)
     assert w.channel == "CHAN2" and w.preamble.x_origin == 0 and w.preamble.triggered
-    m.stop()
-    assert m.waveform(1, full=True).preamble.points > 300
+    m.trigger_sweep = "AUTO"
+    with m.stopped():  # held for the full record, then running again
+        assert m.trigger_state == "STOP" and m.waveform(1, full=True).preamble.points > 300
+    assert m.trigger_state != "STOP"
     with pytest.raises(ValueError, match="unknown trigger slope 'rising'"):
         m.trigger_slope = "rising"
     with pytest.raises(ValueError, match="unknown mode 'oscilloscope'"):
