@@ -139,13 +139,14 @@ def test_capture_and_view_pictures_show_both_traces(sim, bridge, tmp_path, held)
     assert "wrote %s: 3 updates in " % output in p.stdout
 
 
-def test_view_shows_the_reading_in_multimeter_mode(bridge, tmp_path):
+def test_view_shows_the_reading_and_its_trend_in_multimeter_mode(bridge, tmp_path):
     output = tmp_path / "dmm.png"
-    p = pyclient.program("halvren-view", "--address", pyclient.address(bridge), "--frames", 2, "--output", output)
+    p = pyclient.program("halvren-view", "--address", pyclient.address(bridge), "--frames", 10, "--output", output)
     assert p.returncode == 0, p.stderr
     rgb = image.imread(str(output))[..., :3]
-    dark = np.count_nonzero(rgb.sum(axis=-1) < 0.5)
-    assert dark > 2000  # large text, no axes
+    top, bottom = rgb[:rgb.shape[0] // 2], rgb[rgb.shape[0] // 2:]
+    assert np.count_nonzero(top.sum(axis=-1) < 0.5) > 4000  # the reading, large
+    assert pixels_near(bottom, TRACES["CHAN2"]) > 20  # the trend of ten readings (tab:blue)
     assert pixels_near(rgb, TRACES["CHAN1"]) == 0
 
 
@@ -203,6 +204,8 @@ USAGE_ERRORS = [  # checked before any connection: argparse's two lines and exit
     ("halvren-view", ["--output", "v.png"], "--output needs --frames N"),
     ("halvren-view", ["--frames", 1, "--output", "v.bmp"], "--output: the extension must be one of .eps, "),
     ("halvren-view", ["--frames", 1, "--output", "v.pgf"], "--output: the extension must be one of .eps, "),
+    ("halvren-view", ["--frames", 0], "argument --frames: '0' is below 1"),
+    ("halvren-view", ["--frames", -3], "argument --frames: '-3' is below 1"),
     ("halvren-log", ["--function", "volt:dcx"], "unknown meter function 'volt:dcx'"),
 ]
 

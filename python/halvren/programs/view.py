@@ -1,28 +1,43 @@
-"""halvren-view: a live window of the scope previews (both channels, volts against seconds, the
-trigger instant marked when triggered) or, in multimeter mode, of the reading.
+"""halvren-view: a live window of the scope previews (both channels on the meter's divisions,
+the trigger marked, a readout of timebase, volts/div, trigger, acquisition and measurements) or,
+in multimeter mode, of the reading with a trend of the last minute. Space pauses and resumes.
 
-Headless with --frames N --output FILE.png: draws N updates, writes the last picture and prints
-the update rate. The previews come from WAV:FRAM? in NORM mode, one view exchange with the meter
-each; a reader thread fetches the next one while the last is drawn, and at most one ahead.
+With --frames N it stops after N updates and prints the update rate; with --output FILE.png as
+well it draws without a window and writes the last picture. A reader thread fetches previews
+(WAV:FRAM? in NORM mode, one view exchange each) without ever waiting for the drawing: the
+window draws the newest and skips those that arrived meanwhile, and redraws only the traces and
+texts unless the axes change.
 """
 
 from __future__ import annotations
 
 import os
-import queue
 import threading
 import time
+from dataclasses import dataclass
+from typing import Optional
 
 from .. import errors, waveforms
 from . import common
 
 PROG = "halvren-view"
 _PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
+# Each trigger query costs a view exchange like a preview: read them this seldom.
+TRIGGER_EVERY = 5.0
+# Outside the scope, how often the mode is asked again (one view exchange), and the pace of
+# readings (the meter shows a few a second).
+MODE_EVERY = 1.0
+READING_EVERY = 0.1
+# How long a stopping reader may finish its exchange before the connection is reset under it.
+FINISH_WAIT = 0.5
+_POLL = 0.02  # the window's event loop runs at least this often
+PAUSE_KEY = " "
 
 
 def arguments(argv=None):
     p = common.parser(PROG, __doc__.split("\n\n")[0], "ample for a preview or a reading")
-    p.add_argument("--frames", type=int, metavar="N", help="stop after N updates")
+    p.add_argument("--frames", type=common.count, metavar="N",
+                   help="stop after N updates and print the update rate")
     p.add_argument("--output", metavar="FILE.png",
                    help="only with --frames: draw without a window and write the last picture "
                         "here, as .png or any other format matplotlib writes (.svg, .pdf, ...)")
@@ -33,8 +48,6 @@ def arguments(argv=None):
         formats = picture_formats()
         if os.path.splitext(args.output)[1].lower().lstrip(".") not in formats:
             p.error("--output: the extension must be one of %s" % ", ".join("." + f for f in formats))
-    if args.frames is not None and args.frames < 1:
-        p.error("--frames: at least 1")
     return args
 
 
@@ -45,132 +58,278 @@ def picture_formats() -> list:
     return sorted(set(FigureCanvasBase.get_supported_filetypes()) - {"pgf"})
 
 
-class Reader(threading.Thread):
-    """Fetches previews (or, while the meter is in DMM mode, detailed readings) into a queue of one,
-    so the bridge is asked for the next one only once the last has been taken."""
+@dataclass(frozen=True)
+class Trigger:
+    source: str
+    slope: str
+    level: float
+    position: int
+    sweep: str
 
-    def __init__(self, m, limit, stop):
-        super().__init__(daemon=True)
-        self.m, self.limit, self.stop = m, limit, stop
-        self.items: queue.Queue = queue.Queue(maxsize=1)
+    @classmethod
+    def read(cls, m) -> "Trigger":
+        return cls(m.trigger_source, m.trigger_slope, m.trigger_level, m.trigger_position,
+                   m.trigger_sweep)
+
+
+@dataclass(frozen=True)
+class ScopeUpdate:
+    frame: waveforms.Frame
+    trigger: Optional[Trigger]  # None until first read
+
+
+@dataclass(frozen=True)
+class Notice:
+    text: str
+
+
+class Latest:
+    """The newest item, replaced by every put, so the reader never waits for the drawing; or the
+    failure that ended the reader."""
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self._item = None
+        self._failure: Optional[BaseException] = None
+        self.fetched = 0
+        self.newest = None
+
+    def put(self, item) -> None:
+        with self._cond:
+            self._item = self.newest = item
+            self.fetched += 1
+            self._cond.notify()
+
+    def fail(self, failure: BaseException) -> None:
+        with self._cond:
+            self._failure = failure
+            self._cond.notify()
+
+    def counted(self):
+        """The newest item put and the count of items put, at the same moment."""
+        with self._cond:
+            return self.newest, self.fetched
+
+    def take(self, timeout: float):
+        """The newest item not yet taken, or None after timeout; raises the reader's failure."""
+        with self._cond:
+            if self._item is None and self._failure is None:
+                self._cond.wait(timeout)
+            if self._failure is not None:
+                raise self._failure
+            item, self._item = self._item, None
+            return item
+
+
+class Reader(threading.Thread):
+    """Fetches previews (in scope mode) or detailed readings (in multimeter mode) into a Latest,
+    following the meter's mode; paused, it asks nothing and keeps the connection."""
+
+    def __init__(self, m):
+        super().__init__(daemon=True, name="halvren-view reader")
+        self.m = m
+        self.latest = Latest()
+        self.quit = threading.Event()
+        self.running = threading.Event()
+        self.running.set()
+        self.parked = threading.Event()  # set while paused and asking nothing
+        # set to abandon the exchange in progress: the connection gives up within 0.1 s and
+        # closes with a reset
+        # The reader's own, not the signal's: a signal ends the loop, and the exchange in progress
+        # gets FINISH_WAIT to end with a normal close.
+        self.cancel = threading.Event()
+        m.cancel = self.cancel
 
     def run(self) -> None:
-        fetched = 0
         try:
-            scope = self.m.mode == "scope"
-            if scope:
-                self.m.write(_PREVIEW)
-            while not self.stop and (self.limit is None or fetched < self.limit):
-                try:
-                    if scope:
-                        item = waveforms.Frame.parse(self.m.query_block("WAV:FRAM?"))
-                    else:
-                        item = self.m.result()
-                except errors.ScpiError as e:
-                    if e.code != -221:  # -221: the meter left the mode we asked for
-                        raise
-                    scope = self.m.mode == "scope"
-                    if scope:
-                        self.m.write(_PREVIEW)
-                    continue
-                fetched += 1
-                self._put(item)
-        except errors.HalvrenError as e:
-            self._put(e)
-        self._put(None)
+            self._fetch()
+        except BaseException as e:  # every failure reaches the main thread, which reports it
+            self.latest.fail(e)
 
-    def _put(self, item) -> None:
-        while not self.stop:
+    def _fetch(self) -> None:
+        m = self.m
+        mode = None
+        trigger = None
+        trigger_due = mode_due = 0.0
+        while not self.quit.is_set():
+            if not self.running.is_set():
+                self.parked.set()
+                self.running.wait(0.1)
+                continue
+            self.parked.clear()
+            now = time.monotonic()
+            if mode is None or (mode != "scope" and now >= mode_due):
+                was, mode = mode, m.mode
+                mode_due = now + MODE_EVERY
+                if mode == "scope" and was != "scope":
+                    m.write(_PREVIEW)
+                    trigger_due = now
             try:
-                self.items.put(item, timeout=0.1)
-                return
-            except queue.Full:
-                pass
+                if mode == "scope":
+                    if now >= trigger_due:
+                        trigger = Trigger.read(m)
+                        trigger_due = now + TRIGGER_EVERY
+                    item = ScopeUpdate(waveforms.Frame.parse(m.query_block("WAV:FRAM?")), trigger)
+                elif mode == "dmm":
+                    item = m.result()
+                else:
+                    item = Notice("signal generator: nothing to view")
+            except errors.TransientError:
+                self.quit.wait(READING_EVERY)  # one bad record: the next one may well do
+                continue
+            except errors.ScpiError as e:
+                if e.code == -221:  # the meter left the mode we asked for
+                    mode = None
+                    continue
+                if e.code != -230 or mode != "scope":
+                    raise
+                # no usable preview (no channel shown, say): say so until one comes back
+                item = Notice("no preview from the meter:\n%d %s" % (e.code, e.message))
+                self.quit.wait(READING_EVERY)
+            if isinstance(item, ScopeUpdate) and not item.frame.channels:
+                continue
+            self.latest.put(item)
+            if mode != "scope":
+                self.quit.wait(READING_EVERY)
+
+    def pause(self, paused: bool) -> None:
+        if paused:
+            self.running.clear()
+        else:
+            self.running.set()
+
+    def finish(self) -> None:
+        """Stops the reader and closes the connection: normally once the exchange in progress is
+        done, with a reset when it does not end in time."""
+        self.quit.set()
+        self.running.set()
+        self.join(FINISH_WAIT)
+        if self.is_alive():
+            self.cancel.set()  # the connection gives up within 0.1 s and resets itself
+            self.join(FINISH_WAIT)
+        else:
+            self.m.close()
 
 
-class Picture:
-    """The figure: the two channels' lines, or the reading as text, whichever the last item was."""
+class Window:
+    """The figure with a scope screen and a meter screen, one of them shown; keys go to on_key."""
 
-    def __init__(self, headless: bool):
+    def __init__(self, headless: bool, on_key=None):
         from .. import plot
-        self.fig, self.ax = plot.figure(headless)
-        self.frames = plot.FramePlot(self.ax)
-        self.reading = self.fig.text(0.5, 0.5, "", ha="center", va="center", fontsize=40,
-                                     family="monospace")
-        self.scaled = False
+        self.fig = plot.live_figure(headless)
+        self.blitter = plot.Blitter(self.fig)
+        self.scope = plot.ScopeScreen(self.fig)
+        self.meter = plot.MeterScreen(self.fig)
+        self.screen = None
+        self.paused = False
+        self._hide(self.scope)
+        self._hide(self.meter)
+        if on_key is not None:
+            self.fig.canvas.mpl_connect("key_press_event", lambda e: on_key(e.key))
+
+    @staticmethod
+    def _hide(screen, visible=False) -> None:
+        for ax in screen.axes():
+            ax.set_visible(visible)
 
     def show(self, item) -> None:
-        if isinstance(item, waveforms.Frame):
-            self.ax.set_visible(True)
-            self.reading.set_text("")
-            self.frames.update(item)
-            if not self.scaled:  # fixed axes: the whole screen and the whole code range
-                w = next(iter(item.channels.values()))
-                p = w.preamble
-                self.ax.set_xlim(w.time[0] * 1e3, w.time[-1] * 1e3)
-                self.ax.set_ylim((0 - p.y_origin - p.y_reference) * p.y_increment,
-                                 (255 - p.y_origin - p.y_reference) * p.y_increment)
-                self.frames.legend()
-                self.ax.set_xlim(w.time[0] * 1e3, w.time[-1] * 1e3)
-                self.fig.tight_layout()
-                self.scaled = True
+        screen = self.scope if isinstance(item, ScopeUpdate) else self.meter
+        full = screen is not self.screen
+        if full:
+            if self.screen is not None:
+                self._hide(self.screen)
+            self._hide(screen, True)
+            self.screen = screen
+            self.blitter.artists = screen.artists
+        if isinstance(item, Notice):
+            full = screen.notice(item.text, self.paused) or full
         else:
-            self.ax.set_visible(False)
-            self.scaled = False
-            if item.valid:
-                value = "%.6g %s" % (item.value, item.unit)
-            else:
-                value = "OVERLOAD" if item.overload else "no reading"
-            self.reading.set_text("%s\n%s" % (item.function.name, value))
+            full = screen.show(item, self.paused) or full
+        self.blitter.update(full)
+
+    def repaint(self) -> None:
+        if self.screen is not None:
+            self.blitter.update(self.screen.repaint(self.paused))
+
+    def events(self) -> None:
+        self.fig.canvas.flush_events()
+
+    def closed(self) -> bool:
+        import matplotlib.pyplot as plt
+        return not plt.fignum_exists(self.fig.number)
+
+
+class View:
+    """The reader and the window together: step() draws the newest item, keys pause."""
+
+    def __init__(self, m, headless: bool):
+        self.headless = headless
+        self.reader = Reader(m)
+        self.window = Window(headless, self.key)
+        self.drawn = 0
+        self.shown = None  # the item drawn last
+        self.first = self.last = None  # times of the first and the last update drawn
+
+    def key(self, key: str) -> None:
+        if key == PAUSE_KEY:
+            self.window.paused = not self.window.paused
+            self.reader.pause(self.window.paused)
+            self.window.repaint()
+
+    def step(self, timeout: float = _POLL) -> bool:
+        """Draws the newest item if one comes within timeout; True when it drew."""
+        item = self.reader.latest.take(timeout)
+        if item is None:
+            if not self.headless:
+                self.window.events()
+            return False
+        self.window.show(item)
+        self.shown = item
+        if not self.headless:
+            self.window.events()  # hands the blit to the window system, and takes the keys
+        self.drawn += 1
+        self.last = time.monotonic()
+        if self.first is None:
+            self.first = self.last
+        return True
+
+    def rate(self) -> str:
+        seconds = self.last - self.first if self.drawn > 1 else 0.0
+        return "%d updates in %.3f s (%.2f per second), %d fetched" % (
+            self.drawn, seconds, (self.drawn - 1) / seconds if seconds > 0 else 0,
+            self.reader.latest.fetched)
 
 
 def run(args) -> int:
     stop = common.StopFlag()
     headless = args.output is not None
-    pic = Picture(headless)
-    import matplotlib
-    import matplotlib.pyplot as plt
-    if not headless:
-        if matplotlib.get_backend().lower() == "agg":
-            raise errors.HalvrenError("no display for a window: use --frames N --output FILE.png")
-        plt.ion()
-        pic.fig.show()
-    drawn = 0
-    first = last = None  # times of the first and the last picture
-    with common.open_meter(args) as m:
-        r = Reader(m, args.frames, stop)
-        r.start()
-        try:
-            with common.Progress(PROG, lambda: "%d updates" % drawn, enabled=headless):
-                while not stop:
-                    if not headless and not plt.fignum_exists(pic.fig.number):
-                        break  # the window was closed
-                    try:
-                        item = r.items.get(timeout=0.05)
-                    except queue.Empty:
-                        if not headless:
-                            pic.fig.canvas.flush_events()  # keeps the window responsive
-                        continue
-                    if item is None:
-                        break
-                    if isinstance(item, Exception):
-                        raise item
-                    pic.show(item)
-                    pic.fig.canvas.draw()
-                    if not headless:
-                        pic.fig.canvas.flush_events()
-                    drawn += 1
-                    last = time.monotonic()
-                    if drawn == 1:
-                        first = last
-        finally:
-            stop.event.set()
-            r.join(args.timeout + 1)
-    if headless:
-        pic.fig.savefig(args.output)
-        seconds = last - first if drawn > 1 else 0.0  # from the first picture to the last
-        print("wrote %s: %d updates in %.3f s (%.2f per second)" % (
-            args.output, drawn, seconds, (drawn - 1) / seconds if seconds > 0 else 0))
+    m = common.open_meter(args)
+    try:
+        view = View(m, headless)
+        if not headless:
+            import matplotlib
+            if matplotlib.get_backend().lower() == "agg":
+                raise errors.HalvrenError("no display for a window: use --frames N --output FILE.png")
+            view.window.fig.show()
+    except BaseException:
+        m.close()
+        raise
+    view.reader.start()
+    try:
+        with common.Progress(PROG, lambda: "%d updates" % view.drawn, enabled=headless):
+            while not stop and not (args.frames and view.drawn >= args.frames):
+                if not headless and view.window.closed():
+                    break
+                view.step()
+    finally:
+        view.reader.finish()
+    if args.output is not None:
+        if view.drawn == 0:
+            raise errors.HalvrenError("stopped before the first update: no picture written")
+        view.window.fig.savefig(args.output)
+        print("wrote %s: %s" % (args.output, view.rate()), flush=True)
+    elif args.frames:
+        print(view.rate(), flush=True)
     return 0
 
 

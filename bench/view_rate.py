@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""halvren-view in a real window against a raw client doing the same exchanges: previews drawn
+per second on the simulator at -baud 115200, and without pacing how fast the window draws.
+
+    bench/view_rate.py [--build DIR] [--runs N] [--frames N]
+
+The view runs under Xvfb (xvfb-run, Debian xvfb) with matplotlib's TkAgg backend and counts the
+updates it has drawn to the canvas (blitted and handed to Tk); the raw client is a plain socket
+that sends the view's own lines (SYST:MODE?, the preview window, WAV:FRAM? per preview, the
+trigger settings every few seconds) and only parses the blocks. The two take turns, in
+alternating order, on one bridge. Both rates run from the first preview to the last. Nothing is
+asserted; figures are median (min-max) over the runs.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+sys.path.insert(0, os.path.join(SOURCE, "python"))
+
+import harness  # noqa: E402
+from halvren import waveforms  # noqa: E402
+from halvren.programs import view  # noqa: E402
+
+BITS_PER_BYTE = 10  # 8N1
+VIEW = os.path.join(SOURCE, "python", "bin", "halvren-view")
+TRIGGER_QUERIES = ["TRIG:EDGE:SOUR?", "TRIG:EDGE:SLOP?", "TRIG:EDGE:LEV?", "TRIG:POS?",
+                   "TRIG:SWE?"]  # what view.Trigger.read asks, one line each
+RATE = re.compile(r"(\d+) updates in ([\d.]+) s \(([\d.]+) per second\), (\d+) fetched")
+
+
+class Raw:
+    """One line out, the reply read straight off the socket."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def _more(self):
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise OSError("the bridge closed the connection")
+        self.buf += chunk
+
+    def line(self, command):
+        self.sock.sendall(command.encode() + b"\n")
+        while b"\n" not in self.buf:
+            self._more()
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line
+
+    def write(self, command):
+        self.sock.sendall(command.encode() + b"\n")
+
+    def block(self, command):
+        self.sock.sendall(command.encode() + b"\n")
+        while len(self.buf) < 2 or len(self.buf) < 2 + self.buf[1] - 48:
+            self._more()
+        digits = self.buf[1] - 48
+        size = int(self.buf[2:2 + digits])
+        end = 2 + digits + size + 1
+        while len(self.buf) < end:
+            self._more()
+        data, self.buf = self.buf[2 + digits:end - 1], self.buf[end:]
+        return data
+
+    def close(self):
+        self.sock.close()
+
+
+def admitted(port, timeout=10):
+    """A raw client once the bridge has let the previous one go."""
+    deadline = time.monotonic() + timeout
+    while True:
+        raw = Raw(port)
+        try:
+            if raw.line("*IDN?").startswith(b"Halvren,"):
+                return raw
+        except OSError:
+            pass
+        raw.close()
+        if time.monotonic() > deadline:
+            raise harness.HarnessError("the bridge did not admit the raw client")
+        time.sleep(0.05)
+
+
+def raw_rate(port, frames):
+    """Previews per second of the view's exchanges without the drawing."""
+    raw = admitted(port)
+    try:
+        raw.line("SYST:MODE?")
+        raw.write(view._PREVIEW)
+        due = 0.0
+        first = None
+        for _ in range(frames):
+            if time.monotonic() >= due:
+                for q in TRIGGER_QUERIES:
+                    raw.line(q)
+                due = time.monotonic() + view.TRIGGER_EVERY
+            waveforms.Frame.parse(raw.block("WAV:FRAM?"))
+            if first is None:
+                first = time.monotonic()
+        return (frames - 1) / (time.monotonic() - first)
+    finally:
+        raw.close()
+
+
+def window_rate(port, frames):
+    """(updates drawn per second, previews fetched) of halvren-view in a window under Xvfb."""
+    deadline = time.monotonic() + 10
+    while True:
+        p = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", VIEW,
+                            "--address", "127.0.0.1:%d" % port, "--frames", str(frames)],
+                           capture_output=True, text=True, timeout=300,
+                           env=dict(os.environ, MPLBACKEND="TkAgg"))
+        if p.returncode == 0 or "busy" not in p.stderr or time.monotonic() > deadline:
+            break
+    m = RATE.search(p.stdout)
+    if p.returncode != 0 or not m:
+        raise harness.HarnessError("halvren-view: %s%s" % (p.stdout, p.stderr))
+    return float(m.group(3)), int(m.group(4))
+
+
+def spread(values, digits=3):
+    v = sorted(values)
+    f = "%.0f" if v[-1] >= 10 ** digits else "%%.%dg" % digits
+    return (f + " (" + f + "–" + f + ")") % (statistics.median(v), v[0], v[-1])
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", default=os.path.join(SOURCE, "build"))
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--frames", type=int, default=150, help="previews per run (default 150)")
+    args = p.parse_args()
+    if shutil.which("xvfb-run") is None:
+        print("view_rate: needs xvfb-run (Debian xvfb) and python3-tk", file=sys.stderr)
+        return 1
+    harness.SCPI = os.path.join(args.build, "halvren-scpi")
+    harness.SIM = os.path.join(args.build, "halvren-sim")
+
+    raws, views, ratios, fetched = [], [], [], []
+    sim = harness.Sim(mode="scope", baud=115200)
+    bridge = harness.Bridge(sim)
+    try:
+        exchange = 6 + 6 + len(sim.view())  # request frame, reply head, the view record
+        limit = 115200 / BITS_PER_BYTE / exchange
+        for run in range(args.runs):
+            sides = [("raw", lambda: raw_rate(bridge.port, args.frames)),
+                     ("view", lambda: window_rate(bridge.port, args.frames))]
+            got = dict((name, fn()) for name, fn in (sides if run % 2 == 0 else sides[::-1]))
+            raws.append(got["raw"])
+            views.append(got["view"][0])
+            fetched.append(got["view"][1])
+            ratios.append(views[-1] / raws[-1])
+            print("run %d: raw %.2f/s, window %.2f/s (%d fetched for %d drawn)"
+                  % (run + 1, raws[-1], views[-1], fetched[-1], args.frames), file=sys.stderr)
+    finally:
+        bridge.stop()
+        sim.stop()
+
+    unpaced = []
+    sim = harness.Sim(mode="scope")
+    bridge = harness.Bridge(sim)
+    try:
+        for _ in range(args.runs):
+            unpaced.append(window_rate(bridge.port, args.frames))
+    finally:
+        bridge.stop()
+        sim.stop()
+
+    print("| figure | median (min–max) |")
+    print("|---|---:|")
+    print("| link limit at 115200 baud (%d bytes per view exchange) | %.2f previews/s |"
+          % (exchange, limit))
+    print("| raw client, the view's exchanges, 115200 baud | %s previews/s |" % spread(raws))
+    print("| halvren-view in its window (TkAgg, Xvfb), 115200 baud | **%s** updates/s |"
+          % spread(views))
+    print("| window / raw client | **%s** |" % spread(ratios))
+    print("| window / link limit | %s |" % spread([v / limit for v in views]))
+    print("| previews fetched per %d drawn, 115200 baud | %s |" % (args.frames, spread(fetched)))
+    print("| halvren-view in its window, unpaced simulator | %s updates/s, %s ms an update |"
+          % (spread([u[0] for u in unpaced]), spread([1000 / u[0] for u in unpaced], 2)))
+    print("| previews fetched per %d drawn, unpaced | %s |"
+          % (args.frames, spread([u[1] for u in unpaced])))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
