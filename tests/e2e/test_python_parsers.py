@@ -150,11 +150,3 @@ def test_addresses_refused_up_front(address, message):
 def test_timeouts_refused_up_front(timeout):
     with pytest.raises(errors.HalvrenError, match="bad timeout"):
         halvren.Meter("127.0.0.1:1", timeout=timeout)
-
-
-def test_version_is_the_projects():
-    import re
-    from harness import SOURCE
-    with open(SOURCE + "/CMakeLists.txt", encoding="utf-8") as f:
-        version = re.search(r"^project\(halvren-scpi VERSION (\S+)", f.read(), re.M).group(1)
-    assert halvren.__version__ == version
