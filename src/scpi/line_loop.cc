@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t firstLineBuffer = 1024;
 constexpr std::size_t maxLineBuffer = 8192;  // a line with its LF must fit
 constexpr auto replyWriteLimit = std::chrono::seconds(5);
+// How stale the peer check may get within one command; far below the 1.5 s of one exchange.
+constexpr auto recheckInterval = std::chrono::milliseconds(10);
 // What the log lines of one input line may add up to, as a multiple of the line's length. A
 // relative header repeats the path before it, so `A:;A:;...` would otherwise log a quadratic
 // amount; ordinary lines stay far below this.
@@ -106,17 +108,25 @@ class lineReader {
 
 // Whether the client is still there. The kernel is asked (one poll) only when the answer may
 // have changed since it was last known: after input was read (what a client sent before it
-// reset stays readable) and after each meter exchange (time passed). A written reply proves the
-// peer was there, since a reset one fails the write. So a line of queries that never reach the
-// meter costs no check, and a reset client's queued commands never reach the meter.
+// reset stays readable) and after each meter exchange. A written reply proves the peer was
+// there, since a reset one fails the write. A command's first meter request always asks when
+// unsure, so a reset client's queued commands never reach the meter; within a command (the
+// exchanges of a capture, the turns of a wait) it asks at most every recheckInterval, which ends
+// a gone client's session just as soon and spares a poll per exchange. A line of queries that
+// need no meter asks nothing.
 class peerWatch {
  public:
-  explicit peerWatch(connection& conn) : conn_(conn) {}
+  peerWatch(connection& conn, timeSource& clock) : conn_(conn), clock_(clock) {}
   void unsure() { sure_ = false; }
   void seen() { sure_ = true; }
+  void commandStarts() { first_ = true; }
   result<> alive() {
     if (gone_) return fail(*gone_);
     if (sure_) return {};
+    const timePoint now = clock_.now();
+    if (!first_ && now < askedAt_ + recheckInterval) return {};
+    first_ = false;
+    askedAt_ = now;
     auto r = conn_.peerAlive();
     if (!r) gone_ = r.error();
     sure_ = r.has_value();
@@ -130,7 +140,10 @@ class peerWatch {
 
  private:
   connection& conn_;
+  timeSource& clock_;
   bool sure_ = false;
+  bool first_ = true;
+  timePoint askedAt_{};
   std::optional<error> gone_;
 };
 
@@ -242,7 +255,7 @@ std::string completePath(std::string_view header, std::string& path) {
 }
 
 result<> session::serve(connection& conn, bool verbose) {
-  peerWatch watch(conn);
+  peerWatch watch(conn, *clock);
   watchedConnection stream(conn, watch);
   watchedDevice watchedMeter(*device, watch);
   watchedClock watched(*clock, watch);
@@ -267,6 +280,7 @@ result<> session::serve(connection& conn, bool verbose) {
       if (!piece.header.empty()) {
         // A client found gone while the last command ran is not served any further.
         if (auto alive = watch.known(); !alive) return fail(alive.error());
+        watch.commandStarts();
         std::string header = completePath(piece.header, path);
         log.command(header, piece.parameter, rest);
         bytes reply;
