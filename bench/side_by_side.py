@@ -3,6 +3,7 @@
 in the same state, and clients that leave Nagle's algorithm on.
 
     bench/side_by_side.py [--build DIR] [--runs N] [--count N] [--cpus LIST] [--strace]
+                          [--before DIR]
 
 Figures, min / median / max over the runs; within a run the two sides take turns:
 - per command, bridge / minimal: CPU (schedstat of the serving process) and time, for *IDN? one
@@ -12,6 +13,8 @@ Figures, min / median / max over the runs; within a run the two sides take turns
   WAV:SEQ? and WAV:DATA?), a setting then a query, and *IDN? alone, per sequence;
 - with --strace, system calls per command of each side (strace -c -f on the serving process),
   for the same loops; strace slows every call, so its run's times are not figures.
+With --before DIR the other side is the bridge built in DIR (a build of an earlier commit)
+instead of the minimal C bridge: what a change to the bridge cost or saved, per command.
 No target is asserted; the exit status is non-zero only when the benchmark could not run.
 """
 
@@ -34,6 +37,9 @@ SETTING_QUERY = ("TRIG:POS 50", "TRIG:POS?")
 
 
 class Minimal:
+    name = "minimal"
+    title = "a minimal C bridge"
+
     def __init__(self, build, device):
         self.proc = e2e.popen([os.path.join(build, "halvren-minimal"), device],
                               stdout=subprocess.PIPE, bufsize=0)
@@ -69,29 +75,29 @@ def per_command(results, key):
     return [r[key] / r["count"] * 1e6 for r in results]
 
 
-def bench_loops(res, lg, bridge, minimal, runs, count):
-    sec = "Per command, the bridge beside a minimal C bridge (CPU from schedstat)"
+def bench_loops(res, lg, bridge, other, runs, count):
+    sec = "Per command, the bridge beside %s (CPU from schedstat)" % other.title
     for name, make, per in LOOPS:
         args = make(max(count // CHUNKS, 10))
-        for s in (bridge, minimal):
+        for s in (bridge, other):
             lg.run(args[0], s.port, *args[1:])
         b, m = alternate(runs, CHUNKS, lambda: measured(lg, bridge, args, per),
-                         lambda: measured(lg, minimal, args, per))
+                         lambda: measured(lg, other, args, per))
         bc, mc = per_command(b, "cpu"), per_command(m, "cpu")
         bt, mt = per_command(b, "seconds"), per_command(m, "seconds")
         res.add(sec, name + ": CPU, bridge", "us", bc)
-        res.add(sec, name + ": CPU, minimal", "us", mc)
-        res.add(sec, name + ": CPU ratio (target <= 1.1)", "", [x / y for x, y in zip(bc, mc)])
+        res.add(sec, name + ": CPU, " + other.name, "us", mc)
+        res.add(sec, name + ": CPU ratio", "", [x / y for x, y in zip(bc, mc)])
         res.add(sec, name + ": time ratio", "", [x / y for x, y in zip(bt, mt)])
 
 
-def bench_nagle(res, lg, bridge, minimal, runs, count):
+def bench_nagle(res, lg, bridge, other, runs, count):
     sec = "Clients with Nagle's algorithm on, per sequence"
     n = max(count // 100, 20)
     for name, lines, k in (("preview fetch: 2 settings, WAV:PRE?, WAV:SEQ?, WAV:DATA?", PREVIEW, 1),
                            ("TRIG:POS 50, then TRIG:POS?", SETTING_QUERY, 1),
                            ("*IDN? alone", ("*IDN?",), 10)):
-        for side, server in (("bridge", bridge), ("minimal", minimal)):
+        for side, server in (("bridge", bridge), (other.name, other)):
             rs = [lg.run("nagle", server.port, n * k, *lines) for _ in range(runs)]
             res.add(sec, "%s, %s, median" % (name, side), "us", [r["lat_median"] for r in rs])
             res.add(sec, "%s, %s, slowest" % (name, side), "us", [r["lat_max"] for r in rs])
@@ -119,11 +125,11 @@ def syscalls(lg, server, args, per):
     return {k: v / commands for k, v in calls.items() if v / commands >= 0.01}
 
 
-def bench_strace(res, lg, bridge, minimal, count):
+def bench_strace(res, lg, bridge, other, count):
     sec = "System calls per command (strace -c -f; loops of %d commands)" % count
     for name, make, per in LOOPS:
         args = make(count)
-        for side, server in (("bridge", bridge), ("minimal", minimal)):
+        for side, server in (("bridge", bridge), (other.name, other)):
             calls = syscalls(lg, server, args, per)
             text = ", ".join("%s %.2f" % (k, v) for k, v in sorted(calls.items(), key=lambda kv: -kv[1]))
             res.note(sec, "%s, %s: %.2f (%s)" % (name, side, sum(calls.values()), text))
@@ -136,6 +142,8 @@ def main():
     ap.add_argument("--count", type=int, default=20000, help="commands per loop and run")
     ap.add_argument("--cpus", help="bind every process to these CPUs, e.g. 3 or 2,3")
     ap.add_argument("--strace", action="store_true", help="also count system calls per command")
+    ap.add_argument("--before", help="hold the bridge against the one built in this directory "
+                    "instead of the minimal C bridge")
     a = ap.parse_args()
     if a.cpus:
         e2e.CPUS = {int(c) for c in a.cpus.split(",")}
@@ -152,16 +160,20 @@ def main():
             s.full_capture_state()
         bridge = Bridge(a.build, sims[0].device)
         started.append(bridge)
-        minimal = Minimal(a.build, sims[1].device)
-        started.append(minimal)
-        bench_loops(res, lg, bridge, minimal, a.runs, a.count)
-        bench_nagle(res, lg, bridge, minimal, a.runs, a.count)
+        if a.before:
+            other = Bridge(a.before, sims[1].device)
+            other.name, other.title = "before", "the bridge of " + a.before
+        else:
+            other = Minimal(a.build, sims[1].device)
+        started.append(other)
+        bench_loops(res, lg, bridge, other, a.runs, a.count)
+        bench_nagle(res, lg, bridge, other, a.runs, a.count)
         if a.strace:
-            bench_strace(res, lg, bridge, minimal, 2000)
+            bench_strace(res, lg, bridge, other, 2000)
     finally:
         for p in reversed(started):
             p.stop()
-    print("# halvren-scpi beside a minimal C bridge, %d runs, %s" % (a.runs, time.strftime("%Y-%m-%d %H:%M")))
+    print("# halvren-scpi beside %s, %d runs, %s" % (other.title, a.runs, time.strftime("%Y-%m-%d %H:%M")))
     print("machine: %d CPUs, load average %.1f %.1f %.1f at the end; processes on %s" % (
         (os.cpu_count(),) + os.getloadavg() + ("CPUs " + a.cpus if a.cpus else "any CPU",)))
     print(res.markdown())
