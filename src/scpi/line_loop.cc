@@ -122,10 +122,10 @@ class peerWatch {
   void commandStarts() { first_ = true; }
   result<> alive() {
     if (gone_) return fail(*gone_);
+    const bool first = std::exchange(first_, false);
     if (sure_) return {};
     const timePoint now = clock_.now();
-    if (!first_ && now < askedAt_ + recheckInterval) return {};
-    first_ = false;
+    if (!first && now < askedAt_ + recheckInterval) return {};
     askedAt_ = now;
     auto r = conn_.peerAlive();
     if (!r) gone_ = r.error();
