@@ -3,7 +3,7 @@
 in the same state, and clients that leave Nagle's algorithm on.
 
     bench/side_by_side.py [--build DIR] [--runs N] [--count N] [--cpus LIST] [--strace]
-                          [--before DIR]
+                          [--segments] [--before DIR]
 
 Figures, min / median / max over the runs; within a run the two sides take turns:
 - per command, bridge / minimal: CPU (schedstat of the serving process) and time, for *IDN? one
@@ -12,7 +12,8 @@ Figures, min / median / max over the runs; within a run the two sides take turns
 - Nagle-on clients (halvren-loadgen nagle): a preview fetch (two settings, then WAV:PRE?,
   WAV:SEQ? and WAV:DATA?), a setting then a query, and *IDN? alone, per sequence;
 - with --strace, system calls per command of each side (strace -c -f on the serving process),
-  for the same loops; strace slows every call, so its run's times are not figures.
+  for the same loops; strace slows every call, so its run's times are not figures;
+- with --segments, TCP segments per command in the *IDN? loops (nstat, the whole machine).
 With --before DIR the other side is the bridge built in DIR (a build of an earlier commit)
 instead of the minimal C bridge: what a change to the bridge cost or saved, per command.
 No target is asserted; the exit status is non-zero only when the benchmark could not run.
@@ -135,6 +136,26 @@ def bench_strace(res, lg, bridge, other, count):
             res.note(sec, "%s, %s: %.2f (%s)" % (name, side, sum(calls.values()), text))
 
 
+def tcp_segments():
+    out = subprocess.run(["nstat", "-az", "TcpOutSegs"], capture_output=True, text=True, check=True)
+    return int(next(l for l in out.stdout.splitlines() if l.startswith("TcpOutSegs")).split()[1])
+
+
+def bench_segments(res, lg, bridge, other, runs, count):
+    """TCP segments sent on this machine per command (both directions, every process: run it on
+    a quiet machine); the kernel merges back-to-back small sends (autocorking)."""
+    sec = "TCP segments per command (nstat TcpOutSegs, the whole machine)"
+    for name, make, per in LOOPS[:2]:
+        args = make(count)
+        for side, server in (("bridge", bridge), (other.name, other)):
+            values = []
+            for _ in range(runs):
+                before = tcp_segments()
+                r = lg.run(args[0], server.port, *args[1:])
+                values.append((tcp_segments() - before) / (r["count"] * per))
+            res.add(sec, "%s, %s" % (name, side), "segments", values)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(e2e.SOURCE, "build"))
@@ -142,6 +163,8 @@ def main():
     ap.add_argument("--count", type=int, default=20000, help="commands per loop and run")
     ap.add_argument("--cpus", help="bind every process to these CPUs, e.g. 3 or 2,3")
     ap.add_argument("--strace", action="store_true", help="also count system calls per command")
+    ap.add_argument("--segments", action="store_true",
+                    help="also count TCP segments per command (nstat) for the *IDN? loops")
     ap.add_argument("--before", help="hold the bridge against the one built in this directory "
                     "instead of the minimal C bridge")
     a = ap.parse_args()
@@ -168,6 +191,8 @@ def main():
         started.append(other)
         bench_loops(res, lg, bridge, other, a.runs, a.count)
         bench_nagle(res, lg, bridge, other, a.runs, a.count)
+        if a.segments:
+            bench_segments(res, lg, bridge, other, a.runs, a.count)
         if a.strace:
             bench_strace(res, lg, bridge, other, 2000)
     finally:
