@@ -77,7 +77,9 @@ def test_log_ends_cleanly_on_ctrl_c_with_every_line_whole(bridge, tmp_path):
 
 
 def test_log_overload_and_no_reading_columns(make_sim, make_bridge):
-    sim = make_sim(settle=10)
+    # No settling: while a change to the function already shown settles, the meter still shows
+    # the reading from before it, and the first row is read at once after CONF.
+    sim = make_sim(settle=0)
     bridge = make_bridge(sim)
     sim.set("dmm.status", 2)
     p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--count", 1, "--interval", 0)
