@@ -342,6 +342,16 @@ def bench_multi(res, lg, bridge, runs, count):
     res.add(sec, "slowest multi-query line (a Nagle stall: about 40000)", "us", [r["lat_max"] for r in m])
 
 
+def bench_nagle(res, lg, bridge, runs, count):
+    sec = "Settings then queries from a client that leaves Nagle on (each line its own write)"
+    n = max(count // 100, 20)
+    for name, lines in (("TRIG:POS 50, then TRIG:POS?", ("TRIG:POS 50", "TRIG:POS?")),
+                        ("TRIG:POS?, then TRIG:POS 50 (a setting last)", ("TRIG:POS?", "TRIG:POS 50"))):
+        rs = [lg.run("nagle", bridge.port, n, *lines) for _ in range(runs)]
+        res.add(sec, name + ", median", "us", [r["lat_median"] for r in rs])
+        res.add(sec, name + ", slowest (a delayed-ACK stall: about 40000)", "us", [r["lat_max"] for r in rs])
+
+
 def bench_link(res, lg, bridge, sim_raw, runs, count):
     sec = "TRIG:POS? (one opView exchange each) vs raw opView exchanges on a pty"
     n = max(count // CHUNKS, 1024)
@@ -497,6 +507,7 @@ def main():
 
         cpu_idn, cpu_echo = bench_tcp(res, lg, bridge, echo, a.runs, a.count)
         bench_multi(res, lg, bridge, a.runs, a.count)
+        bench_nagle(res, lg, bridge, a.runs, a.count)
         cpu_view, cpu_raw = bench_link(res, lg, bridge, sim_raw, a.runs, a.count // 2)
 
         sec = "Bridge CPU and memory"

@@ -9,6 +9,11 @@
 //       Sends COUNT lines (cycling through LINE...), at most WINDOW without their replies, in
 //       batches of BATCH lines, and waits for REPLIES reply lines per line sent. WINDOW 1 (and
 //       BATCH 1) is lock-step: one line, its replies, the next line.
+//   halvren-loadgen nagle PORT COUNT LINE...
+//       A client that leaves Nagle's algorithm on, as PyVISA's socket client does: COUNT times
+//       the sequence LINE..., each line in a write of its own; a line ending in '?' waits for
+//       its reply (a text line, or a definite-length block) before the next is written, a
+//       setting does not. Latencies are per sequence.
 //   halvren-loadgen block PORT COUNT LINE
 //       Sends LINE and reads one definite-length block reply, COUNT times, one after another.
 //   halvren-loadgen pty DEVICE COUNT OPCODE [send]
@@ -159,7 +164,7 @@ std::size_t number(const char* text) {
 
 // --- TCP -------------------------------------------------------------------------------------
 
-uniqueFd connectOnce(std::uint16_t port) {
+uniqueFd connectOnce(std::uint16_t port, bool noDelay = true) {
   uniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) dieErrno("socket");
   sockaddr_in a{};
@@ -168,17 +173,17 @@ uniqueFd connectOnce(std::uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) dieErrno("connect");
   int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (noDelay) ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
 // The bridge serves one client at a time and closes a connection that arrives while the last
 // one is still being torn down, without a byte: probe with *IDN? (echoed by the echo server)
 // and try again shortly until a reply comes.
-uniqueFd connectAdmitted(std::uint16_t port) {
+uniqueFd connectAdmitted(std::uint16_t port, bool noDelay = true) {
   static const char probe[] = "*IDN?\n";
   for (int attempt = 0; attempt < 200; ++attempt) {
-    uniqueFd fd = connectOnce(port);
+    uniqueFd fd = connectOnce(port, noDelay);
     writeAll(fd.get(), reinterpret_cast<const std::uint8_t*>(probe), sizeof probe - 1);
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, ioTimeoutMs) <= 0) die("no reply to the admission probe");
@@ -276,6 +281,44 @@ int runTcp(std::uint16_t port, std::size_t count, std::size_t window, std::size_
   return 0;
 }
 
+// One reply: a definite-length block with its LF, or a text line. The block's length.
+std::size_t readReply(stream& in) {
+  std::uint8_t first = in.byte();
+  if (first != '#') {
+    while (first != '\n') first = in.byte();
+    return 0;
+  }
+  std::uint8_t digits = in.byte();
+  if (digits < '1' || digits > '9') die("bad block header");
+  std::size_t length = 0;
+  for (int d = 0; d < digits - '0'; ++d)
+    length = length * 10 + static_cast<std::size_t>(in.byte() - '0');
+  in.skip(length);
+  if (in.byte() != '\n') die("block not followed by LF");
+  return length;
+}
+
+int runNagle(std::uint16_t port, std::size_t count, const std::vector<std::string>& lines) {
+  uniqueFd fd = connectAdmitted(port, false);
+  stream in(fd.get());
+  std::vector<double> latencies;
+  latencies.reserve(count);
+  const auto begin = clk::now();
+  for (std::size_t k = 0; k < count; ++k) {
+    auto t0 = clk::now();
+    for (const auto& l : lines) {
+      std::string w = l + "\n";
+      writeAll(fd.get(), reinterpret_cast<const std::uint8_t*>(w.data()), w.size());
+      if (l.ends_with('?')) readReply(in);
+    }
+    latencies.push_back(micros(clk::now() - t0));
+  }
+  const double seconds = std::chrono::duration<double>(clk::now() - begin).count();
+  if (in.buffered()) die("more replies than queries");
+  report(seconds, count, latencies, "");
+  return 0;
+}
+
 int runBlock(std::uint16_t port, std::size_t count, const std::string& line) {
   uniqueFd fd = connectAdmitted(port);
   bytes w(line.begin(), line.end());
@@ -287,15 +330,8 @@ int runBlock(std::uint16_t port, std::size_t count, const std::string& line) {
   for (std::size_t k = 0; k < count; ++k) {
     auto t0 = clk::now();
     writeAll(fd.get(), w.data(), w.size());
-    std::uint8_t hash = in.byte();
-    if (hash != '#') die("reply is not a block (NAN?)");
-    std::uint8_t digits = in.byte();
-    if (digits < '1' || digits > '9') die("bad block header");
-    std::size_t length = 0;
-    for (int d = 0; d < digits - '0'; ++d)
-      length = length * 10 + static_cast<std::size_t>(in.byte() - '0');
-    in.skip(length);
-    if (in.byte() != '\n') die("block not followed by LF");
+    std::size_t length = readReply(in);
+    if (length == 0) die("reply is not a block (NAN?)");
     latencies.push_back(micros(clk::now() - t0));
     payload = length;
   }
@@ -512,12 +548,16 @@ std::uint16_t portNumber(const char* text) {
 int main(int argc, char** argv) {
   halvren::ignoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) die("usage: halvren-loadgen echo|tcp|block|pty|capture ...");
+  if (args.empty()) die("usage: halvren-loadgen echo|tcp|nagle|block|pty|capture ...");
   const std::string& mode = args[0];
   if (mode == "echo") return runEcho();
   if (mode == "tcp" && args.size() >= 7) {
     return runTcp(portNumber(argv[2]), number(argv[3]), number(argv[4]), number(argv[5]),
                   number(argv[6]), std::vector<std::string>(args.begin() + 6, args.end()));
+  }
+  if (mode == "nagle" && args.size() >= 4) {
+    return runNagle(portNumber(argv[2]), number(argv[3]),
+                    std::vector<std::string>(args.begin() + 3, args.end()));
   }
   if (mode == "block" && args.size() == 4)
     return runBlock(portNumber(argv[2]), number(argv[3]), args[3]);

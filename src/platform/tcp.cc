@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/errno_text.h"
 #include "platform/wait.h"
 
 namespace halvren {
@@ -136,8 +137,18 @@ std::string formatAddress(const tcpAddress& address) {
 }
 
 result<std::size_t> tcpConnection::read(std::span<std::uint8_t> buffer) {
+  if (unanswered_) {
+    // Input that got no reply (a setting) has its ACK held back for the delayed-ACK timer, and
+    // a client that leaves Nagle on holds its next line until that ACK comes: 40 ms a setting.
+    // Setting TCP_QUICKACK sends the pending ACK now. Linux clears it again by itself, so it is
+    // set each time, and only here: a reply carries the ACK, so queries cost nothing.
+    int on = 1;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    unanswered_ = false;
+  }
   for (;;) {
     ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (n > 0) unanswered_ = true;
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(systemError("read tcp", errno));
   }
@@ -150,6 +161,7 @@ result<std::size_t> tcpConnection::write(byteView data) {
       return fail("write tcp: i/o timeout");
     }
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) unanswered_ = false;
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(systemError("write tcp", errno));

@@ -27,6 +27,8 @@ std::string formatAddress(const tcpAddress& address);
 class tcpConnection final : public connection {
  public:
   explicit tcpConnection(uniqueFd fd) : fd_(std::move(fd)) {}
+  // Before waiting for more input, acknowledges at once input that got no reply, so that a
+  // client with Nagle on sends its next line without waiting for our delayed ACK.
   result<std::size_t> read(std::span<std::uint8_t> buffer) override;
   // MSG_NOSIGNAL; waits for room until the write deadline, then fails.
   result<std::size_t> write(byteView data) override;
@@ -44,7 +46,8 @@ class tcpConnection final : public connection {
  private:
   uniqueFd fd_;
   timePoint deadline_ = timePoint::max();
-  std::string gone_;  // why the peer is gone; empty while it is not
+  std::string gone_;         // why the peer is gone; empty while it is not
+  bool unanswered_ = false;  // input was read and nothing was written since
 };
 
 class tcpListener {

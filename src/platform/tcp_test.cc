@@ -140,6 +140,40 @@ TEST_F(tcpPair, acceptedConnectionsCarryBytesWithNoDelay) {
   EXPECT_EQ(*n, 0u) << "end of input";
 }
 
+// Segments the client sent that the server has not acknowledged yet.
+std::uint32_t unacknowledged(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+  return info.tcpi_unacked;
+}
+
+TEST_F(tcpPair, inputWithoutAReplyIsAcknowledgedBeforeTheNextRead) {
+  auto server = connectOne();
+  std::uint8_t buffer[16];
+  // Queries answered at once put the server's side in delayed-ACK (interactive) mode.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(::send(client_.get(), "q\n", 2, 0), 2);
+    ASSERT_TRUE(server.read(buffer));
+    ASSERT_TRUE(writeAll(server, bytes{'r', '\n'}));
+    ASSERT_EQ(::recv(client_.get(), buffer, sizeof buffer, 0), 2);
+  }
+  ASSERT_EQ(::send(client_.get(), "s\n", 2, 0), 2);  // a setting: no reply
+  ASSERT_TRUE(server.read(buffer));
+  if (unacknowledged(client_.get()) == 0) GTEST_SKIP() << "this kernel acknowledged at once";
+
+  std::atomic<pid_t> readerId = 0;
+  std::jthread reader([&] {
+    readerId = threadId();
+    std::uint8_t more[16];
+    (void)server.read(more);
+  });
+  ASSERT_TRUE(waitUntilBlocked(readerId));
+  // Before the delayed-ACK timer: a client with Nagle on may send its next line now.
+  EXPECT_EQ(unacknowledged(client_.get()), 0u);
+  server.shutdown();
+}
+
 TEST_F(tcpPair, queuedBurstIsAcceptedWhole) {
   std::vector<uniqueFd> clients;
   for (int i = 0; i < 200; ++i) clients.push_back(dial());

@@ -10,7 +10,6 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "platform/errno_text.h"
 
 namespace halvren {
 

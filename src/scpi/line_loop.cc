@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,10 +21,12 @@ namespace {
 constexpr std::size_t firstLineBuffer = 1024;
 constexpr std::size_t maxLineBuffer = 8192;  // a line with its LF must fit
 constexpr auto replyWriteLimit = std::chrono::seconds(5);
+// How stale the peer check may get within one command; far below the 1.5 s of one exchange.
+constexpr auto recheckInterval = std::chrono::milliseconds(10);
 // What the log lines of one input line may put on standard error (time stamps and line ends
 // included), as a multiple of the bytes the line took with its line end. A relative header repeats
-// the path before it, so `A:;A:;...` would otherwise log a quadratic amount; a command of two or
-// more printable characters fits in its own share.
+// the path before it, so `A:;A:;...` would otherwise log a quadratic amount; a line's first command
+// is logged whatever it takes.
 constexpr std::size_t logGrowth = 8;
 
 // Lines from a connection through a buffer that grows by doubling up to maxLineBuffer.
@@ -105,18 +108,98 @@ class lineReader {
   result<> status_;
 };
 
+// Whether the client is still there. The kernel is asked (one poll) only when the answer may
+// have changed since it was last known: after input was read (what a client sent before it
+// reset stays readable) and after each meter exchange. A written reply proves the peer was
+// there, since a reset one fails the write. A command's first meter request always asks when
+// unsure, so a reset client's queued commands never reach the meter; within a command (the
+// exchanges of a capture, the turns of a wait) it asks at most every recheckInterval, which ends
+// a gone client's session just as soon and spares a poll per exchange. A line of queries that
+// need no meter asks nothing.
+class peerWatch {
+ public:
+  peerWatch(connection& conn, timeSource& clock) : conn_(conn), clock_(clock) {}
+  void unsure() { sure_ = false; }
+  void seen() { sure_ = true; }
+  void commandStarts() { first_ = true; }
+  result<> alive() {
+    if (gone_) return fail(*gone_);
+    const bool first = std::exchange(first_, false);
+    if (sure_) return {};
+    const timePoint now = clock_.now();
+    if (!first && now < askedAt_ + recheckInterval) return {};
+    askedAt_ = now;
+    auto r = conn_.peerAlive();
+    if (!r) gone_ = r.error();
+    sure_ = r.has_value();
+    return r;
+  }
+  // What is already known, without asking: fails once a check found the peer gone.
+  result<> known() const {
+    if (gone_) return fail(*gone_);
+    return {};
+  }
+
+ private:
+  connection& conn_;
+  timeSource& clock_;
+  bool sure_ = false;
+  bool first_ = true;
+  timePoint askedAt_{};
+  std::optional<error> gone_;
+};
+
+// The connection as the line loop reads and writes it, telling the watch what each call proves.
+class watchedConnection final : public byteSource, public byteSink {
+ public:
+  watchedConnection(connection& conn, peerWatch& watch) : conn_(conn), watch_(watch) {}
+  result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    auto n = conn_.read(buffer);
+    if (n && *n > 0) watch_.unsure();
+    return n;
+  }
+  result<std::size_t> write(byteView data) override {
+    auto n = conn_.write(data);
+    if (n && *n > 0) watch_.seen();
+    return n;
+  }
+
+ private:
+  connection& conn_;
+  peerWatch& watch_;
+};
+
+// The session's meter while it serves a connection: nothing is sent for a client that is gone.
+class watchedDevice final : public requester {
+ public:
+  watchedDevice(requester& inner, peerWatch& watch) : inner_(inner), watch_(watch) {}
+  result<bytes> request(std::uint8_t opcode, byteView payload) override {
+    if (auto alive = watch_.alive(); !alive) return fail(alive.error());
+    auto r = inner_.request(opcode, payload);
+    watch_.unsure();
+    return r;
+  }
+
+ private:
+  requester& inner_;
+  peerWatch& watch_;
+};
+
 // The session's clock while it serves a connection: waits give up once the client is gone.
 class watchedClock final : public timeSource {
  public:
-  watchedClock(timeSource& inner, connection& conn) : inner_(inner), conn_(conn) {}
+  watchedClock(timeSource& inner, peerWatch& watch) : inner_(inner), watch_(watch) {}
   timePoint now() override { return inner_.now(); }
-  void sleep(std::chrono::nanoseconds d) override { inner_.sleep(d); }
+  void sleep(std::chrono::nanoseconds d) override {
+    inner_.sleep(d);
+    watch_.unsure();
+  }
   std::int64_t wallMillis() override { return inner_.wallMillis(); }
-  bool cancelled() override { return inner_.cancelled() || !conn_.peerAlive(); }
+  bool cancelled() override { return inner_.cancelled() || !watch_.alive(); }
 
  private:
   timeSource& inner_;
-  connection& conn_;
+  peerWatch& watch_;
 };
 
 // The -verbose log of one input line, held to logGrowth times the line's length; the commands
@@ -180,14 +263,21 @@ std::string completePath(std::string_view header, std::string& path) {
 }
 
 result<> session::serve(connection& conn, bool verbose) {
-  watchedClock watched(*clock, conn);
+  peerWatch watch(conn, *clock);
+  watchedConnection stream(conn, watch);
+  watchedDevice watchedMeter(*device, watch);
+  watchedClock watched(*clock, watch);
   struct restore {
     session& s;
-    timeSource* own;
-    ~restore() { s.clock = own; }
-  } restorer{*this, std::exchange(clock, &watched)};
+    requester* ownDevice;
+    timeSource* ownClock;
+    ~restore() {
+      s.device = ownDevice;
+      s.clock = ownClock;
+    }
+  } restorer{*this, std::exchange(device, &watchedMeter), std::exchange(clock, &watched)};
 
-  lineReader lines(conn);
+  lineReader lines(stream);
   while (auto line = lines.next()) {
     std::string path;
     lineLog log(verbose, *line);
@@ -196,8 +286,9 @@ result<> session::serve(connection& conn, bool verbose) {
       std::size_t semicolon = rest.find(';');
       splitPiece piece = splitCommand(rest.substr(0, semicolon));
       if (!piece.header.empty()) {
-        // Its queued input is still readable after a reset: a gone client's commands are not run.
-        if (auto alive = conn.peerAlive(); !alive) return fail(alive.error());
+        // A client found gone while the last command ran is not served any further.
+        if (auto alive = watch.known(); !alive) return fail(alive.error());
+        watch.commandStarts();
         std::string header = completePath(piece.header, path);
         log.command(header, piece.parameter, rest);
         bytes reply;
@@ -208,9 +299,10 @@ result<> session::serve(connection& conn, bool verbose) {
           // A client waiting for a reply line always gets one.
           if (header.ends_with('?')) reply = {'N', 'A', 'N', '\n'};
         }
+        if (auto alive = watch.known(); !alive) return fail(alive.error());
         if (!reply.empty()) {
           conn.setWriteDeadline(clock->now() + replyWriteLimit);
-          if (auto w = writeAll(conn, reply); !w) return fail(w.error());
+          if (auto w = writeAll(stream, reply); !w) return fail(w.error());
         }
       }
       if (semicolon == std::string_view::npos) break;

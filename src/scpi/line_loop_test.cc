@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@ namespace halvren {
 namespace {
 
 // A client: input handed out in scripted chunks, then end of input or a read error; every write
-// recorded, and the n-th write (counted from 1) can fail.
+// recorded, and the n-th write (counted from 1) can fail. Once `reset` says so, the peer is gone
+// (its input stays readable, as a reset peer's does) and writes fail.
 class fakeConnection final : public connection {
  public:
+  std::function<bool()> reset = [] { return false; };
   std::deque<std::string> chunks;
   std::optional<std::string> readError;  // after the chunks; end of input when unset
   int failWrite = 0;
@@ -38,11 +41,16 @@ class fakeConnection final : public connection {
     return n;
   }
   result<std::size_t> write(byteView data) override {
+    if (reset()) return fail("write tcp: Broken pipe");
     if (++writes == failWrite) return fail("connection reset by peer");
     written.append(data.begin(), data.end());
     return data.size();
   }
   void setWriteDeadline(timePoint deadline) override { deadlines.push_back(deadline); }
+  result<> peerAlive() override {
+    if (reset()) return fail("read tcp: Connection reset by peer");
+    return {};
+  }
 };
 
 struct lineLoop : ::testing::Test {
@@ -204,6 +212,33 @@ TEST_F(lineLoop, failedWriteEndsTheSessionAtOnce) {
   EXPECT_EQ(r.error().text(), "connection reset by peer");
   EXPECT_EQ(conn.writes, 1);
   EXPECT_EQ(client.errors.size(), 1u);  // the later commands never ran
+}
+
+TEST_F(lineLoop, aResetClientsQueuedCommandsNeverReachTheMeter) {
+  // Every input line arrives in one read, before the reset: only the peer check can stop them.
+  struct {
+    const char* name;
+    std::string input;
+    std::size_t resetAfter;  // meter requests before the client resets
+    std::size_t requests;
+    std::string written;
+  } cases[] = {
+      {"reset before the first command", "TRIG:POS?\nTRIG:POS 10\n", 0, 0, ""},
+      {"settings after the reset", "TRIG:POS 10\nTRIG:POS 20;TRIG:POS 30\n", 1, 1, ""},
+      {"a query answered before", "*IDN?\nTRIG:POS 10\nTRIG:POS 20\n*IDN?\n", 1, 1,
+       "Halvren,M1,,V1.0\n"},
+  };
+  for (const auto& c : cases) {
+    fakeConnection fresh;
+    conn = std::move(fresh);
+    meter.log.clear();
+    conn.reset = [&] { return meter.log.size() >= c.resetAfter; };
+    auto r = run(c.input);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), "read tcp: Connection reset by peer") << c.name;
+    EXPECT_EQ(meter.log.size(), c.requests) << c.name;
+    EXPECT_EQ(conn.written, c.written) << c.name;
+  }
 }
 
 TEST_F(lineLoop, eachReplyGetsAFiveSecondDeadline) {

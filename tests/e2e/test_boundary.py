@@ -230,13 +230,14 @@ def _reset(sock):
     sock.close()
 
 
-@pytest.mark.parametrize("queued, mode, key, value", [
-    ("SING", "scope", "state", "2"),               # an acquisition that never completes
-    ("CONF:VOLT:AC", "dmm", "dmm.status", "1"),    # a meter record that never comes
+@pytest.mark.parametrize("queued, options, key, value", [
+    ("SING", {"mode": "scope"}, "state", "2"),                     # never completes
+    ("CONF:VOLT:AC", {"mode": "dmm"}, "dmm.status", "1"),          # a record that never comes
+    ("WAV:DATA?", {"mode": "scope", "baud": 115200}, "held", "1"),  # a full capture of 11.7 s
 ])
-def test_reset_client_frees_the_slot_at_once(make_sim, make_bridge, queued, mode, key, value):
+def test_reset_client_frees_the_slot_at_once(make_sim, make_bridge, queued, options, key, value):
     # Every queued *WAI would wait its 5 s: 200 of them keep the only slot for 1000 s.
-    sim = make_sim(mode=mode)
+    sim = make_sim(**options)
     sim.set(key, value)
     bridge = make_bridge(sim, "-verbose")
     c = bridge.connect()
