@@ -340,9 +340,8 @@ int runBlock(std::uint16_t port, std::size_t count, const std::string& line) {
   return 0;
 }
 
-// As little as a line echo can do: blocking reads, every complete line sent straight back.
-// Ends on SIGTERM.
-int runEcho() {
+// A listener on 127.0.0.1 and a port the system chose, which `port` receives.
+uniqueFd loopbackListener(int backlog, std::uint16_t& port) {
   uniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) dieErrno("socket");
   int one = 1;
@@ -351,11 +350,21 @@ int runEcho() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) dieErrno("bind");
-  if (::listen(listener.get(), 8) != 0) dieErrno("listen");
+  if (::listen(listener.get(), backlog) != 0) dieErrno("listen");
   socklen_t len = sizeof a;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     dieErrno("getsockname");
-  std::printf("port=%u\n", static_cast<unsigned>(ntohs(a.sin_port)));
+  port = ntohs(a.sin_port);
+  return listener;
+}
+
+// As little as a line echo can do: blocking reads, every complete line sent straight back.
+// Ends on SIGTERM.
+int runEcho() {
+  std::uint16_t port = 0;
+  uniqueFd listener = loopbackListener(8, port);
+  int one = 1;
+  std::printf("port=%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
 
   bytes buffer(65536);
@@ -446,18 +455,10 @@ struct loopbackPair {
 };
 
 loopbackPair connectedPair() {
-  uniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) dieErrno("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) dieErrno("bind");
-  if (::listen(listener.get(), 1) != 0) dieErrno("listen");
-  socklen_t len = sizeof a;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    dieErrno("getsockname");
+  std::uint16_t port = 0;
+  uniqueFd listener = loopbackListener(1, port);
   loopbackPair p;
-  p.receive = connectOnce(ntohs(a.sin_port));
+  p.receive = connectOnce(port);
   p.send = uniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!p.send) dieErrno("accept");
   int one = 1;

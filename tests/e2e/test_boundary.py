@@ -230,12 +230,15 @@ def _reset(sock):
     sock.close()
 
 
-@pytest.mark.parametrize("queued, options, key, value", [
-    ("SING", {"mode": "scope"}, "state", "2"),                     # never completes
-    ("CONF:VOLT:AC", {"mode": "dmm"}, "dmm.status", "1"),          # a record that never comes
-    ("WAV:DATA?", {"mode": "scope", "baud": 115200}, "held", "1"),  # a full capture of 11.7 s
+# (first command, simulator, setting, what the log shows once the session is busy with them)
+@pytest.mark.parametrize("queued, options, key, value, busy", [
+    ("SING", {"mode": "scope"}, "state", "2", r"\*WAI"),             # never completes
+    ("CONF:VOLT:AC", {"mode": "dmm"}, "dmm.status", "1", r"\*WAI"),  # a record that never comes
+    # a full capture of 11.7 s, the waits queued behind it
+    ("WAV:DATA?", {"mode": "scope", "baud": 115200}, "held", "1", r"WAV:DATA\?"),
 ])
-def test_reset_client_frees_the_slot_at_once(make_sim, make_bridge, queued, options, key, value):
+def test_reset_client_frees_the_slot_at_once(make_sim, make_bridge, queued, options, key, value,
+                                             busy):
     # Every queued *WAI would wait its 5 s: 200 of them keep the only slot for 1000 s.
     sim = make_sim(**options)
     sim.set(key, value)
@@ -244,7 +247,7 @@ def test_reset_client_frees_the_slot_at_once(make_sim, make_bridge, queued, opti
     c.send(queued)
     c.send(";".join(["*WAI"] * 100))
     c.send(";".join(["*WAI"] * 100))
-    bridge.wait_stderr(r"^%s\*WAI $" % STAMP)  # logged as its wait begins
+    bridge.wait_stderr(r"^%s%s $" % (STAMP, busy))  # logged as its work begins
     _reset(c.sock)
     started = time.monotonic()
     assert harness.admitted_client(bridge, timeout=4) is not None

@@ -238,7 +238,7 @@ def test_faults_are_exceptions_that_say_what_happened(make_sim, make_bridge, cli
     with pytest.raises(halvren.ConnectionLost):
         m.identity()
     # a broken meter link: -310 with the hint to restart the bridge
-    time.sleep(1.0)  # the bridge finishes the old *OPC? and its session first
+    # the bridge finishes the old *OPC? and its session first: busy until then
     m = harness.wait_until(lambda: _try_open(bridge))
     sim.fault("silent")
     with pytest.raises(halvren.LinkFailure, match="-310 \"Serial Debug transport error\": the meter link failed; restart the bridge"):
