@@ -28,7 +28,8 @@ SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 _PACKAGE = [b if a == "--package" else a[len("--package="):]
             for a, b in zip(sys.argv, sys.argv[1:] + [""]) if a.split("=")[0] == "--package"]
-sys.path.insert(0, _PACKAGE[0] if _PACKAGE else os.path.join(SOURCE, "python"))
+PACKAGE = _PACKAGE[0] if _PACKAGE else os.path.join(SOURCE, "python")
+sys.path.insert(0, PACKAGE)
 warnings.simplefilter("ignore", DeprecationWarning)
 
 import numpy as np  # noqa: E402
@@ -227,10 +228,13 @@ def view_rate(build, runs, frames):
             exchange = 6 + 6 + len(sim.view())  # request frame, reply head, the view record
             sim.clear_log()
             out = os.path.join("/tmp", "halvren-bench-view-%d.png" % os.getpid())
-            p = subprocess.run([os.path.join(SOURCE, "python", "bin", "halvren-view"),
+            # halvren-view as its entry point runs it, from the package under test
+            p = subprocess.run([sys.executable, "-c",
+                                "import sys; from halvren.programs.view import main; sys.exit(main())",
                                 "--address", "127.0.0.1:%d" % bridge.port,
                                 "--frames", str(frames), "--output", out],
-                               capture_output=True, text=True, timeout=120)
+                               capture_output=True, text=True, timeout=120,
+                               env=dict(os.environ, PYTHONPATH=PACKAGE))
             if p.returncode != 0:
                 raise harness.HarnessError(p.stderr)
             m = re.search(r"(\d+) updates in ([\d.]+) s \(([\d.]+) per second\)", p.stdout)

@@ -32,7 +32,9 @@ from halvren import waveforms  # noqa: E402
 from halvren.programs import view  # noqa: E402
 
 BITS_PER_BYTE = 10  # 8N1
-VIEW = os.path.join(SOURCE, "python", "bin", "halvren-view")
+# halvren-view as its entry point runs it, from the package this bench imports.
+VIEW = [sys.executable, "-c", "import sys; from halvren.programs.view import main; sys.exit(main())"]
+VIEW_ENV = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"))
 TRIGGER_QUERIES = ["TRIG:EDGE:SOUR?", "TRIG:EDGE:SLOP?", "TRIG:EDGE:LEV?", "TRIG:POS?",
                    "TRIG:SWE?"]  # what view.Trigger.read asks, one line each
 RATE = re.compile(r"(\d+) updates in ([\d.]+) s \(([\d.]+) per second\), (\d+) fetched")
@@ -119,10 +121,10 @@ def window_rate(port, frames):
     """(updates drawn per second, previews fetched) of halvren-view in a window under Xvfb."""
     deadline = time.monotonic() + 10
     while True:
-        p = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", VIEW,
+        p = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", *VIEW,
                             "--address", "127.0.0.1:%d" % port, "--frames", str(frames)],
                            capture_output=True, text=True, timeout=300,
-                           env=dict(os.environ, MPLBACKEND="TkAgg"))
+                           env=dict(VIEW_ENV, MPLBACKEND="TkAgg"))
         if p.returncode == 0 or "busy" not in p.stderr or time.monotonic() > deadline:
             break
     m = RATE.search(p.stdout)

@@ -39,7 +39,7 @@ void checkAccepted(byteView record, const capture& c) {
         "sampleInterval not finite and > 0", std::to_string(c.sampleInterval));
   check(std::isfinite(c.origin) && c.origin <= 0, "origin not finite and <= 0",
         std::to_string(c.origin));
-  if ((h[oscrawAt::captureFlags] & 2) == 0) {
+  if ((h[oscrawAt::captureFlags] & captureFlagTriggerIndex) == 0) {
     check(c.origin == 0, "origin without a valid trigger index");
   } else {
     check(le32(h + oscrawAt::triggerIndex) < samples, "accepted a trigger index past the samples");

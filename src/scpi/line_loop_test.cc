@@ -234,7 +234,8 @@ TEST_F(lineLoop, aResetClientsQueuedCommandsNeverReachTheMeter) {
     meter.log.clear();
     conn.reset = [&] { return meter.log.size() >= c.resetAfter; };
     auto r = run(c.input);
-    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(r) << c.name;
+    if (r) continue;
     EXPECT_EQ(r.error().text(), "read tcp: Connection reset by peer") << c.name;
     EXPECT_EQ(meter.log.size(), c.requests) << c.name;
     EXPECT_EQ(conn.written, c.written) << c.name;
@@ -292,13 +293,13 @@ TEST_F(lineLoop, theCommandsPastTheShareAreCountedOnOneLine) {
   logHook hook(sink);
   std::string line;
   for (int i = 0; i < 20; ++i) line += "A:;";
-  ASSERT_TRUE(run(line + "\n", 4096, true));
-  // 488 bytes of log: "A: " to 13 repeats of the path fill 468 of them, the next would take 50.
+  ASSERT_TRUE(run(line + "*IDN?\n", 4096, true));
+  // 528 bytes of log: "A: " to 14 repeats of the path fill 518 of them, the next would take 52.
   std::vector<std::string> want;
-  for (std::string path = "A:"; want.size() < 13; path += "A:") want.push_back(path + " ");
+  for (std::string path = "A:"; want.size() < 14; path += "A:") want.push_back(path + " ");
   want.push_back("(7 more commands of this line not logged)");
   EXPECT_EQ(sink.lines, want);
-  EXPECT_EQ(client.errors.size(), 16u) << "every command ran";
+  EXPECT_EQ(conn.written, "Halvren,M1,,V1.0\n") << "the line's last command ran";
 }
 
 }  // namespace

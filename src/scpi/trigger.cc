@@ -16,11 +16,11 @@
 namespace halvren {
 namespace {
 
-// Whole words only: a prefix such as SINGL or another abbreviation is no word. A code the meter
-// reports past the last word reads as that word (SING, NEG).
 using levelLimits = std::numeric_limits<std::int32_t>;   // mV
 using nanosLimits = std::numeric_limits<std::uint32_t>;  // ns per division
 
+// Whole words only: a prefix such as SINGL or another abbreviation is no word. A code the meter
+// reports past the last word reads as that word (SING, NEG).
 constexpr keyword sweepWords[] = {
     {"AUTO", "", sweepAuto}, {"NORM", "NORMAL", sweepNormal}, {"SING", "SINGLE", sweepSingle}};
 constexpr keyword slopeWords[] = {{"POS", "POSITIVE", slopeRising},

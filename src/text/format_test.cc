@@ -13,8 +13,6 @@
 namespace halvren {
 namespace {
 
-std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
-
 TEST(textFormat, numberAndG12MatchReference) {
   json::value cases = json::vectors("number.json");
   ASSERT_FALSE(cases.items.empty());
@@ -54,7 +52,7 @@ TEST(textFormat, numberReadsBackExactly) {
       std::string text = number(x);
       std::optional<double> back = parseFloat(text);
       ASSERT_TRUE(back) << text;
-      ASSERT_EQ(bitsOf(*back), bitsOf(x)) << text;
+      ASSERT_EQ(json::bitsOf(*back), json::bitsOf(x)) << text;
     }
   }
 }

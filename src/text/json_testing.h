@@ -285,4 +285,7 @@ inline double doubleFromBits(const std::string& hex) {
   return std::bit_cast<double>(std::stoull(hex, nullptr, 16));
 }
 
+// The 64 bits of a double, to compare two exactly (-0 and 0 apart).
+inline std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
+
 }  // namespace halvren::json

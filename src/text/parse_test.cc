@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,10 +11,9 @@
 namespace halvren {
 namespace {
 
-std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
 std::optional<std::uint64_t> bitsOf(std::optional<double> x) {
   if (!x) return std::nullopt;
-  return bitsOf(*x);
+  return json::bitsOf(*x);
 }
 
 TEST(textParse, parseFloatMatchesReference) {
