@@ -101,12 +101,12 @@ def _raw_waveform(r):
     return r.block("WAV:DATA?")
 
 
-def _raw_frame(r, *before):
+def _raw_frame(r, *before, full=False):
     for line in before:
         r.send(line)
     data = r.block("WAV:FRAM?")
     heads = data.split(b"\n")[1:1 + int(data.split(b"\n", 1)[0].split(b",")[1])]
-    if not all(h.split(b",")[6].startswith(b"-") for h in heads):
+    if not full and not all(h.split(b",")[6].startswith(b"-") for h in heads):
         r.query("TRIG:STAT?")
     return data
 
@@ -128,8 +128,8 @@ def _full(m):
 
 
 # name, what halvren calls, the same exchanges on the raw client, calls per run (of --count).
-# halvren asks TRIG:STAT? where the preamble cannot tell a trigger (x origin not negative) and
-# before a full record (the scope must be stopped): the raw client does the same.
+# halvren asks TRIG:STAT? where a preview's preamble cannot tell a trigger (x origin not
+# negative) and before a full record (the scope must be stopped): the raw client does the same.
 SEQUENCES = [
     ("`*IDN?`: `identity()`", lambda m: m.identity(), lambda r: r.query("*IDN?"), 1.0),
     ("`TRIG:POS?`: `trigger_position`", lambda m: m.trigger_position,
@@ -142,7 +142,7 @@ SEQUENCES = [
      _raw_waveform, 0.25),
     ("`frame()` of a preview", lambda m: m.frame(), lambda r: _raw_frame(r, _PREVIEW), 0.25),
     ("full capture: `stop()`, `frame(full=True)` (131 KB)", _full,
-     lambda r: (r.send("STOP"), r.query("TRIG:STAT?"), _raw_frame(r, _FULL)), 0.02),
+     lambda r: (r.send("STOP"), r.query("TRIG:STAT?"), _raw_frame(r, _FULL, full=True)), 0.02),
     ("`TRIG:STAT?` alone: `trigger_state`", lambda m: m.trigger_state,
      lambda r: r.query("TRIG:STAT?"), 0.25),
 ]

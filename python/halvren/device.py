@@ -300,12 +300,13 @@ class Meter(Connection):
         return ("WAV:MODE %s;STAR %d;STOP %d;POIN %d;POIN:MODE %s"
                 % ("RAW" if full else "NORM", start, stop, points, "PEAK" if peak else "STR"))
 
-    def _triggered(self, pre: Preamble) -> Preamble:
-        """A negative x origin is a trigger; +0 (or a window that starts after the trigger) is
-        one only if the scope reports it triggered."""
-        if pre.x_origin < 0:
-            return pre  # triggered says so already
-        return dataclasses.replace(pre, trigger=self.trigger_state == "TD")
+    def _trigger_mark(self, origins, full: bool) -> Optional[bool]:
+        """None where the x origins tell (a negative one is a trigger) or nothing else can: a full
+        record comes from a stopped scope, which reports STOP whatever it holds. Otherwise
+        whether the scope reports a trigger, for a trigger at the left edge (x origin +0)."""
+        if full or all(x < 0 for x in origins):
+            return None
+        return self.trigger_state == "TD"
 
     def waveform(self, source="CHAN1", *, full: bool = False, start: int = 1, stop: int = 0,
                  points: int = 0, peak: bool = False) -> Waveform:
@@ -315,8 +316,11 @@ class Meter(Connection):
         0: the end); points 0: every sample."""
         channel = channel_name(source)
         window = self._window(full, start, stop, points, peak)
-        pre = self._triggered(Preamble.parse(
-            self.query("WAV:PRE?", before=(window, "WAV:SOUR " + channel)), "WAV:PRE?"))
+        pre = Preamble.parse(
+            self.query("WAV:PRE?", before=(window, "WAV:SOUR " + channel)), "WAV:PRE?")
+        mark = self._trigger_mark([pre.x_origin], full)
+        if mark is not None:
+            pre = dataclasses.replace(pre, trigger=mark)
         sequence = integer("WAV:SEQ?", self.query("WAV:SEQ?"))
         return Waveform.decode(channel, pre, self.query_block("WAV:DATA?"), sequence)
 
@@ -325,7 +329,7 @@ class Meter(Connection):
         """Both channels of one acquisition (WAV:FRAM?), window as for waveform()."""
         window = self._window(full, start, stop, points, peak)
         return self._marked(Frame.parse(self.query_block("WAV:FRAM?", before=(window,)),
-                                        "WAV:FRAM?"))
+                                        "WAV:FRAM?"), full)
 
     def envelope(self, points: int = 400) -> Frame:
         """Min/max pairs over the whole of a new acquisition (WAV:ENV?)."""
@@ -336,10 +340,10 @@ class Meter(Connection):
         return self._marked(Frame.parse(self.query_block("WAV:VIEW? %d" % points),
                                         "WAV:VIEW?"))
 
-    def _marked(self, frame: Frame) -> Frame:
-        if all(w.preamble.x_origin < 0 for w in frame.channels.values()):
-            return frame  # triggered says so already
-        mark = self.trigger_state == "TD"
+    def _marked(self, frame: Frame, full: bool = False) -> Frame:
+        mark = self._trigger_mark([w.preamble.x_origin for w in frame.channels.values()], full)
+        if mark is None:
+            return frame
         return dataclasses.replace(frame, channels={
             name: dataclasses.replace(w, preamble=dataclasses.replace(w.preamble, trigger=mark))
             for name, w in frame.channels.items()})

@@ -57,15 +57,10 @@ def _reading(function: str, docs: str) -> property:
 
 
 def _setting(name: str) -> property:
-    s = SETTINGS[name]
-
-    def get(self):
-        return s.value(self.ask(s.query))
-
-    def set_(self, value) -> None:
-        self.write(s.command % s.format(value))  # BadValue (a ValueError) before sending
-
-    return property(get, set_, doc=s.doc)
+    """The Meter's own setting: the same table, checked before it is sent (BadValue, a
+    ValueError)."""
+    return property(lambda self: getattr(self.meter, name),
+                    lambda self, value: setattr(self.meter, name, value), doc=SETTINGS[name].doc)
 
 
 def _waveform_measurement(name: str) -> property:

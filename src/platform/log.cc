@@ -41,19 +41,21 @@ std::size_t pieceLength(std::string_view out, std::size_t at) {
 
 }  // namespace
 
-fdLogOutput::fdLogOutput(int fd) : fd_(fd) {
+void fdLogOutput::open() {
+  opened_ = true;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
+  if (::fstat(fd_, &st) != 0) return;
   socket_ = S_ISSOCK(st.st_mode);
   // Opening the fd's /proc entry gives a new description of the same pipe or terminal, so
   // O_NONBLOCK on it is ours alone. Not a controlling terminal; a FIFO with no reader refuses.
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-    own_.reset(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+    own_.reset(::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(),
                       O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   }
 }
 
 std::size_t fdLogOutput::write(std::string_view piece, timePoint deadline) {
+  if (!opened_) open();
   const int fd = own_ ? own_.get() : fd_;
   for (;;) {
     pollfd p{fd, POLLOUT, 0};

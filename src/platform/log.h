@@ -38,14 +38,18 @@ constexpr std::size_t logPiece = 4096;
 // A plain fd (a pipe, a terminal, a socket, a file) as a logOutput. Its flags are never changed
 // (a shared stderr stays as the parent set it): a pipe or terminal is written through a
 // non-blocking description of its own, a socket with MSG_DONTWAIT. Where neither can be had, a
-// piece POLLOUT found room for is written as it is, which a pipe takes without blocking.
+// piece POLLOUT found room for is written as it is, which a pipe takes without blocking. One
+// writer at a time (logStream holds its lock).
 class fdLogOutput final : public logOutput {
  public:
-  explicit fdLogOutput(int fd);
+  explicit fdLogOutput(int fd) : fd_(fd) {}
   std::size_t write(std::string_view piece, timePoint deadline) override;
 
  private:
+  void open();  // on the first write: a bridge that logs nothing holds no second descriptor
+
   const int fd_;
+  bool opened_ = false;
   uniqueFd own_;  // the non-blocking description, if any
   bool socket_ = false;
 };

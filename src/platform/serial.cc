@@ -31,13 +31,11 @@ error inUse(const std::string& name) {
                       " is in use by another process (one bridge per port)");
 }
 
-// The terminal behind the node. TIOCGDEV sees through /dev/tty and /dev/console to the one they
-// stand for; st_rdev serves a second node made with mknod and other character devices.
+// The terminal behind the node, whichever node names it: TIOCGDEV sees through /dev/tty,
+// /dev/console and a second node made with mknod to the one they stand for.
 std::optional<dev_t> deviceNumber(int fd) {
   unsigned int number = 0;
   if (::ioctl(fd, TIOCGDEV, &number) == 0) return static_cast<dev_t>(number);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return st.st_rdev;
   return std::nullopt;
 }
 
@@ -102,11 +100,11 @@ result<serialPort> serialPort::open(const std::string& name, const std::string& 
     if (errno == EWOULDBLOCK) return fail(inUse(name));
     return fail(systemError("lock " + name, errno));
   }
-  auto lock = lockDevice(fd.get(), name, lockDir);
-  if (!lock) return fail(lock.error());
-
   termios tio{};
   if (::tcgetattr(fd.get(), &tio) != 0) return fail(systemError("configure " + name, errno));
+  // After tcgetattr, so that a device that is no terminal leaves no lock file behind.
+  auto lock = lockDevice(fd.get(), name, lockDir);
+  if (!lock) return fail(lock.error());
   // From here on every way out, a failed configuration included, leaves the line as it was.
   savedSettings saved(fd.get(), tio);
   ::cfmakeraw(&tio);

@@ -31,7 +31,7 @@ class serialPty : public testing::Test {
     char name[128];
     ASSERT_EQ(::ptsname_r(master_.get(), name, sizeof name), 0);
     name_ = name;
-    auto port = serialPort::open(name_);
+    auto port = serialPort::open(name_, testing::TempDir());
     ASSERT_TRUE(port) << port.error().text();
     port_.emplace(std::move(*port));
   }
@@ -84,14 +84,14 @@ bytes everyByte() {
 // A second opener is refused while the first holds the port, and admitted once it closed it;
 // the refused open leaves the holder's port working.
 TEST_F(serialPty, secondOpenIsRefusedUntilTheFirstCloses) {
-  auto second = serialPort::open(name_);
+  auto second = serialPort::open(name_, testing::TempDir());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(),
             "serial port " + name_ + " is in use by another process (one bridge per port)");
   toPort({0x48, 0x56});
   EXPECT_EQ(readPort(2), (bytes{0x48, 0x56}));
   port_.reset();
-  auto third = serialPort::open(name_);
+  auto third = serialPort::open(name_, testing::TempDir());
   EXPECT_TRUE(third) << third.error().text();
 }
 
@@ -147,7 +147,7 @@ TEST_F(serialPty, closeRestoresTheSettingsFoundAtOpen) {
   ASSERT_EQ(::tcsetattr(second.get(), TCSANOW, &before), 0);
   ASSERT_EQ(::tcgetattr(second.get(), &before), 0);
   {
-    auto port = serialPort::open(name_);
+    auto port = serialPort::open(name_, testing::TempDir());
     ASSERT_TRUE(port) << port.error().text();
     termios during{};
     ASSERT_EQ(::tcgetattr(second.get(), &during), 0);
@@ -271,7 +271,7 @@ TEST(serialOpen, failuresNameThePort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto port = serialPort::open(c.name);
+    auto port = serialPort::open(c.name, testing::TempDir());
     EXPECT_EQ(port ? "no failure" : port.error().text(), c.want);
   }
 }

@@ -165,12 +165,14 @@ def take(m, args, number: int, wanted: list) -> tuple[Record, float | None]:
             if args.points:
                 # Keep the acquisition, read its undecimated preamble, then thin the same one.
                 m.write("WAV:SNAP")
-                m.write("WAV:SOUR " + wanted[0])
-                try:
-                    interval = waveforms.Preamble.parse(m.query("WAV:PRE?")).x_increment
-                except errors.ScpiError as e:
-                    if e.code != -230:  # -230: that channel is not in the acquisition
-                        raise
+                for channel in wanted:
+                    m.write("WAV:SOUR " + channel)
+                    try:
+                        interval = waveforms.Preamble.parse(m.query("WAV:PRE?")).x_increment
+                        break
+                    except errors.ScpiError as e:
+                        if e.code != -230:  # -230: that channel is not in the acquisition
+                            raise
                 m.write("WAV:POIN %d;POIN:MODE %s" % (args.points, "PEAK" if args.peak else "STR"))
             f = waveforms.Frame.parse(m.query_block("WAV:FRAM?"))
         except errors.ScpiError as e:
@@ -229,6 +231,10 @@ def run(args) -> int:
     if args.measure is not None:
         capture_files.check_stdout()
     done: list[Record] = []
+    count = 0  # complete records
+    # Split files hold their records: without --measure only the summary's first and last are
+    # kept, so that a long series does not grow in memory.
+    keep_all = not target.split or args.measure is not None
     info: dict = {}
     failure: BaseException | None = None
     try:
@@ -238,23 +244,29 @@ def run(args) -> int:
                 m.mode = "scope"
             info = settings(m, args)
             for record in records(m, args, info):
+                # Encoded before the signals are held, which only the write and rename need.
+                data = capture_files.encode(target.ext, info, [record]) if target.split else None
                 with capture_files.signals_held():  # a record counts once its file is written
-                    if target.split:
-                        target.write_record(info, record)
-                    done.append(record)
+                    if data is not None:
+                        capture_files.write_whole(target.name(record.number), data)
+                    if keep_all or len(done) < 2:
+                        done.append(record)
+                    else:
+                        done[-1] = record
+                    count += 1
         except BaseException as e:
             finish(m, e)
             raise
         finish(m, None)
     except (KeyboardInterrupt, errors.HalvrenError, OSError) as e:
-        if not done:
+        if not count:
             raise
         failure = e
     if not target.split:
         target.write_series(info, done)
     if args.measure is not None:
         capture_files.write_stdout(measurements(args, done).encode())
-    summary = target.summary(done)
+    summary = target.summary(done, count)
     if summary:
         print(summary, file=sys.stderr if args.measure is not None else sys.stdout, flush=True)
     if failure is None:
@@ -263,10 +275,10 @@ def run(args) -> int:
         if args.continuous:
             return 0
         common.fail(PROG, "interrupted after %d complete record%s, kept"
-                    % (len(done), "" if len(done) == 1 else "s"))
+                    % (count, "" if count == 1 else "s"))
     else:
         common.fail(PROG, "%s (after %d complete record%s, kept)"
-                    % (one_line(failure), len(done), "" if len(done) == 1 else "s"))
+                    % (one_line(failure), count, "" if count == 1 else "s"))
     return 1
 
 

@@ -159,9 +159,6 @@ class Target:
         elif not self.none:
             check_target(self.name(1))
 
-    def write_record(self, info: dict, record) -> None:
-        write_whole(self.name(record.number), encode(self.ext, info, [record]))
-
     def write_series(self, info: dict, records: list) -> None:
         if not records or self.none:
             return
@@ -171,18 +168,19 @@ class Target:
         else:
             write_whole(self.output, data)
 
-    def summary(self, records: list) -> str | None:
+    def summary(self, records: list, count: int) -> str | None:
+        """records: every one, or (split) the first and the last of `count`."""
         if self.stdout or self.none or not records:
             return None
         first = records[0]
         channels = ", ".join(first.frame.channels)
         points = next(iter(first.frame.channels.values())).preamble.points
-        if len(records) == 1:
+        if count == 1:
             return "wrote %s: acquisition %d, %s, %d points" % (
                 self.name(first.number), first.frame.sequence, channels, points)
         where = ("%s to %s" % (self.name(first.number), self.name(records[-1].number))
                  if self.split else self.output)
-        return "wrote %s: %d records, %s, %d points each" % (where, len(records), channels, points)
+        return "wrote %s: %d records, %s, %d points each" % (where, count, channels, points)
 
 
 def decimation(info: dict, x_increment: float) -> str:
@@ -206,14 +204,15 @@ def metadata(info: dict, records: list) -> dict:
     preambles, as one JSON-ready dictionary."""
     first = next(iter(records[0].frame.channels.values())).preamble
     out = dict(info)
-    out.setdefault("sample_interval_s", first.x_increment)
+    if not info.get("points_requested"):
+        out.setdefault("sample_interval_s", first.x_increment)  # undecimated: the points' own
     out["trigger_sweep"] = records[0].trigger_sweep  # --single set it after the settings were read
     out.update({
         "capture_time": records[0].time.isoformat(timespec="milliseconds"),
         "channels": list(records[0].frame.channels),
         "points": first.points,
         "x_increment_s": first.x_increment,
-        "decimation": decimation(out, first.x_increment),
+        "decimation": decimation(info, first.x_increment),
         "units": UNITS,
         "records": [{
             "record": r.number,

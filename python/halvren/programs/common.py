@@ -127,6 +127,7 @@ class StopFlag:
 
     def __init__(self):
         self.event = _stopping
+        self.event.clear()  # a run in the same process starts afresh
         for sig in (signal.SIGINT, signal.SIGTERM):
             signal.signal(sig, self._signalled)
 

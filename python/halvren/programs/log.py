@@ -154,7 +154,7 @@ def run(args) -> int:
             reader = _prepare(m, args)
             out = Output(args.output)
             try:
-                return _log(reader, args, out, stop)
+                return _log(m, reader, args, out, stop)
             finally:
                 out.close()
     except KeyboardInterrupt:
@@ -182,7 +182,7 @@ def _prepare(m, args):
     return (lambda: row(m.result())), args.meter_function.name, args.meter_function.unit
 
 
-def _log(reader, args, out, stop) -> int:
+def _log(m, reader, args, out, stop) -> int:
     one, what, unit = reader
     out.write(",".join(COLUMNS) + "\n")
     written = 0
@@ -193,12 +193,9 @@ def _log(reader, args, out, stop) -> int:
         while not stop:
             try:
                 text = one()
-            except (errors.TransientError, errors.BadReply) as e:
-                if args.stop_on_error:
-                    raise
-                text = error_row(what, unit, e)
-            except errors.ScpiError as e:
-                if args.stop_on_error or isinstance(e, errors.LinkDown):
+            except (errors.ScpiError, errors.BadReply) as e:
+                # A reply out of step closes the connection: nothing to go on with.
+                if args.stop_on_error or isinstance(e, errors.LinkDown) or m.closed:
                     raise
                 text = error_row(what, unit, e)
             out.write(text)

@@ -11,6 +11,7 @@ texts unless the axes change.
 
 from __future__ import annotations
 
+import io
 import os
 import threading
 import time
@@ -18,7 +19,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from .. import errors, waveforms
-from . import common
+from . import capture_files, common
 
 PROG = "halvren-view"
 _PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
@@ -303,6 +304,8 @@ class View:
 def run(args) -> int:
     stop = common.StopFlag()
     headless = args.output is not None
+    if headless:
+        capture_files.check_target(args.output)  # before the updates, not after them
     m = common.open_meter(args)
     try:
         view = View(m, headless)
@@ -326,7 +329,9 @@ def run(args) -> int:
     if args.output is not None:
         if view.drawn == 0:
             raise errors.HalvrenError("stopped before the first update: no picture written")
-        view.window.fig.savefig(args.output)
+        picture = io.BytesIO()
+        view.window.fig.savefig(picture, format=os.path.splitext(args.output)[1].lstrip(".").lower())
+        capture_files.write_whole(args.output, picture.getvalue())  # whole or not at all
         print("wrote %s: %s" % (args.output, view.rate()), flush=True)
     elif args.frames:
         print(view.rate(), flush=True)
