@@ -24,7 +24,7 @@ constexpr auto replyWriteLimit = std::chrono::seconds(5);
 // How stale the peer check may get within one command; far below the 1.5 s of one exchange.
 constexpr auto recheckInterval = std::chrono::milliseconds(10);
 // What the log lines of one input line may put on standard error (time stamps and line ends
-// included), as a multiple of the bytes the line took with its line end. A relative header repeats
+// included), as a multiple of the bytes of the line and its LF. A relative header repeats
 // the path before it, so `A:;A:;...` would otherwise log a quadratic amount; a line's first command
 // is logged whatever it takes.
 constexpr std::size_t logGrowth = 8;
@@ -202,7 +202,7 @@ class watchedClock final : public timeSource {
   peerWatch& watch_;
 };
 
-// The -verbose log of one input line, held to logGrowth times the line's length; the commands
+// The -verbose log of one input line, held to logGrowth times its bytes and LF; the commands
 // past that are logged as one line that counts them. The first command is logged whatever it
 // takes, so that no line goes unseen: it is bounded by the line itself.
 class lineLog {
