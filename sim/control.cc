@@ -1,9 +1,11 @@
 #include "control.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "dmm.h"
 #include "oscraw.h"
@@ -194,6 +196,35 @@ key rawKey(const char* name, F field) {
           }};
 }
 
+// A trigger field: one of the bridge's words for a code (any case), or the code itself. Only these
+// codes: the meter holds no others, and the bridge reads a source code 2 as CHAN3. The words by
+// code, the one the bridge answers with first.
+using codeWords = std::vector<std::vector<std::string_view>>;
+
+bool sameWord(std::string_view a, std::string_view b) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return upper(x) == upper(y); });
+}
+
+template <class F>
+key codeKey(const char* name, codeWords words, F field) {
+  std::string accepted;  // "AUTO 0, NORM 1, SING 2"
+  for (std::size_t code = 0; code < words.size(); ++code)
+    accepted += (code ? ", " : "") + std::string(words[code][0]) + " " + std::to_string(code);
+  return {name, [field](meterState& s, clock::time_point) { return std::to_string(+*field(s)); },
+          [name, words, accepted, field](meterState& s, std::string_view v,
+                                         clock::time_point) -> result<> {
+            for (std::size_t code = 0; code < words.size(); ++code) {
+              if (v == std::to_string(code) ||
+                  std::ranges::any_of(words[code], [v](auto w) { return sameWord(v, w); })) {
+                *field(s) = static_cast<std::uint8_t>(code);
+                return {};
+              }
+            }
+            return fail("bad " + std::string(name) + " " + std::string(v) + " (" + accepted + ")");
+          }};
+}
+
 // The keys that are more than a field.
 
 std::string modeText(meterState& s, clock::time_point) {
@@ -286,9 +317,12 @@ const std::vector<key>& keys() {
       {"state", stateText, autoOr(byte, [](meterState& s) { return &s.scope.stateOverride; })},
       intKey("timebase", 0, 0xffffffff, [](meterState& s) { return &s.scope.timebase; }),
       intKey("scale", 0, 0xffffffff, [](meterState& s) { return &s.scope.scale; }),
-      intKey("sweep", 0, 255, [](meterState& s) { return &s.scope.sweep; }),
-      intKey("source", 0, 255, [](meterState& s) { return &s.scope.source; }),
-      intKey("slope", 0, 255, [](meterState& s) { return &s.scope.slope; }),
+      codeKey("sweep", {{"AUTO"}, {"NORM", "NORMAL"}, {"SING", "SINGLE"}},
+              [](meterState& s) { return &s.scope.sweep; }),
+      codeKey("source", {{"CHAN1", "CHANNEL1"}, {"CHAN2", "CHANNEL2"}},
+              [](meterState& s) { return &s.scope.source; }),
+      codeKey("slope", {{"POS", "POSITIVE"}, {"NEG", "NEGATIVE"}},
+              [](meterState& s) { return &s.scope.slope; }),
       intKey("level", INT32_MIN, INT32_MAX, [](meterState& s) { return &s.scope.level; }),
       intKey("position", 0, 255, [](meterState& s) { return &s.scope.position; }),
       msKey("single-delay", [](meterState& s) { return &s.scope.singleDelay; }),
