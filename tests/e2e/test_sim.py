@@ -173,16 +173,22 @@ def test_overrides_hold_while_a_function_change_settles(make_sim, key, value, of
 
 
 # The trigger keys take the bridge's words (any case) or the code the view holds (offset 10 sweep,
-# 11 source, 12 slope), and only the codes the meter has.
+# 11 source, 12 slope): any sweep or slope code, which the bridge reads as one of its words, but
+# only the source codes of the meter's two channels.
 VIEW_OFFSET = {"sweep": 10, "source": 11, "slope": 12}
+SWEEP = "AUTO 0, NORM 1, SING 2, or a code up to 255"
+SOURCE_ = "CHAN1 0, CHAN2 1"
+SLOPE = "POS 0, NEG 1, or a code up to 255"
 
 
 @pytest.mark.parametrize("key, value, code", [
     ("sweep", "AUTO", 0), ("sweep", "norm", 1), ("sweep", "NORMAL", 1), ("sweep", "Sing", 2),
-    ("sweep", "SINGLE", 2), ("sweep", "0", 0), ("sweep", "2", 2),
+    ("sweep", "SINGLE", 2), ("sweep", "0", 0), ("sweep", "2", 2), ("sweep", "7", 7),
+    ("sweep", "255", 255),
     ("source", "CHAN1", 0), ("source", "chan2", 1), ("source", "CHANNEL2", 1), ("source", "0", 0),
     ("source", "1", 1),
     ("slope", "POS", 0), ("slope", "negative", 1), ("slope", "NEG", 1), ("slope", "1", 1),
+    ("slope", "5", 5),
 ])
 def test_trigger_keys_take_words_and_codes(make_sim, key, value, code):
     sim = make_sim(mode="scope")
@@ -193,12 +199,11 @@ def test_trigger_keys_take_words_and_codes(make_sim, key, value, code):
 
 
 @pytest.mark.parametrize("key, value, accepted", [
-    ("sweep", "3", "AUTO 0, NORM 1, SING 2"), ("sweep", "255", "AUTO 0, NORM 1, SING 2"),
-    ("sweep", "SINGL", "AUTO 0, NORM 1, SING 2"), ("sweep", "-1", "AUTO 0, NORM 1, SING 2"),
-    ("source", "2", "CHAN1 0, CHAN2 1"), ("source", "CHAN3", "CHAN1 0, CHAN2 1"),
-    ("source", "CH1", "CHAN1 0, CHAN2 1"), ("source", "", "CHAN1 0, CHAN2 1"),
-    ("slope", "2", "POS 0, NEG 1"), ("slope", "RISING", "POS 0, NEG 1"),
-    ("slope", "01", "POS 0, NEG 1"),
+    ("sweep", "256", SWEEP), ("sweep", "-1", SWEEP), ("sweep", "SINGL", SWEEP),
+    ("sweep", "AUTOMATIC", SWEEP),
+    ("source", "2", SOURCE_), ("source", "255", SOURCE_), ("source", "CHAN3", SOURCE_),
+    ("source", "CH1", SOURCE_), ("source", "", SOURCE_),
+    ("slope", "256", SLOPE), ("slope", "RISING", SLOPE), ("slope", "", SLOPE),
 ])
 def test_trigger_keys_refuse_what_the_meter_cannot_hold(make_sim, key, value, accepted):
     sim = make_sim(mode="scope")
