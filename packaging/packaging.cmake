@@ -103,7 +103,7 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-matplotlib, python3-pymeasur
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client for the halvren-scpi bridge
 The halvren module and the programs halvren-log, halvren-capture and
 halvren-view talk to a Halvren meter through halvren-scpi with PyVISA.")
-install(FILES ${_pkg}/debian/copyright ${_gen}/changelog.gz
+install(FILES ${CMAKE_SOURCE_DIR}/python/README.md ${_pkg}/debian/copyright ${_gen}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-halvren COMPONENT python)
 list(TRANSFORM _python_pages REPLACE "(.+)" "${_gen}/\\1.gz" OUTPUT_VARIABLE _python_pages_gz)
 install(FILES ${_python_pages_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)

@@ -1,9 +1,11 @@
 #include "control.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "dmm.h"
 #include "oscraw.h"
@@ -194,6 +196,40 @@ key rawKey(const char* name, F field) {
           }};
 }
 
+// A trigger field: one of the bridge's words for a code (any case), or a code up to `most`. The
+// bridge reads every sweep and slope code as one of its words (2 and above SING, all but 0 NEG),
+// but a source code above 1 as a channel the meter lacks (2 is CHAN3): those are refused.
+using codeWords = std::vector<std::vector<std::string_view>>;  // by code, the bridge's reply first
+
+bool sameWord(std::string_view a, std::string_view b) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return upper(x) == upper(y); });
+}
+
+template <class F>
+key codeKey(const char* name, codeWords words, std::uint8_t most, F field) {
+  std::string accepted;  // "AUTO 0, NORM 1, SING 2, or a code up to 255"
+  for (std::size_t code = 0; code < words.size(); ++code)
+    accepted += (code ? ", " : "") + std::string(words[code][0]) + " " + std::to_string(code);
+  if (most >= words.size()) accepted += ", or a code up to " + std::to_string(+most);
+  return {
+      name, [field](meterState& s, clock::time_point) { return std::to_string(+*field(s)); },
+      [name, words, most, accepted, field](meterState& s, std::string_view v,
+                                           clock::time_point) -> result<> {
+        for (std::size_t code = 0; code < words.size(); ++code) {
+          if (std::ranges::any_of(words[code], [v](auto w) { return sameWord(v, w); })) {
+            *field(s) = static_cast<std::uint8_t>(code);
+            return {};
+          }
+        }
+        auto n = integer(v, 0, most);
+        if (!n)
+          return fail("bad " + std::string(name) + " " + std::string(v) + " (" + accepted + ")");
+        *field(s) = static_cast<std::uint8_t>(*n);
+        return {};
+      }};
+}
+
 // The keys that are more than a field.
 
 std::string modeText(meterState& s, clock::time_point) {
@@ -286,9 +322,12 @@ const std::vector<key>& keys() {
       {"state", stateText, autoOr(byte, [](meterState& s) { return &s.scope.stateOverride; })},
       intKey("timebase", 0, 0xffffffff, [](meterState& s) { return &s.scope.timebase; }),
       intKey("scale", 0, 0xffffffff, [](meterState& s) { return &s.scope.scale; }),
-      intKey("sweep", 0, 255, [](meterState& s) { return &s.scope.sweep; }),
-      intKey("source", 0, 255, [](meterState& s) { return &s.scope.source; }),
-      intKey("slope", 0, 255, [](meterState& s) { return &s.scope.slope; }),
+      codeKey("sweep", {{"AUTO"}, {"NORM", "NORMAL"}, {"SING", "SINGLE"}}, 255,
+              [](meterState& s) { return &s.scope.sweep; }),
+      codeKey("source", {{"CHAN1", "CHANNEL1"}, {"CHAN2", "CHANNEL2"}}, 1,
+              [](meterState& s) { return &s.scope.source; }),
+      codeKey("slope", {{"POS", "POSITIVE"}, {"NEG", "NEGATIVE"}}, 255,
+              [](meterState& s) { return &s.scope.slope; }),
       intKey("level", INT32_MIN, INT32_MAX, [](meterState& s) { return &s.scope.level; }),
       intKey("position", 0, 255, [](meterState& s) { return &s.scope.position; }),
       msKey("single-delay", [](meterState& s) { return &s.scope.singleDelay; }),

@@ -13,9 +13,11 @@
 //   capture                   ok <hex of the OSCRAW1 record of the current state> (faults that
 //                             change the served record are not applied here)
 //
-// Keys (get shows what set takes):
+// Keys (get shows what set takes, the trigger's code for its words):
 //   mode dmm|scope|gen|0..2   held 0|1   flags-channels 1|2|both   state 0..255|auto
-//   timebase <ns>  scale <mV>  sweep  source  slope  level <mV>  position <percent>
+//   timebase <ns>  scale <mV>  level <mV>  position <percent>
+//   sweep AUTO|NORM|NORMAL|SING|SINGLE|0..255  source CHAN1|CHANNEL1|CHAN2|CHANNEL2|0..1
+//   slope POS|POSITIVE|NEG|NEGATIVE|0..255  (words in any case; get shows the code)
 //   single-delay <ms>  settle <ms>  preview.samples 0..502 with both channels shown, 0..1005
 //   with one (a view stays within the 1024-byte reply limit; flags-channels is refused
 //   where it would not)

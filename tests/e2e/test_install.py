@@ -142,6 +142,47 @@ def test_pip_installs_the_project_offline(tmp_path):
     assert "plot" in meta and "pymeasure" in meta
 
 
+def readme_block(containing):
+    """The README's indented command block that holds `containing`, as one shell script."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"(?:^    \S.*\n(?:^      .*\n)*)+", f.read(), re.M)
+    block = [b for b in blocks if containing in b]
+    assert len(block) == 1, blocks
+    return "\n".join(line[4:] for line in block[0].splitlines())
+
+
+def tree_state(root):
+    """Every path under root with its size and modification time."""
+    out = {}
+    for where, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(where, name)
+            st = os.lstat(path)
+            out[os.path.relpath(path, root)] = (st.st_size, st.st_mtime_ns)
+    return out
+
+
+def test_readme_pip_command_installs_and_leaves_the_checkout_clean(tmp_path):
+    """The README's pip command, as a user runs it from a checkout: the package and its programs
+    in the environment, nothing new in the checkout (pip and setuptools build in the tree they
+    are given: a build/ left there puts a module deleted later into the next install)."""
+    checkout = tmp_path / "checkout"
+    shutil.copytree(os.path.join(SOURCE, "python"), checkout / "python",
+                    ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+    before = tree_state(checkout)
+    venv = tmp_path / "venv"
+    script = readme_block("pip install").replace("~/halvren", str(venv))
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "HALVREN_PYTHON")}
+    env["PATH"] = "/usr/bin:/bin"  # python3 is Debian's, as for a user who set nothing
+    tool("bash", "-euo", "pipefail", "-c", script, cwd=str(checkout), env=env)
+    assert tree_state(checkout) == before
+    code = "import halvren; print(halvren.__file__, halvren.__version__)"
+    where, version = tool(str(venv / "bin/python3"), "-c", code, cwd="/", env=env).stdout.split()
+    assert where.startswith(str(venv)) and version == project_version()
+    for name in PYTHON_PROGRAMS:
+        assert tool(str(venv / "bin" / name), "--help", env=env).stdout.startswith("usage: " + name)
+
+
 def test_install_and_package_work_after_building_only_the_programs(tmp_path):
     """What scripts/demo builds (the bridge and the simulator) is enough to install and to make
     the packages: nothing they hold comes from the rest of the build."""
@@ -307,26 +348,51 @@ def test_python_package_holds_the_package_and_its_programs(packages, tmp_path):
     assert "py3clean -p python3-halvren" in (tmp_path / "control/prerm").read_text()
 
 
+def test_python_package_runs_unpacked(packages, tmp_path):
+    """The package's tree as dpkg would lay it out, without touching this machine's packages:
+    Debian's python3 imports it from its dist-packages, its programs run, its README is beside
+    its copyright."""
+    root = tmp_path / "root"
+    tool("dpkg-deb", "-x", packages["python3-halvren"], str(root))
+    where = root / "usr/lib/python3/dist-packages"
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "HALVREN_PYTHON")}
+    env["PYTHONPATH"] = str(where)
+    code = "import halvren; print(halvren.__file__, halvren.__version__)"
+    assert tool(sys.executable, "-c", code, cwd="/", env=env).stdout.split() == [
+        str(where / "halvren/__init__.py"), project_version()]
+    for name in PYTHON_PROGRAMS:
+        assert tool(str(root / "usr/bin" / name), "--help", env=env).stdout.startswith("usage: " + name)
+    doc = root / "usr/share/doc/python3-halvren"
+    with open(os.path.join(SOURCE, "python", "README.md"), encoding="utf-8") as f:
+        assert (doc / "README.md").read_text(encoding="utf-8") == f.read()
+    assert (doc / "copyright").is_file()
+
+
+# dpkg -i and --purge change this machine's packages, and another run may be checking whether the
+# package is installed at the same moment: only where the run owns the machine's package state.
+DPKG_TESTS = os.environ.get("HALVREN_DPKG_TESTS") == "1"
+
+
 def test_python_package_installs_and_removes_cleanly(packages):
     """dpkg on this machine: importable once installed, byte-compiled; nothing left once removed."""
-    if os.geteuid() != 0:
-        pytest.skip("installing a package needs root")
-    if tool("dpkg-query", "-W", "-f=${Status}", "python3-halvren", check=False).stdout.startswith("install"):
-        pytest.skip("python3-halvren is installed on this machine: not touching it")
+    if not DPKG_TESTS:
+        pytest.skip("installs a package on this machine: HALVREN_DPKG_TESTS=1 (.ci/run) allows it")
+    assert os.geteuid() == 0, "HALVREN_DPKG_TESTS=1: installing a package needs root"
+    status = tool("dpkg-query", "-W", "-f=${db:Status-Status}", "python3-halvren", check=False)
+    assert status.stdout in ("", "not-installed", "config-files"), (
+        "python3-halvren is installed on this machine (%s): not touching it" % status.stdout)
     where = "/usr/lib/python3/dist-packages/halvren"
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "HALVREN_PYTHON")}
     probe = [sys.executable, "-c", "import halvren; print(halvren.__file__)"]
     try:
         installed = tool("dpkg", "-i", packages["python3-halvren"], check=False)
-        if installed.returncode != 0 and "dependency problems" in installed.stderr:
-            pytest.skip("the package's dependencies are not installed here")
         assert installed.returncode == 0, installed.stderr
         assert tool(*probe, cwd="/", env=env).stdout.strip() == where + "/__init__.py"
         assert os.path.isdir(where + "/__pycache__") and os.path.isdir(where + "/programs/__pycache__")
         assert tool("/usr/bin/halvren-log", "--help", env=env).returncode == 0
     finally:
         tool("dpkg", "--purge", "python3-halvren", check=False)
-    assert not os.path.exists(where)
+    assert not os.path.exists(where) and not os.path.exists("/usr/share/doc/python3-halvren")
     assert tool(*probe, cwd="/", env=env, check=False).returncode != 0
 
 

@@ -170,3 +170,57 @@ def test_overrides_hold_while_a_function_change_settles(make_sim, key, value, of
     finally:
         os.close(fd)
     assert sim.log_hex()[-1] == frame(OP_METER)
+
+
+# The trigger keys take the bridge's words (any case) or the code the view holds (offset 10 sweep,
+# 11 source, 12 slope): any sweep or slope code, which the bridge reads as one of its words, but
+# only the source codes of the meter's two channels.
+VIEW_OFFSET = {"sweep": 10, "source": 11, "slope": 12}
+SWEEP = "AUTO 0, NORM 1, SING 2, or a code up to 255"
+SOURCE_ = "CHAN1 0, CHAN2 1"
+SLOPE = "POS 0, NEG 1, or a code up to 255"
+
+
+@pytest.mark.parametrize("key, value, code", [
+    ("sweep", "AUTO", 0), ("sweep", "norm", 1), ("sweep", "NORMAL", 1), ("sweep", "Sing", 2),
+    ("sweep", "SINGLE", 2), ("sweep", "0", 0), ("sweep", "2", 2), ("sweep", "7", 7),
+    ("sweep", "255", 255),
+    ("source", "CHAN1", 0), ("source", "chan2", 1), ("source", "CHANNEL2", 1), ("source", "0", 0),
+    ("source", "1", 1),
+    ("slope", "POS", 0), ("slope", "negative", 1), ("slope", "NEG", 1), ("slope", "1", 1),
+    ("slope", "5", 5),
+])
+def test_trigger_keys_take_words_and_codes(make_sim, key, value, code):
+    sim = make_sim(mode="scope")
+    sim.set(key, "1" if code == 0 else "0")  # a change to see
+    sim.set(key, value)
+    assert sim.get(key) == str(code)
+    assert sim.view()[VIEW_OFFSET[key]] == code
+
+
+@pytest.mark.parametrize("key, value, accepted", [
+    ("sweep", "256", SWEEP), ("sweep", "-1", SWEEP), ("sweep", "SINGL", SWEEP),
+    ("sweep", "AUTOMATIC", SWEEP),
+    ("source", "2", SOURCE_), ("source", "255", SOURCE_), ("source", "CHAN3", SOURCE_),
+    ("source", "CH1", SOURCE_), ("source", "", SOURCE_),
+    ("slope", "256", SLOPE), ("slope", "RISING", SLOPE), ("slope", "", SLOPE),
+])
+def test_trigger_keys_refuse_what_the_meter_cannot_hold(make_sim, key, value, accepted):
+    sim = make_sim(mode="scope")
+    before = sim.get(key)
+    with pytest.raises(SimError) as e:
+        sim.set(key, value)
+    assert str(e.value) == "set %s %s -> error bad %s %s (%s)" % (key, value, key, value, accepted)
+    assert sim.get(key) == before
+
+
+def test_trigger_words_reach_the_bridge_as_set(make_sim, make_bridge):
+    sim = make_sim(mode="scope")
+    for key, value in [("sweep", "NORM"), ("source", "CHAN2"), ("slope", "NEG")]:
+        sim.set(key, value)
+    c = make_bridge(sim).connect()
+    try:
+        assert [c.query(q) for q in ["TRIG:SWE?", "TRIG:EDGE:SOUR?", "TRIG:EDGE:SLOP?"]] == [
+            "NORM", "CHAN2", "NEG"]
+    finally:
+        c.close()
