@@ -146,7 +146,26 @@ def test_addresses_refused_up_front(address, message):
         halvren.resource_name(address)
 
 
-@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), "20"])
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), "20", True, 1e10, 10 ** 400])
 def test_timeouts_refused_up_front(timeout):
-    with pytest.raises(errors.HalvrenError, match="bad timeout"):
+    # 1e10 s is past what the platform's waits take (OverflowError in a socket time-out)
+    with pytest.raises(ValueError, match="bad timeout .*: a finite number of seconds above 0, at most 9223372036$") as e:
         halvren.Meter("127.0.0.1:1", timeout=timeout)
+    assert isinstance(e.value, halvren.HalvrenError)
+
+
+@pytest.mark.parametrize("line, text", [
+    (b"12,22.999993896484398,0,NAN,0,0,-1,0,0,1,0", "23.0"),  # 296.15 K as float32, less 273.15
+    (b"12,22.950000762939453,0,NAN,0,0,-1,0,1,1,0", "22.95"),  # flag bit 1: the meter gives degC
+    (b"12,-273.15,0,NAN,0,0,-1,0,0,1,0", "-273.15"),
+    (b"0,1.2339999675750732,0,NAN,0,0,-1,0,0,1,0", "1.234"),
+    (b"2,4700,0,NAN,0,0,-1,0,0,1,0", "4700.0"),
+    (b"5,9.999999974752427e-07,0,NAN,0,0,-1,0,0,1,0", "1e-06"),
+    (b"6,-0.012299999594688416,0,NAN,0,0,-1,0,0,1,0", "-0.0123"),
+    (b"0,16777217,0,NAN,0,0,-1,0,0,1,0", "16777216.0"),  # not a float32: its nearest one
+    (b"0,1e300,0,NAN,0,0,-1,0,0,1,0", "1e+300"),  # beyond any float32: as it came
+    (b"0,NAN,1,NAN,0,0,-1,0,0,1,0", ""),
+])
+def test_readings_are_written_with_the_digits_the_meter_gives(line, text):
+    from halvren.programs import log
+    assert log.reading_text(dmm.MeterResult.parse(line.decode())) == text
