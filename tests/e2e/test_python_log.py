@@ -190,25 +190,33 @@ def test_a_channel_measurement_per_acquisition(make_sim, make_bridge):
     assert r[1:8] == ["CHAN1:frequency", "", "Hz", "1", "0", "fewer than two edges of one direction", "1"], r
 
 
-def test_a_stopped_scope_is_one_row_until_it_runs_again(make_sim, make_bridge, tmp_path):
+def test_a_stopped_scope_is_one_row_per_acquisition_it_shows(make_sim, make_bridge, tmp_path):
     sim = make_sim(mode="scope")
     sim.set("held", 1)
     bridge = make_bridge(sim)
     out = tmp_path / "log.csv"
     p = subprocess.Popen([LOG, "--address", pyclient.address(bridge), "--measure", "frequency", "--source", "2",
-                          "--interval", "0", "--count", "2", "--output", str(out)], stderr=subprocess.PIPE, text=True)
+                          "--interval", "0", "--count", "3", "--output", str(out)], stderr=subprocess.PIPE, text=True)
+
+    def logged(n):
+        assert harness.wait_until(lambda: out.exists() and len(rows(out.read_text())) >= n)
+        sim.control("log clear")
+        assert harness.wait_until(lambda: sim.control("log").count(" ") > 20)  # many views since
+        return len(rows(out.read_text()))
+
     try:
-        assert harness.wait_until(lambda: out.exists() and len(rows(out.read_text())) == 1)
-        polled = harness.wait_until(lambda: sim.control("log").count(" ") > 40)  # many views of the held one
-        assert polled and len(rows(out.read_text())) == 1
-        sim.set("held", 0)
+        assert logged(1) == 1  # the held acquisition, once
+        sim.set("capture.sequence", 1000)  # another acquisition while the scope stays stopped
+        assert logged(2) == 2
+        sim.set("held", 0)  # running: every preview is a new acquisition
         _, err = p.communicate(timeout=10)
     finally:
         p.kill()
     assert p.returncode == 0, err
     table = rows(out.read_text())
-    assert [float(r[2]) for r in table] == [pytest.approx(500, rel=0.02)] * 2
-    assert int(table[1][7]) > int(table[0][7]) + 10  # the previews of the held one in between
+    assert [float(r[2]) for r in table] == [pytest.approx(500, rel=0.02)] * 3
+    numbers = [int(r[7]) for r in table]
+    assert numbers[0] + 20 < numbers[1] and numbers[1] + 20 < numbers[2]  # previews of a held one between
 
 
 def test_a_meter_reading_that_has_not_changed_is_marked_a_repeat(make_sim, make_bridge):

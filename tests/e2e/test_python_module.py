@@ -162,7 +162,8 @@ def test_meter_settings_refuse_exactly_what_the_bridge_refuses_before_sending(qu
         assert [e.code for e in m.errors()] == ([] if want is not None else [-222]), case
         if want is None:
             m.trigger_position, m.timebase, m.trigger_level = 50, 1e-3, 0.5  # not the edges
-            with pytest.raises(halvren.BadValue):
+            with pytest.raises(halvren.BadValue, match="is not a (finite )?number$" if value in NOT_NUMBERS
+                               else "^%s .* is outside " % name.replace("_", " ")):
                 setattr(m, name, value)
             assert m.errors() == [], case  # nothing sent
             assert (m.trigger_position, m.timebase, m.trigger_level) == (50, 1e-3, 0.5), case

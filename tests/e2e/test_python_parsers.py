@@ -154,9 +154,14 @@ def test_timeouts_refused_up_front(timeout):
     assert isinstance(e.value, halvren.HalvrenError)
 
 
+def test_the_longest_timeout_the_platform_takes_is_taken():
+    with pytest.raises(halvren.NotRunning):  # past the check: nothing listens on port 1
+        halvren.Meter("127.0.0.1:1", timeout=9223372036)
+
+
 @pytest.mark.parametrize("line, text", [
     (b"12,22.999993896484398,0,NAN,0,0,-1,0,0,1,0", "23.0"),  # 296.15 K as float32, less 273.15
-    (b"12,22.950000762939453,0,NAN,0,0,-1,0,1,1,0", "22.95"),  # flag bit 1: the meter gives degC
+    (b"12,22.123456954956055,0,NAN,0,0,-1,0,1,1,0", "22.123457"),  # flag bit 1: the meter gives degC
     (b"12,-273.15,0,NAN,0,0,-1,0,0,1,0", "-273.15"),
     (b"0,1.2339999675750732,0,NAN,0,0,-1,0,0,1,0", "1.234"),
     (b"2,4700,0,NAN,0,0,-1,0,0,1,0", "4700.0"),
