@@ -17,6 +17,7 @@ from dataclasses import dataclass
 from typing import Callable, Dict, Optional
 
 from . import dmm, errors
+from .errors import BadValue
 from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, Connection
 from .waveforms import Frame, Preamble, Waveform
 
@@ -38,9 +39,6 @@ class Identity:
         if len(f) != 4:
             raise errors.BadReply("*IDN?", "%d fields, not 4" % len(f), line)
         return cls(*f)
-
-
-BadValue = errors.BadValue
 
 
 def channel_name(name) -> str:
@@ -77,26 +75,23 @@ def _round_half_away(x: float) -> float:
 @dataclass(frozen=True)
 class Scaled:
     """A number the bridge keeps in whole units: it multiplies the value by factor, rounds halves
-    away from zero and refuses a result outside minimum to maximum (-222). The check does the
-    same arithmetic on the same double (the parameter is its shortest round-trip text), so it
-    refuses exactly what the bridge would, and sends what the bridge rounds as it does."""
+    away from zero and refuses a result outside minimum to maximum (-222). The parameter sent is
+    the value's shortest round-trip text, which the bridge rounds itself; the check does the same
+    arithmetic on the same double, so it refuses exactly what the bridge would."""
     what: str
     factor: float
     minimum: int
     maximum: int
     limits: str  # the range as the user writes it
 
-    def units(self, value) -> int:
-        """The whole units the bridge sets for value, or BadValue."""
-        product = _number(value) * self.factor
-        if not (math.isfinite(product)
-                and self.minimum <= _round_half_away(product) <= self.maximum):
-            raise BadValue("%s %s is outside %s" % (self.what, reprlib.repr(value), self.limits))
-        return int(_round_half_away(product))
-
     def __call__(self, value) -> str:
-        self.units(value)
-        return repr(_number(value))  # shortest round-trip text; the bridge reads exponents too
+        """The parameter for value, or BadValue."""
+        x = _number(value)
+        product = x * self.factor
+        whole = _round_half_away(product) if math.isfinite(product) else math.nan
+        if not self.minimum <= whole <= self.maximum:
+            raise BadValue("%s %s is outside %s" % (self.what, reprlib.repr(value), self.limits))
+        return repr(x)  # the bridge reads exponents too
 
 
 TIMEBASE = Scaled("timebase", 1e9, 1, 0xFFFFFFFF,

@@ -144,6 +144,7 @@ SETTING_CASES = [
     ("trigger_level", 2147483.6475, None), ("trigger_level", 2147483.648, None),
     ("trigger_level", -2147483.648, -2147483648), ("trigger_level", -2147483.6484, -2147483648),
     ("trigger_level", -2147483.6485, None), ("trigger_level", -2147483.649, None), ("trigger_level", 1e7, None),
+    ("trigger_level", 1e308, None),  # a finite value whose millivolts are not
     ("trigger_position", 0, 0), ("trigger_position", 100, 100), ("trigger_position", 50.5, 51),
     ("trigger_position", 100.4, 100), ("trigger_position", 100.5, None), ("trigger_position", 101, None),
     ("trigger_position", -0.4, 0), ("trigger_position", -0.49999999999999994, 0),
