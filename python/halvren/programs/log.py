@@ -6,8 +6,8 @@ this computer for measurements), the function or CHANn:measurement, the value (e
 is none) with the digits the meter's reading carries, its unit, the status code (0 valid, 1 no
 reading, 6 overload), an overload column, the error of a reading that failed or why a
 measurement is missing, the acquisition number of a measurement, and whether a meter reading
-repeats the previous row's record. A measurement is logged once per acquisition: while the scope
-is stopped, its held acquisition makes one row. Rows are written whole, one at a time; a write
+repeats the previous row's record. A measurement is logged once per acquisition: the one a
+stopped scope holds makes one row. Rows are written whole, one at a time; a write
 that fails (a full disk) leaves only whole rows. Ctrl-C (or SIGTERM) ends the log at once, between
 rows or by giving up the reading in progress, so the file is always complete.
 """
@@ -16,9 +16,9 @@ from __future__ import annotations
 
 import csv
 import datetime
+import decimal
 import errno
 import io
-import decimal
 import math
 import os
 import stat
