@@ -11,11 +11,13 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import math
+import reprlib
 import threading
 from dataclasses import dataclass
 from typing import Callable, Dict, Optional
 
 from . import dmm, errors
+from .errors import BadValue
 from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, Connection
 from .waveforms import Frame, Preamble, Waveform
 
@@ -39,10 +41,6 @@ class Identity:
         return cls(*f)
 
 
-class BadValue(errors.HalvrenError, ValueError):
-    """A value that the meter does not take, refused before anything is sent."""
-
-
 def channel_name(name) -> str:
     """"CHAN1" or "CHAN2" for 1, 2 (int or text), CHAN1, CHAN2 in any case."""
     key = str(name).strip().upper()
@@ -53,14 +51,55 @@ def channel_name(name) -> str:
     return key
 
 
-def _number(x) -> str:
+def _number(x) -> float:
+    if isinstance(x, bool):
+        raise BadValue("%r is not a number" % (x,))
     try:
         value = float(x)
-    except (TypeError, ValueError) as e:
-        raise BadValue("%r is not a number" % (x,)) from e
+    except (TypeError, ValueError, OverflowError) as e:
+        raise BadValue("%s is not a number" % reprlib.repr(x)) from e
     if not math.isfinite(value):
         raise BadValue("%r is not a finite number" % (x,))
-    return repr(value)  # shortest round-trip text; the bridge reads exponents too
+    return value
+
+
+def _round_half_away(x: float) -> float:
+    """std::round: the nearest whole number, halves away from zero (floor(|x| + 0.5) is not:
+    0.49999999999999994 + 0.5 rounds up to 1)."""
+    whole = float(math.floor(abs(x)))
+    if abs(x) - whole >= 0.5:  # exact: the fraction of a double is a double
+        whole += 1
+    return math.copysign(whole, x)
+
+
+@dataclass(frozen=True)
+class Scaled:
+    """A number the bridge keeps in whole units: it multiplies the value by factor, rounds halves
+    away from zero and refuses a result outside minimum to maximum (-222). The parameter sent is
+    the value's shortest round-trip text, which the bridge rounds itself; the check does the same
+    arithmetic on the same double, so it refuses exactly what the bridge would."""
+    what: str
+    factor: float
+    minimum: int
+    maximum: int
+    limits: str  # the range as the user writes it
+
+    def __call__(self, value) -> str:
+        """The parameter for value, or BadValue."""
+        x = _number(value)
+        product = x * self.factor
+        whole = _round_half_away(product) if math.isfinite(product) else math.nan
+        if not self.minimum <= whole <= self.maximum:
+            raise BadValue("%s %s is outside %s" % (self.what, reprlib.repr(value), self.limits))
+        return repr(x)  # the bridge reads exponents too
+
+
+TIMEBASE = Scaled("timebase", 1e9, 1, 0xFFFFFFFF,
+                  "1 ns to 4.294967295 s per division, in whole nanoseconds (halves away from 0)")
+LEVEL = Scaled("trigger level", 1000, -2 ** 31, 2 ** 31 - 1,
+               "-2147483.648 V to 2147483.647 V, in whole millivolts (halves away from 0)")
+POSITION = Scaled("trigger position", 1, 0, 100,
+                  "0 to 100 percent, in whole percent (halves away from 0)")
 
 
 def _finite(text: str) -> float:
@@ -89,13 +128,6 @@ def _reply_word(words: Dict[str, str]) -> Callable[[str], str]:
     return parse
 
 
-def _position(value) -> str:
-    text = _number(value)
-    if not 0 <= float(text) <= 100:
-        raise BadValue("trigger position %s: 0 to 100 percent" % text)
-    return text  # the bridge rounds to whole percent
-
-
 @dataclass(frozen=True)
 class Setting:
     """One setting as the bridge reads and sets it: the query, the command with its parameter,
@@ -120,14 +152,15 @@ _SWEEPS = {"AUTO": "AUTO", "NORM": "NORM", "SING": "SING"}
 SETTINGS: Dict[str, Setting] = {
     "mode": Setting("SYST:MODE?", "SYST:MODE %s", _reply_word(_MODE_NAMES), _word(MODES, "mode"),
                     '"dmm", "scope" or "gen"; setting it switches the meter.'),
-    "timebase": Setting("TIM:SCAL?", "TIM:SCAL %s", _finite, _number,
-                        "Seconds per division (set values are rounded to whole nanoseconds by "
-                        "the bridge)."),
-    "trigger_level": Setting("TRIG:EDGE:LEV?", "TRIG:EDGE:LEV %s", _finite, _number,
-                             "Volts (kept in whole millivolts)."),
-    "trigger_position": Setting("TRIG:POS?", "TRIG:POS %s", int, _position,
+    "timebase": Setting("TIM:SCAL?", "TIM:SCAL %s", _finite, TIMEBASE,
+                        "Seconds per division, 1 ns to 4.294967295 s (rounded to whole "
+                        "nanoseconds, halves away from zero)."),
+    "trigger_level": Setting("TRIG:EDGE:LEV?", "TRIG:EDGE:LEV %s", _finite, LEVEL,
+                             "Volts (rounded to whole millivolts, halves away from zero), "
+                             "-2147483.648 to 2147483.647."),
+    "trigger_position": Setting("TRIG:POS?", "TRIG:POS %s", int, POSITION,
                                 "Percent of the screen width from the left, 0 to 100 (rounded "
-                                "to whole percent)."),
+                                "to whole percent, halves away from zero)."),
     "trigger_source": Setting("TRIG:EDGE:SOUR?", "TRIG:EDGE:SOUR %s",
                               _reply_word({c: c for c in CHANNELS}), channel_name,
                               '"CHAN1" or "CHAN2" (1 and 2 set them too).'),

@@ -13,6 +13,10 @@ class HalvrenError(Exception):
     """Any failure of the halvren module."""
 
 
+class BadValue(HalvrenError, ValueError):
+    """A value that the meter does not take, refused before anything is sent."""
+
+
 class NotRunning(HalvrenError):
     """Nothing listens at the address: the bridge is not running there."""
 

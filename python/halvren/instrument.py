@@ -20,7 +20,7 @@ from pymeasure.adapters import Adapter
 from pymeasure.instruments import Instrument
 
 from . import dmm, errors, measure as measurements, scpi
-from .device import SETTINGS, Meter
+from .device import SETTINGS, Meter, channel_name
 from .waveforms import Waveform
 
 log = logging.getLogger(__name__)
@@ -92,7 +92,7 @@ class HalvrenInstrument(Instrument):
             raise errors.HalvrenError("adapter: HOST:PORT, a TCPIP::HOST::PORT::SOCKET resource "
                                       "or a halvren.Meter, not %r" % (adapter,))
         self.meter = meter
-        self.measurement_source = "CHAN1"
+        self._measurement_source = "CHAN1"
         super().__init__(MeterAdapter(meter), name, includeSCPI=True, **kwargs)
 
     dc_voltage = _reading("voltage-dc", "DC voltage in volts")
@@ -117,6 +117,16 @@ class HalvrenInstrument(Instrument):
     trigger_source = _setting("trigger_source")
     trigger_slope = _setting("trigger_slope")
     trigger_sweep = _setting("trigger_sweep")
+
+    @property
+    def measurement_source(self) -> str:
+        """The channel the measurement properties measure: "CHAN1" (the default) or "CHAN2" (1
+        and 2 set them too; anything else is refused when set, with ValueError)."""
+        return self._measurement_source
+
+    @measurement_source.setter
+    def measurement_source(self, value) -> None:
+        self._measurement_source = channel_name(value)
 
     @property
     def trigger_state(self) -> str:

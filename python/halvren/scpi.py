@@ -10,6 +10,7 @@ from __future__ import annotations
 import errno
 import math
 import os
+import reprlib
 import select
 import socket
 import struct
@@ -69,10 +70,20 @@ def _socket_resource(resource: str) -> str:
     return "%s:%s" % (parsed.host_address, parsed.port)
 
 
+# The longest wait Python's locks and socket time-outs take (about 292 years on 64-bit Linux):
+# beyond it they raise OverflowError.
+MAX_SECONDS = threading.TIMEOUT_MAX
+
+
 def check_timeout(seconds: float) -> float:
-    if not (isinstance(seconds, (int, float)) and math.isfinite(seconds) and seconds > 0):
-        raise errors.HalvrenError("bad timeout %r: a finite number of seconds above 0" % seconds)
-    return float(seconds)
+    try:
+        value = float(seconds) if isinstance(seconds, (int, float)) else math.nan
+    except OverflowError:  # an int beyond any double
+        value = math.inf
+    if isinstance(seconds, bool) or not (math.isfinite(value) and 0 < value <= MAX_SECONDS):
+        raise errors.BadValue("bad timeout %s: a finite number of seconds above 0, at most %d"
+                              % (reprlib.repr(seconds), MAX_SECONDS))
+    return value
 
 
 class Connection:

@@ -15,7 +15,7 @@ import pyclient
 from fakebridge import fake, queue  # noqa: F401  (fake: a fixture)
 
 LOG = os.path.join(pyclient.PYTHON, "bin", "halvren-log")
-COLUMNS = ["time", "function", "value", "unit", "status", "overload", "error"]
+COLUMNS = ["time", "function", "value", "unit", "status", "overload", "error", "acquisition", "repeat"]
 RESULT = b"0,1.5,0,NAN,0,0,-1,0,0,%d,1797600000000\n"
 
 
@@ -36,16 +36,32 @@ def one_line(p):
     ("--duration", "nan"), ("--duration", "-0.5"), ("--duration", "1e999"),
     ("--timeout", "-1"), ("--timeout", "0"), ("--timeout", "inf"),
     ("--count", "0"), ("--count", "1.5"),
+    # finite, but past what the platform's waits take (OverflowError in a lock or socket wait)
+    ("--interval", "1e10"), ("--timeout", "1e10"), ("--duration", "1e10"),
 ])
 def test_option_values_that_are_not_finite_or_negative_exit_2(option, value):
     p = pyclient.program("halvren-log", option + "=" + value)
     assert p.returncode == 2 and "argument %s: " % option in p.stderr, p.stderr
 
 
-@pytest.mark.parametrize("name", ["halvren-capture", "halvren-view"])
-def test_the_other_programs_share_the_timeout_check(name):
-    p = pyclient.program(name, "--timeout", "nan")
-    assert p.returncode == 2 and "argument --timeout: 'nan' is not a finite number" in p.stderr
+@pytest.mark.parametrize("name, option, value, message", [
+    ("halvren-capture", "--timeout", "nan", "'nan' is not a finite number"),
+    ("halvren-view", "--timeout", "nan", "'nan' is not a finite number"),
+    ("halvren-log", "--interval", "9223372037", "'9223372037' is above 9223372036, the longest wait"),
+    ("halvren-capture", "--timeout", "1e10", "'1e10' is above 9223372036, the longest wait"),
+    ("halvren-capture", "--trigger-timeout", "1e10", "'1e10' is above 9223372036, the longest wait"),
+    ("halvren-capture", "--duration", "1e10", "'1e10' is above 9223372036, the longest wait"),
+    ("halvren-view", "--timeout", "1e10", "'1e10' is above 9223372036, the longest wait"),
+])
+def test_the_programs_share_the_checks_of_seconds(name, option, value, message):
+    p = pyclient.program(name, option, value)
+    assert p.returncode == 2 and "%s: error: argument %s: %s" % (name, option, message) in p.stderr, p.stderr
+    assert "Traceback" not in p.stderr
+
+
+def test_the_longest_wait_the_platform_takes_is_taken():
+    p = pyclient.program("halvren-log", "--interval", "9223372036", "--timeout", "9223372036", "--help")
+    assert p.returncode == 0, p.stderr
 
 
 @pytest.mark.parametrize("args, message", [
@@ -86,8 +102,16 @@ def test_a_transient_error_is_a_row_and_the_log_goes_on(fake):
     p = pyclient.program("halvren-log", "--address", fake_meter(fake, b"DMM\n").address, "--count", 3, "--interval", 0)
     assert p.returncode == 0, p.stderr
     table = rows(p.stdout)
-    assert table[0][1:6] == ["voltage-dc", "", "V", "", ""] and "-310" in table[0][6]
-    assert [r[2:] for r in table[1:]] == [["1.5", "V", "0", "0", ""]] * 2
+    assert table[0][1:6] == ["voltage-dc", "", "V", "", ""] and "-310" in table[0][6] and table[0][7:] == ["", ""]
+    # the same record again (only the bridge's line count differs): a repeat
+    assert [r[2:] for r in table[1:]] == [["1.5", "V", "0", "0", "", "", "0"], ["1.5", "V", "0", "0", "", "", "1"]]
+
+
+def test_a_reply_outside_the_protocol_ends_the_log_with_status_1(fake):
+    bridge = fake({"*OPC?": b"1\n", "SYST:DMM:RES?": b"0,1.5,0\n"})
+    p = pyclient.program("halvren-log", "--address", bridge.address, "--count", 3, "--interval", 0)
+    assert p.returncode == 1 and one_line(p) == "halvren-log: SYST:DMM:RES?: 3 fields, not 11: '0,1.5,0'\n"
+    assert rows(p.stdout) == []
 
 
 def test_stop_on_error_and_a_dead_link_end_the_log(fake):
@@ -149,13 +173,71 @@ def test_a_closed_standard_output_is_one_line(bridge):
 
 
 def test_a_channel_measurement_per_acquisition(make_sim, make_bridge):
-    bridge = make_bridge(make_sim())  # in DMM mode: the log switches to the scope
+    sim = make_sim()
+    bridge = make_bridge(sim)  # in DMM mode: the log switches to the scope
     p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--measure", "frequency",
                          "--source", 2, "--count", 3, "--interval", 0)
     assert p.returncode == 0, p.stderr
     table = rows(p.stdout)
     assert [r[1] for r in table] == ["CHAN2:frequency"] * 3 and {r[3] for r in table} == {"Hz"}
     assert all(float(r[2]) == pytest.approx(500, rel=0.02) and r[4] == "0" for r in table), table
+    assert [r[7] for r in table] == ["1", "2", "3"] and {r[8] for r in table} == {"0"}  # the previews' numbers
+    sim.set("sig1.amp", 0)  # a flat line: no frequency, and the row says why
+    p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--measure", "frequency",
+                         "--count", 1)
+    assert p.returncode == 0, p.stderr
+    [r] = rows(p.stdout)
+    assert r[1:8] == ["CHAN1:frequency", "", "Hz", "1", "0", "fewer than two edges of one direction", "1"], r
+
+
+def test_a_stopped_scope_is_one_row_per_acquisition_it_shows(make_sim, make_bridge, tmp_path):
+    sim = make_sim(mode="scope")
+    sim.set("held", 1)
+    bridge = make_bridge(sim)
+    out = tmp_path / "log.csv"
+    p = subprocess.Popen([LOG, "--address", pyclient.address(bridge), "--measure", "frequency", "--source", "2",
+                          "--interval", "0", "--count", "3", "--output", str(out)], stderr=subprocess.PIPE, text=True)
+
+    def logged(n):
+        assert harness.wait_until(lambda: out.exists() and len(rows(out.read_text())) >= n)
+        sim.control("log clear")
+        assert harness.wait_until(lambda: sim.control("log").count(" ") > 20)  # many views since
+        return len(rows(out.read_text()))
+
+    try:
+        assert logged(1) == 1  # the held acquisition, once
+        sim.set("capture.sequence", 1000)  # another acquisition while the scope stays stopped
+        assert logged(2) == 2
+        sim.set("held", 0)  # running: every preview is a new acquisition
+        _, err = p.communicate(timeout=10)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    table = rows(out.read_text())
+    assert [float(r[2]) for r in table] == [pytest.approx(500, rel=0.02)] * 3
+    numbers = [int(r[7]) for r in table]
+    assert numbers[0] + 20 < numbers[1] and numbers[1] + 20 < numbers[2]  # previews of a held one between
+
+
+def test_a_meter_reading_that_has_not_changed_is_marked_a_repeat(make_sim, make_bridge):
+    sim = make_sim(settle=0)
+    sim.set("dmm.noise", 0.01)  # each new meter reading differs
+    bridge = make_bridge(sim)
+    log = ["halvren-log", "--address", pyclient.address(bridge), "--interval", 0, "--count", 4]
+    p = pyclient.program(*log)
+    assert p.returncode == 0, p.stderr
+    table = rows(p.stdout)
+    assert [r[8] for r in table] == ["0"] * 4 and len({r[2] for r in table}) == 4
+    sim.set("held", 1)  # the display hold: the meter shows one reading
+    p = pyclient.program(*log)
+    assert p.returncode == 0, p.stderr
+    table = rows(p.stdout)
+    assert [r[8] for r in table] == ["0", "1", "1", "1"] and len({r[2] for r in table}) == 1
+    assert {r[7] for r in table} == {""}  # the meter numbers no readings
+    sim.set("held", 0)
+    sim.set("dmm.noise", 0)
+    p = pyclient.program(*log[:-2], "--function", "temperature", "--count", 1)
+    assert rows(p.stdout)[0][2:4] == ["23.0", "degC"]  # 296.15 K as the meter's float32, less 273.15
 
 
 def test_a_bridge_that_goes_away_ends_the_log_at_once_in_one_line(make_sim, make_bridge, tmp_path):

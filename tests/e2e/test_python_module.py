@@ -130,6 +130,50 @@ def test_scope_control_and_settings_as_the_bridge_rounds_them(quick_meter, quick
     assert quick_sim.get("state") == "5"
 
 
+# setting, value, what the bridge keeps (ns, mV, percent; None: -222): the edges of each range, the
+# rounding of halves away from zero on both sides of them, and values that are not numbers.
+NOT_NUMBERS = [float("nan"), float("inf"), float("-inf"), "1MS", None, True, 10 ** 400]
+SETTING_CASES = [
+    ("timebase", 1e-9, 1), ("timebase", 5e-10, 1), ("timebase", 4.999999999999999e-10, None),
+    ("timebase", 2.5e-9, 3), ("timebase", 1e-3, 1000000), ("timebase", 4.294967295, 4294967295),
+    ("timebase", 4.294967295499999, 4294967295), ("timebase", 4.2949672955, None),
+    ("timebase", 4.294967296, None), ("timebase", 4.3, None), ("timebase", 5, None), ("timebase", 0, None),
+    ("timebase", -1e-3, None), ("timebase", 1e-10, None), ("timebase", 1e308, None),
+    ("trigger_level", 0, 0), ("trigger_level", 1.2345, 1235), ("trigger_level", -0.0005, -1),
+    ("trigger_level", 2147483.647, 2147483647), ("trigger_level", 2147483.6474, 2147483647),
+    ("trigger_level", 2147483.6475, None), ("trigger_level", 2147483.648, None),
+    ("trigger_level", -2147483.648, -2147483648), ("trigger_level", -2147483.6484, -2147483648),
+    ("trigger_level", -2147483.6485, None), ("trigger_level", -2147483.649, None), ("trigger_level", 1e7, None),
+    ("trigger_level", 1e308, None),  # a finite value whose millivolts are not
+    ("trigger_position", 0, 0), ("trigger_position", 100, 100), ("trigger_position", 50.5, 51),
+    ("trigger_position", 100.4, 100), ("trigger_position", 100.5, None), ("trigger_position", 101, None),
+    ("trigger_position", -0.4, 0), ("trigger_position", -0.49999999999999994, 0),
+    ("trigger_position", -0.5, None), ("trigger_position", -1, None),
+] + [(name, x, None) for name in ("timebase", "trigger_level", "trigger_position") for x in NOT_NUMBERS]
+UNIT = {"timebase": 1e9, "trigger_level": 1000, "trigger_position": 1}
+
+
+def test_meter_settings_refuse_exactly_what_the_bridge_refuses_before_sending(quick_meter):
+    m = quick_meter
+    m.mode = "scope"
+    for name, value, want in SETTING_CASES:
+        case = "%s %r" % (name, value)
+        # the bridge's own verdict on the same text
+        m.write(halvren.SETTINGS[name].command % (repr(value) if isinstance(value, float) else value))
+        assert [e.code for e in m.errors()] == ([] if want is not None else [-222]), case
+        if want is None:
+            m.trigger_position, m.timebase, m.trigger_level = 50, 1e-3, 0.5  # not the edges
+            with pytest.raises(halvren.BadValue, match="is not a (finite )?number$" if value in NOT_NUMBERS
+                               else "^%s .* is outside " % name.replace("_", " ")):
+                setattr(m, name, value)
+            assert m.errors() == [], case  # nothing sent
+            assert (m.trigger_position, m.timebase, m.trigger_level) == (50, 1e-3, 0.5), case
+        else:
+            m.trigger_position, m.timebase, m.trigger_level = 50, 1e-3, 0.5
+            setattr(m, name, value)
+            assert m.errors() == [] and getattr(m, name) == want / UNIT[name], case
+
+
 def test_single_that_never_completes_is_the_bridges_5_s_bound(make_sim, make_bridge):
     sim = make_sim(mode="scope", single_delay=60000)
     with halvren.Meter(pyclient.address(make_bridge(sim))) as m:

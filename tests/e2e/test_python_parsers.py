@@ -146,7 +146,33 @@ def test_addresses_refused_up_front(address, message):
         halvren.resource_name(address)
 
 
-@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), "20"])
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), "20", True, 1e10, 10 ** 400])
 def test_timeouts_refused_up_front(timeout):
-    with pytest.raises(errors.HalvrenError, match="bad timeout"):
+    # 1e10 s is past what the platform's waits take (OverflowError in a socket time-out)
+    with pytest.raises(ValueError, match="bad timeout .*: a finite number of seconds above 0, at most 9223372036$") as e:
         halvren.Meter("127.0.0.1:1", timeout=timeout)
+    assert isinstance(e.value, halvren.HalvrenError)
+
+
+def test_the_longest_timeout_the_platform_takes_is_taken():
+    with pytest.raises(halvren.NotRunning):  # past the check: nothing listens on port 1
+        halvren.Meter("127.0.0.1:1", timeout=9223372036)
+
+
+@pytest.mark.parametrize("line, text", [
+    (b"12,22.999993896484398,0,NAN,0,0,-1,0,0,1,0", "23.0"),  # 296.15 K as float32, less 273.15
+    (b"12,22.123456954956055,0,NAN,0,0,-1,0,1,1,0", "22.123457"),  # flag bit 1: the meter gives degC
+    (b"12,-273.15,0,NAN,0,0,-1,0,0,1,0", "-273.15"),
+    (b"12,26.950006103515648,0,NAN,0,0,-1,0,0,1,0", "26.95"),  # 300.1 K: in decimal, not 26.950000000000045
+    (b"12,0.10000000000002274,0,NAN,0,0,-1,0,0,1,0", "0.1"),  # 273.25 K
+    (b"0,1.2339999675750732,0,NAN,0,0,-1,0,0,1,0", "1.234"),
+    (b"2,4700,0,NAN,0,0,-1,0,0,1,0", "4700.0"),
+    (b"5,9.999999974752427e-07,0,NAN,0,0,-1,0,0,1,0", "1e-06"),
+    (b"6,-0.012299999594688416,0,NAN,0,0,-1,0,0,1,0", "-0.0123"),
+    (b"0,16777217,0,NAN,0,0,-1,0,0,1,0", "16777216.0"),  # not a float32: its nearest one
+    (b"0,1e300,0,NAN,0,0,-1,0,0,1,0", "1e+300"),  # beyond any float32: as it came
+    (b"0,NAN,1,NAN,0,0,-1,0,0,1,0", ""),
+])
+def test_readings_are_written_with_the_digits_the_meter_gives(line, text):
+    from halvren.programs import log
+    assert log.reading_text(dmm.MeterResult.parse(line.decode())) == text

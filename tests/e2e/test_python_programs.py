@@ -28,7 +28,7 @@ def pixels_near(rgb, colour, tolerance=0.08):
 
 def rows(text):
     table = list(csv.reader(io.StringIO(text)))
-    assert table[0] == ["time", "function", "value", "unit", "status", "overload", "error"]
+    assert table[0] == ["time", "function", "value", "unit", "status", "overload", "error", "acquisition", "repeat"]
     return table[1:]
 
 
@@ -45,7 +45,8 @@ def test_log_to_stdout_and_to_a_file(make_sim, make_bridge, tmp_path):
                          "--function", "resistance", "--count", 3, "--interval", 0.2)
     assert p.returncode == 0, p.stderr
     table = rows(p.stdout)
-    assert [r[1:] for r in table] == [["resistance", "4700.0", "ohm", "0", "0", ""]] * 3
+    row = ["resistance", "4700.0", "ohm", "0", "0", "", ""]
+    assert [r[1:] for r in table] == [row + ["0"], row + ["1"], row + ["1"]]  # a steady reading repeats
     stamps = [datetime.datetime.fromisoformat(r[0]) for r in table]
     assert all(s.tzinfo is not None for s in stamps)
     gaps = [(b - a).total_seconds() for a, b in zip(stamps, stamps[1:])]
@@ -73,7 +74,7 @@ def test_log_ends_cleanly_on_ctrl_c_with_every_line_whole(bridge, tmp_path):
         assert text.endswith("\n")
         table = rows(text)
         assert len(table) > 10
-        assert all(len(r) == 7 and (r[2:5] == ["1.2339999675750732", "V", "0"] or r[2:5] == ["", "V", "1"])
+        assert all(len(r) == 9 and (r[2:5] == ["1.234", "V", "0"] or r[2:5] == ["", "V", "1"])
                    for r in table), table
 
 
@@ -82,11 +83,11 @@ def test_log_overload_and_no_reading_columns(make_sim, make_bridge):
     bridge = make_bridge(sim)
     sim.set("dmm.status", 2)
     p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--count", 1, "--interval", 0)
-    assert rows(p.stdout)[0][2:] == ["", "V", "6", "1", ""]
+    assert rows(p.stdout)[0][2:] == ["", "V", "6", "1", "", "", "0"]
     sim.set("dmm.status", 0)
     sim.set("dmm.value", "nan")  # a record without a value: "no reading" in the line
     p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--count", 1, "--interval", 0)
-    assert rows(p.stdout)[0][2:] == ["", "V", "1", "0", ""]
+    assert rows(p.stdout)[0][2:] == ["", "V", "1", "0", "", "", "0"]
 
 
 CAPTURES = [  # options, channels, points

@@ -42,13 +42,20 @@ def test_properties_and_waveform(make_sim, make_bridge):
         assert [(e.code, e.message) for e in meter.check_errors()] == [(-222, "Invalid parameter")]
         # refused before anything is sent, as ValueError
         for name, value in [("trigger_slope", "rising"), ("mode", "oscilloscope"), ("trigger_position", 101),
-                            ("trigger_source", 3), ("trigger_sweep", "NORMAL"), ("timebase", float("nan"))]:
-            with pytest.raises(ValueError):
+                            ("trigger_source", 3), ("trigger_sweep", "NORMAL"), ("timebase", float("nan")),
+                            ("timebase", 5), ("timebase", 4.3), ("timebase", 0), ("timebase", -1e-3),
+                            ("timebase", 1e-10), ("trigger_level", 1e7), ("trigger_position", -0.5),
+                            ("measurement_source", "CHAN3"), ("measurement_source", 3),
+                            ("measurement_source", None)]:
+            with pytest.raises(ValueError, match="outside|unknown|not a"):
                 setattr(meter, name, value)
         assert meter.check_errors() == []
+        assert (meter.timebase, meter.trigger_level, meter.trigger_position) == (1e-3, 0.5, 30)
+        assert meter.measurement_source == "CHAN1"
         meter.trigger_slope = "neg"
         assert meter.trigger_slope == "NEG"
-        meter.measurement_source = "CHAN2"  # the simulator's 500 Hz square wave, +-1 V
+        meter.measurement_source = 2  # CHAN2: the simulator's 500 Hz square wave, +-1 V
+        assert meter.measurement_source == "CHAN2"
         assert meter.frequency == pytest.approx(500, rel=0.02)
         assert meter.peak_to_peak == pytest.approx(2.0, rel=0.05)
         with pytest.raises(halvren.ScpiError) as e:  # a failed query raises the error it caused

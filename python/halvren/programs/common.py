@@ -14,7 +14,7 @@ from typing import Callable, Optional
 
 from .. import errors
 from ..device import Meter
-from ..scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT
+from ..scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, MAX_SECONDS
 
 
 def parser(prog: str, description: str, waits_for: str) -> argparse.ArgumentParser:
@@ -42,10 +42,14 @@ def _number(text: str) -> float:
 
 
 def seconds(text: str) -> float:
-    """An option value of seconds: finite, 0 or more (argparse exits 2 otherwise)."""
+    """An option value of seconds: finite, 0 or more, and no longer than the platform's waits
+    can take (argparse exits 2 otherwise)."""
     value = _number(text)
     if value < 0:
         raise argparse.ArgumentTypeError("%r is negative" % text)
+    if value > MAX_SECONDS:
+        raise argparse.ArgumentTypeError("%r is above %d, the longest wait this platform can time"
+                                         % (text, MAX_SECONDS))
     return value
 
 

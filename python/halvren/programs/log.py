@@ -3,30 +3,41 @@ seconds, for a count, a duration or until Ctrl-C, to CSV.
 
 Each row is one reading: an ISO 8601 time stamp in UTC (from the bridge for meter readings, from
 this computer for measurements), the function or CHANn:measurement, the value (empty when there
-is none), its unit, the status code (0 valid, 1 no reading, 6 overload), an overload column and
-the error of a reading that failed. Rows are written whole, one at a time; a write that fails
-(a full disk) leaves only whole rows. Ctrl-C (or SIGTERM) ends the log at once, between rows or by
-giving up the reading in progress, so the file is always complete.
+is none) with the digits the meter's reading carries, its unit, the status code (0 valid, 1 no
+reading, 6 overload), an overload column, the error of a reading that failed or why a
+measurement is missing, the acquisition number of a measurement, and whether a meter reading
+repeats the previous row's record. A measurement is logged once per acquisition: the one a
+stopped scope holds makes one row. Rows are written whole, one at a time; a write
+that fails (a full disk) leaves only whole rows. Ctrl-C (or SIGTERM) ends the log at once, between
+rows or by giving up the reading in progress, so the file is always complete.
 """
 
 from __future__ import annotations
 
 import csv
 import datetime
+import decimal
 import errno
 import io
 import math
 import os
 import stat
+import struct
 import sys
 import time
+from typing import Callable, Optional, Tuple
+
+import numpy as np
 
 from .. import dmm, errors, measure
 from ..device import channel_name
 from . import common
 
 PROG = "halvren-log"
-COLUMNS = ["time", "function", "value", "unit", "status", "overload", "error"]
+COLUMNS = ["time", "function", "value", "unit", "status", "overload", "error", "acquisition",
+           "repeat"]
+_KELVIN_ZERO = decimal.Decimal("273.15")  # what the bridge subtracts from the meter's kelvin
+_FLOAT32_MAX = 3.4028234663852886e38
 
 
 def _csv(fields) -> str:
@@ -39,19 +50,52 @@ def _now() -> str:
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
 
 
-def row(result: dmm.MeterResult) -> str:
-    value = "" if math.isnan(result.value) else repr(result.value)
-    return _csv([result.time.isoformat(timespec="milliseconds"), result.function.name, value,
-                 result.unit, result.status, int(result.overload), ""])
+def _float32_text(x: float) -> str:
+    """The shortest decimal text that reads back as the single-precision value nearest x."""
+    if not abs(x) <= _FLOAT32_MAX:
+        return repr(x)  # not a single-precision value at all: as it came
+    bits = struct.pack("<f", x)
+    nearest = struct.unpack("<f", bits)[0]
+    for digits in range(1, 10):  # 9 significant digits tell every float32 apart
+        text = "%.*g" % (digits, nearest)
+        if struct.pack("<f", float(text)) == bits:
+            return text
+    return repr(x)
 
 
-def measurement_row(channel: str, m: measure.Measurement) -> str:
+def reading_text(result: dmm.MeterResult) -> str:
+    """The value of a result line with the precision the meter's single-precision reading
+    carries (the bridge writes it widened to double: 1.2339999675750732 is 1.234). A temperature
+    in Celsius is the meter's kelvin less 273.15, worked out in decimal so that 296.15 K reads
+    23.0, not 22.999993896484398."""
+    if math.isnan(result.value):
+        return ""
+    if result.function_code == dmm.TEMPERATURE_CODE and not result.flag_bit1:
+        kelvin = _float32_text(result.value + float(_KELVIN_ZERO))
+        return repr(float(decimal.Decimal(kelvin) - _KELVIN_ZERO))
+    return repr(float(_float32_text(result.value)))
+
+
+def _record(result: dmm.MeterResult) -> tuple:
+    """What the meter sent for a result line: the same again means no new reading shown."""
+    return (result.function_code, reading_text(result), result.status, result.flag_bit0,
+            result.flag_bit1)
+
+
+def row(result: dmm.MeterResult, repeat: bool = False) -> str:
+    return _csv([result.time.isoformat(timespec="milliseconds"), result.function.name,
+                 reading_text(result), result.unit, result.status, int(result.overload), "", "",
+                 int(repeat)])
+
+
+def measurement_row(channel: str, m: measure.Measurement, acquisition: Optional[int]) -> str:
     return _csv([_now(), "%s:%s" % (channel, m.name), "" if m.value is None else repr(m.value),
-                 m.unit, dmm.STATUS_VALID if m.ok else dmm.STATUS_NO_READING, 0, m.reason or ""])
+                 m.unit, dmm.STATUS_VALID if m.ok else dmm.STATUS_NO_READING, 0, m.reason or "",
+                 "" if acquisition is None else acquisition, 0])
 
 
 def error_row(what: str, unit: str, e: errors.HalvrenError) -> str:
-    return _csv([_now(), what, "", unit, "", "", str(e)])
+    return _csv([_now(), what, "", unit, "", "", str(e), "", ""])
 
 
 class Output:
@@ -161,31 +205,52 @@ def run(args) -> int:
         return 0  # the reading in progress was given up; every row written is whole
 
 
-def _prepare(m, args):
-    """A function that takes one reading and returns its row."""
-    if args.measure is not None:
-        if m.mode != "scope":
-            m.mode = "scope"
-        what = "%s:%s" % (args.channel, args.measure)
-        unit = measure.UNITS[args.measure]
+Reader = Tuple[Callable[[], Optional[str]], str, str]
 
-        def one() -> str:
-            w = m.waveform(args.channel)
-            return measurement_row(args.channel, measure.measure(w, args.measure))
-        return one, what, unit
+
+def _prepare(m, args) -> Reader:
+    """A function that takes one reading and returns its row (None: nothing new to log), with
+    the row's function and unit for a reading that fails."""
+    if args.measure is not None:
+        return _measurements(m, args)
     m.configure(args.meter_function.name)
     try:
         m.query("*OPC?")  # until the meter shows the new function (up to 5 s)
     except errors.ScpiError as e:
         if e.code != -230:
             raise  # -230: no reading yet; the rows will say so
-    return (lambda: row(m.result())), args.meter_function.name, args.meter_function.unit
+    last = [None]
+
+    def one() -> str:
+        r = m.result()
+        record = _record(r)
+        repeat, last[0] = record == last[0], record
+        return row(r, repeat)
+    return one, args.meter_function.name, args.meter_function.unit
+
+
+def _measurements(m, args) -> Reader:
+    """The view record numbers no acquisition, and the preview's number (WAV:SEQ?) counts the
+    previews read: a scope that reports STOP shows the same preview again, so a preview equal to
+    the last one logged while the scope is stopped is its held acquisition again."""
+    if m.mode != "scope":
+        m.mode = "scope"
+    last = [None]
+
+    def one() -> Optional[str]:
+        w = m.waveform(args.channel)
+        before, last[0] = last[0], w
+        if (before is not None and w.preamble == before.preamble
+                and np.array_equal(w.codes, before.codes) and m.trigger_state == "STOP"):
+            return None
+        return measurement_row(args.channel, measure.measure(w, args.measure), w.sequence)
+    return one, "%s:%s" % (args.channel, args.measure), measure.UNITS[args.measure]
 
 
 def _log(m, reader, args, out, stop) -> int:
     one, what, unit = reader
     out.write(",".join(COLUMNS) + "\n")
-    written = 0
+    written = polls = 0
     shows = args.output != "-" or not sys.stdout.isatty()
     start = time.monotonic()
     end = None if args.duration is None else start + args.duration
@@ -193,16 +258,19 @@ def _log(m, reader, args, out, stop) -> int:
         while not stop:
             try:
                 text = one()
-            except (errors.ScpiError, errors.BadReply) as e:
-                # A reply out of step closes the connection: nothing to go on with.
+            except errors.ScpiError as e:
+                # A reply outside the protocol (BadReply) is no reading that failed: it ends the
+                # log (status 1), as a reply out of step that closed the connection does.
                 if args.stop_on_error or isinstance(e, errors.LinkDown) or m.closed:
                     raise
                 text = error_row(what, unit, e)
-            out.write(text)
-            written += 1
+            polls += 1
+            if text is not None:
+                out.write(text)
+                written += 1
             if args.count is not None and written >= args.count:
                 break
-            due = start + written * args.interval
+            due = start + polls * args.interval
             if end is not None and (due >= end or time.monotonic() >= end):
                 break
             if stop.wait(due - time.monotonic()):
