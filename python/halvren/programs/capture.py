@@ -21,7 +21,7 @@ from dataclasses import dataclass
 from typing import Iterator
 
 from .. import errors, sigrok, waveforms
-from . import capture_files, common
+from . import capture_files, common, launch
 
 PROG = "halvren-capture"
 # The bridge gives up on *OPC? after this long; waiting longer means asking again.
@@ -330,7 +330,11 @@ def measurements(args, done: list[Record]) -> str:
 
 
 def main(argv=None) -> int:
-    args = arguments(argv)
     # A pending reply is abandoned on SIGTERM as on Ctrl-C: both raise at once, even mid-reply.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
-    return common.main(PROG, lambda: run(args))
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, signal.default_int_handler)
+
+    def body() -> int:
+        launch.deliver()  # one that came while the program was loading: interrupted all the same
+        return run(arguments(argv))
+    return common.main(PROG, body)
