@@ -357,6 +357,19 @@ def test_a_picture_carries_the_settings(make_sim, make_bridge, tmp_path):
     assert text["Title"].startswith("Halvren acquisition %d, " % meta["records"][0]["sequence"])
 
 
+@pytest.mark.parametrize("level_mv,marked", [(500, True), (5000, False)])  # triggered, AUTO untriggered
+def test_a_picture_marks_the_trigger_only_for_an_acquisition_that_has_one(make_sim, make_bridge, tmp_path, level_mv, marked):
+    image = pytest.importorskip("matplotlib.image")
+    sim = make_sim(mode="scope")
+    sim.set("level", level_mv)
+    bridge = make_bridge(sim)
+    p = capture(bridge, "--output", tmp_path / "c.png")
+    assert p.returncode == 0, p.stderr
+    rgb = image.imread(str(tmp_path / "c.png"))[..., :3]
+    red = int(np.count_nonzero(np.all(np.abs(rgb - np.array((0.839, 0.153, 0.157))) < 0.08, axis=-1)))
+    assert (red >= 100) == marked, red  # tab:red: the dashed instant and the dotted level
+
+
 def _options(text):
     return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", text))
 

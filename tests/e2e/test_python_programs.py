@@ -94,6 +94,7 @@ CAPTURES = [  # options, channels, points
     (["--source", "CHAN2", "--full"], ["CHAN2"], 65536),
     (["--single"], ["CHAN1", "CHAN2"], 65536),  # the single acquisition's full record
     (["--single", "--full", "--points", "1000"], ["CHAN1", "CHAN2"], 993),
+    (["--full", "--points", "65536", "--source", "chan1"], ["CHAN1"], 65536),  # the largest --points
 ]
 
 
