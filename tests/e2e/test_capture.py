@@ -58,6 +58,7 @@ def test_a_series_into_one_npz_carries_its_settings_and_every_record(make_sim, m
         assert data[name].shape == (3, 993)
     assert data["CHAN1_preamble"].shape == (3,) and list(data["record"]) == [1, 2, 3]
     assert len(set(data["sequence"])) == 3  # three acquisitions, not one read three times
+    assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00", str(t)) for t in data["record_time"])
     stamps = [datetime.datetime.fromisoformat(t) for t in data["record_time"]]
     assert before <= stamps[0] <= stamps[1] <= stamps[2] and stamps[0].utcoffset() == datetime.timedelta(0)
     meta = json.loads(str(data["metadata"]))
@@ -83,6 +84,8 @@ def test_split_records_are_numbered_files_with_their_settings(make_sim, make_bri
         text = (tmp_path / name).read_text()
         keys = comments(text)
         assert keys["record"] == str(n) and keys["channels"] == "CHAN2" and keys["data"] == "screen preview"
+        # a preview series asks the state once, before its first record
+        assert keys["trigger_state"] == (keys["trigger_state_before"] if n == 1 else "null")
         assert datetime.datetime.fromisoformat(keys["time"]).utcoffset() == datetime.timedelta(0)
         # five points of the 500 Hz square: the file says the record is thinned and what aliases
         assert keys["decimation"] == "1 sample in 60 of the record kept: signals above 249.167 Hz alias"
@@ -250,13 +253,14 @@ def _closed_stdout():
 
 
 def test_the_output_is_checked_before_the_bridge_is_asked(tmp_path):
-    read_only = ["ro.csv", "s-0002.csv", "c-0007.csv", "f-0004.csv", "s-00002.csv", "l-10000.csv"]
+    read_only = ["ro.csv", "s-0002.csv", "c-0007.csv", "f-0004.csv", "s-00002.csv", "l-10000.csv", "z-0000.csv"]
     for name in read_only:
         (tmp_path / name).write_text("keep")
         (tmp_path / name).chmod(0o444)
     (tmp_path / "dir.csv").mkdir()
     (tmp_path / "d-0003.csv").mkdir()
     long_name = "x" * 252 + ".csv"  # 256 bytes
+    longest = "y" * (os.pathconf(tmp_path, "PC_NAME_MAX") - len("-0001.csv"))
     at = str(tmp_path) + "/"
     no_bridge = "no bridge at 127.0.0.1:1: connection refused (is halvren-scpi running?)"
     split = ["--split", "--count", 3]
@@ -273,6 +277,9 @@ def test_the_output_is_checked_before_the_bridge_is_asked(tmp_path):
         (at + "l.csv", ["--split", "--count", 10000], [PROGRAM], at + "l-10000.csv: read-only file"),
         (at + "f.csv", split, [PROGRAM], no_bridge),  # f-0004.csv is past the series
         (at + "s.csv", ["--split", "--count", 1], [PROGRAM], no_bridge),  # s-00002.csv is no number of it
+        (at + "z.csv", ["--split", "--continuous"], [PROGRAM], no_bridge),  # nor is z-0000.csv
+        # the first name fits, the last is one digit longer than the file system takes
+        (at + longest + ".csv", ["--split", "--count", 10000], [PROGRAM], at + longest + "-10000.csv: File name too long"),
     ]
     for output, options, command, line in cases:
         # no bridge at port 1: a file problem must show before any connection is tried
@@ -399,6 +406,7 @@ def test_csv_times_and_volts_are_those_of_every_sample_of_a_full_record(make_sim
     times = ref["time"][0]
     interval = float(str(ref["CHAN1_preamble"][0]).split(",")[4])
     assert table.shape == (65536, 3) and times.shape == (65536,)
+    assert float(comments(text)["sample_interval_s"]) == interval  # undecimated: the points' own
     # each time is its own sample's, to a millionth of the interval, across the whole record
     assert np.max(np.abs(table[:, 0] - times)) <= 1e-6 * interval
     for column, channel in ((1, "CHAN1"), (2, "CHAN2")):
@@ -483,3 +491,68 @@ def test_records_of_fewer_points_are_padded_with_nan_in_an_npz(peak):
         assert np.isnan(a[1, 3:]).all() and not np.isnan(a[1, :3]).any() and not np.isnan(a[0]).any(), name
     assert np.array_equal(data["time"][1, :3], records[1].frame.channels["CHAN1"].time)
     assert np.array_equal(data["CHAN2"][0], records[0].frame.channels["CHAN2"].volts)
+
+
+RATES = [  # sample interval (s), whole-hertz rate, time axis error, warned
+    (1e-3, 1000, 0.0, False),
+    (0.01 / 299, 29900, 0.0, False),
+    (1 / 7.475, 7, 7.475 / 7 - 1, True),       # +6.79 %
+    (1 / 7.6, 8, 7.6 / 8 - 1, True),           # rounded up: -5 %
+    (1.87, 1, 1 / 1.87 - 1, True),             # below 1 Hz: 1 Hz, the least the format holds
+    (3.0, 1, 1 / 3 - 1, True),
+    (1 / 450.5, 450, 450.5 / 450 - 1, True),   # +0.111 %: just past the tolerance
+    (1 / 449.5, 450, 449.5 / 450 - 1, True),   # -0.111 %
+    (1 / 500.4, 500, 500.4 / 500 - 1, False),  # +0.08 %
+    (1 / 499.6, 500, 499.6 / 500 - 1, False),  # -0.08 %
+]
+
+
+@pytest.mark.parametrize("interval,rate,error,warned", RATES)
+def test_the_whole_hertz_rate_and_how_far_it_is_off(interval, rate, error, warned):
+    from halvren import sigrok
+    assert sigrok.samplerate(interval) == rate
+    assert sigrok.time_axis_error(interval) == pytest.approx(error, abs=1e-12)
+    warning = sigrok.rate_warning(interval)
+    assert (warning is not None) == warned
+    if warned:
+        assert warning == ("the time axis is %+.3g %% off: the session format holds the sample rate in "
+                           "whole hertz, %d Hz for %.6g Hz" % (error * 100, rate, 1 / interval))
+
+
+@pytest.mark.parametrize("interval", [0.0, -1e-3, float("nan"), float("inf")])
+def test_no_session_for_an_interval_that_has_no_rate(interval):
+    from halvren import sigrok
+    with pytest.raises(halvren_error(), match="no sample rate"):
+        sigrok.session(interval, {"CHAN1": np.zeros(3)})
+
+
+@pytest.mark.parametrize("channels", [{}, {"A": np.zeros(3), "B": np.zeros(4)}, {"A": np.zeros((3, 2))}])
+def test_a_session_needs_channels_of_one_length(channels):
+    from halvren import sigrok
+    with pytest.raises(halvren_error(), match="session file"):
+        sigrok.session(1e-3, channels)
+
+
+def halvren_error():
+    from halvren.errors import HalvrenError
+    return HalvrenError
+
+
+DECIMATIONS = [  # points requested, undecimated interval, x increment, mode, decimation
+    (0, None, 1e-5, "stride", "none: every sample"),
+    (100, None, 1e-5, "stride", "at most 100 points, every stride-th sample (may alias)"),
+    (100, 1e-5, 1e-5, "stride", "none: every sample"),
+    (100, 1e-5, 1e-5, "peak", "none: every sample"),
+    (100, 0.1, 0.3, "stride", "1 sample in 3 of the record kept: signals above 1.66667 Hz alias"),  # 0.3 / 0.1 < 3
+    (100, 0.1, 0.3, "peak", "minimum and maximum of every 3 samples of the record (peak): no excursion is lost"),
+    (100, 1e-6, 6.6e-5, "stride", "1 sample in 66 of the record kept: signals above 7575.76 Hz alias"),
+]
+
+
+@pytest.mark.parametrize("points,interval,x_increment,mode,want", DECIMATIONS)
+def test_the_decimation_a_file_states(points, interval, x_increment, mode, want):
+    from halvren.programs import capture_files
+    info = {"points_requested": points, "points_mode": mode}
+    if interval is not None:
+        info["sample_interval_s"] = interval
+    assert capture_files.decimation(info, x_increment) == want
