@@ -206,6 +206,24 @@ def test_a_series_cut_short_keeps_every_complete_record(make_sim, make_bridge, t
     assert np.load(out)["CHAN1"].shape == (2, 50) and sorted(f.name for f in tmp_path.iterdir()) == ["c.npz"]
 
 
+def test_a_split_file_made_read_only_during_the_series_ends_it_and_is_kept(make_sim, make_bridge, tmp_path):
+    bridge = make_bridge(make_sim(mode="scope", single_delay=1500))
+    p = start(bridge, "--single", "--points", 10, "--split", "--continuous", "--output", tmp_path / "c.csv")
+    seen = ""
+    while "record 3: waiting for the trigger" not in seen:  # past the check of every file
+        line = p.stderr.readline()
+        assert line, seen
+        seen += line
+    third = tmp_path / "c-0003.csv"
+    third.write_text("keep")
+    third.chmod(0o444)
+    _, err = p.communicate(timeout=20)
+    assert p.returncode == 1 and err.splitlines()[-1] == (
+        "halvren-capture: %s: read-only file (after 2 complete records, kept)" % third), err
+    assert third.read_text() == "keep"
+    assert sorted(f.name for f in tmp_path.iterdir()) == ["c-0001.csv", "c-0002.csv", "c-0003.csv"]
+
+
 def test_duration_starts_no_record_after_its_end(make_sim, make_bridge, tmp_path):
     bridge = make_bridge(make_sim(mode="scope"))
     out = tmp_path / "d.npz"
