@@ -4,6 +4,7 @@ CHAN1 orange and CHAN2 blue, the trigger instant marked when the acquisition has
 
 from __future__ import annotations
 
+import math
 from typing import Optional
 
 from .waveforms import Frame
@@ -88,6 +89,10 @@ _SHOWN_UNITS = {"ohm": "Ω", "degC": "°C"}
 MEASURED = ("frequency", "peak_to_peak", "mean", "rms")
 _SLOPES = {"POS": "rising", "NEG": "falling"}
 _READING_SIZE, _NOTICE_SIZE = 60, 26  # points: the reading, a line of text in its place
+# The reading and its trend keep their prefix while the reading stays within this much of it,
+# so that a value at a prefix's edge (1 µF and noise) does not flip between two (999.97 nF).
+_HOLD = (0.9, 1100.0)
+_DIGITS = 5  # of the reading
 _MEASURED_LABELS = {"frequency": "freq", "peak_to_peak": "pk-pk", "mean": "mean", "rms": "rms"}
 
 
@@ -108,6 +113,23 @@ def si(value: float, unit: str, digits: int = 3) -> str:
     from .measure import Measurement, format_value
     number, _, unit = format_value(Measurement("", value, unit), digits).partition(" ")
     return number + " " + ("µ" + unit[1:] if unit.startswith("u") else unit)
+
+
+_SCALES = {"G": 1e9, "M": 1e6, "k": 1e3, "": 1.0, "m": 1e-3, "µ": 1e-6, "n": 1e-9, "p": 1e-12}
+
+
+def si_unit(value: float, unit: str, digits: int = 3) -> tuple[float, str]:
+    """The scale and the prefixed unit that si() shows value in: (1e-6, "µF") for 2.2e-6 F."""
+    shown = si(value, unit, digits).partition(" ")[2]
+    return _SCALES.get(shown[:len(shown) - len(unit)], 1.0), shown
+
+
+def in_unit(value: float, scale: float, shown: str, digits: int) -> str:
+    """value in a given prefixed unit, digits significant: in_unit(0.99997e-6, 1e-6, "µF", 5)
+    is "0.99997 µF"."""
+    x = float("%.*g" % (digits, value / scale))
+    decimals = digits - 1 - (math.floor(math.log10(abs(x))) if x else 0)
+    return "%.*f %s" % (max(decimals, 0), x, shown)
 
 
 class Blitter:
@@ -281,10 +303,16 @@ class MeterScreen:
         self.ax.set_xlabel("seconds before the latest reading")
         (self.trend,) = self.ax.plot([], [], color="tab:blue", linewidth=1, marker=".",
                                      markersize=3, animated=True)
+        # in the reading's unit, as the reading shows it (µF, mA): no offset, no exponent
+        from matplotlib.ticker import ScalarFormatter
+        ticks = ScalarFormatter(useOffset=False)
+        ticks.set_scientific(False)
+        self.ax.yaxis.set_major_formatter(ticks)
         self.artists = [self.function, self.reading, self.trend]
         self._times: list = []
         self._values: list = []
         self._function = None
+        self._unit: tuple[float, str] | None = None  # the trend's scale and unit
         self._last = None
         self._notice = None
 
@@ -302,20 +330,27 @@ class MeterScreen:
         if full:
             self._function = f.name
             self._times, self._values = [], []
-            self.ax.set_ylabel("%s (%s)" % (f.name, shown_unit(f.unit)))
+            self._unit = None
         if self._last is not result:
             seconds = result.milliseconds / 1000
             self._times.append(seconds)
             self._values.append(result.value if result.valid else float("nan"))
             while self._times and self._times[0] < seconds - self.TREND_SECONDS:
                 del self._times[0], self._values[0]
+        unit, rescale = self._unit, False
+        if unit is None or result.valid and not _HOLD[0] <= abs(result.value / unit[0]) < _HOLD[1]:
+            unit = si_unit(result.value if result.valid else 1.0, shown_unit(f.unit), _DIGITS)
+        if unit != self._unit:  # another prefix: the whole trend in it
+            self._unit = unit
+            self.ax.set_ylabel("%s (%s)" % (f.name, unit[1]))
+            rescale = full = True
         t = np.array(self._times) - self._times[-1]
-        v = np.array(self._values)
+        v = np.array(self._values) / unit[0]
         self.trend.set_data(t, v)
-        full = self._scale(v) or full
+        full = self._scale(v, rescale) or full
         self.function.set_text(f.name + ("  (paused: space resumes)" if paused else ""))
         if result.valid:
-            self.reading.set_text(si(result.value, shown_unit(f.unit), 5))
+            self.reading.set_text(in_unit(result.value, *unit, _DIGITS))
         else:
             self.reading.set_text("OVERLOAD" if result.overload else "no reading")
         self._last = result
@@ -332,17 +367,17 @@ class MeterScreen:
         self.reading.set_fontsize(_NOTICE_SIZE)
         return full
 
-    def _scale(self, v) -> bool:
-        """Rescales the trend when a reading leaves it, or when the readings fill under a
-        quarter of it; True when it did."""
+    def _scale(self, v, force: bool = False) -> bool:
+        """Rescales the trend when a reading leaves it, when the readings fill under a quarter
+        of it, or when forced; True when it did."""
         import numpy as np
         v = v[np.isfinite(v)]
         if v.size == 0:
             return False
         lo, hi = float(v.min()), float(v.max())
-        pad = (hi - lo) * 0.1 if hi > lo else max(abs(hi) * 0.01, 1e-9)
+        pad = (hi - lo) * 0.1 if hi > lo else max(abs(hi) * 0.01, 1e-3)  # in the shown unit
         bottom, top = self.ax.get_ylim()
-        if bottom <= lo and hi <= top and top - bottom <= 4 * (hi - lo + 2 * pad):
+        if not force and bottom <= lo and hi <= top and top - bottom <= 4 * (hi - lo + 2 * pad):
             return False
         self.ax.set_ylim(lo - pad, hi + pad)
         return True

@@ -5,7 +5,8 @@ A session file is a zip archive:
 
     version          "2"
     metadata         INI text: [global] sigrok version; [device 1] samplerate (whole hertz),
-                     total analog, analog1 = first channel's name, analog2 = ...
+                     total analog, analog1 = first channel's name, analog2 = ...; above
+                     [global] a "#" comment when the rate misstates the interval (rate_warning)
     analog-1-N-1     channel N's samples (N from 1), float32 little-endian, in volts
 
 There are no logic channels, so metadata names no capturefile and no probes (libsigrok would
@@ -29,11 +30,32 @@ VERSION = "2"
 SIGROK_VERSION = "0.5.2"
 
 
+# A rate that misstates the sample interval by more than this is worth a warning: a time axis
+# off by more than a part in a thousand shows on a cursor reading.
+RATE_TOLERANCE = 1e-3
+
+
 def samplerate(sample_interval: float) -> int:
     """The whole-hertz rate that the format can hold for a sample interval in seconds."""
     if not (math.isfinite(sample_interval) and sample_interval > 0):
         raise HalvrenError("no sample rate for a sample interval of %r s" % sample_interval)
     return max(1, round(1.0 / sample_interval))
+
+
+def time_axis_error(sample_interval: float) -> float:
+    """How far off a reader's time axis is, relative: the interval the whole-hertz rate stands
+    for over the real one, less 1 (+0.068: every time 6.8 % too large)."""
+    return 1.0 / (samplerate(sample_interval) * sample_interval) - 1.0
+
+
+def rate_warning(sample_interval: float) -> str | None:
+    """A line on a rate that misstates the interval by more than RATE_TOLERANCE, else None."""
+    error = time_axis_error(sample_interval)
+    if abs(error) <= RATE_TOLERANCE:
+        return None
+    return ("the time axis is %+.3g %% off: the session format holds the sample rate in whole "
+            "hertz, %d Hz for %.6g Hz" % (error * 100, samplerate(sample_interval),
+                                        1.0 / sample_interval))
 
 
 def session(sample_interval: float, channels: Mapping[str, np.ndarray],
@@ -46,8 +68,10 @@ def session(sample_interval: float, channels: Mapping[str, np.ndarray],
     if len(lengths) != 1 or len(next(iter(lengths))) != 1:
         raise HalvrenError("session file channels must be 1-D and of one length, not %s"
                            % sorted(lengths))
-    lines = ["[global]", "sigrok version=" + SIGROK_VERSION, "", "[device 1]",
-             "samplerate=%d" % samplerate(sample_interval), "total analog=%d" % len(channels)]
+    warning = rate_warning(sample_interval)
+    lines = ["# " + warning] if warning else []  # readers of the INI text skip comments
+    lines += ["[global]", "sigrok version=" + SIGROK_VERSION, "", "[device 1]",
+              "samplerate=%d" % samplerate(sample_interval), "total analog=%d" % len(channels)]
     lines += ["analog%d=%s" % (i, name) for i, name in enumerate(channels, 1)]
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:

@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 import zipfile
 
 import pytest
@@ -57,6 +58,7 @@ def test_a_series_into_one_npz_carries_its_settings_and_every_record(make_sim, m
         assert data[name].shape == (3, 993)
     assert data["CHAN1_preamble"].shape == (3,) and list(data["record"]) == [1, 2, 3]
     assert len(set(data["sequence"])) == 3  # three acquisitions, not one read three times
+    assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00", str(t)) for t in data["record_time"])
     stamps = [datetime.datetime.fromisoformat(t) for t in data["record_time"]]
     assert before <= stamps[0] <= stamps[1] <= stamps[2] and stamps[0].utcoffset() == datetime.timedelta(0)
     meta = json.loads(str(data["metadata"]))
@@ -82,6 +84,8 @@ def test_split_records_are_numbered_files_with_their_settings(make_sim, make_bri
         text = (tmp_path / name).read_text()
         keys = comments(text)
         assert keys["record"] == str(n) and keys["channels"] == "CHAN2" and keys["data"] == "screen preview"
+        # a preview series asks the state once, before its first record
+        assert keys["trigger_state"] == (keys["trigger_state_before"] if n == 1 else "null")
         assert datetime.datetime.fromisoformat(keys["time"]).utcoffset() == datetime.timedelta(0)
         # five points of the 500 Hz square: the file says the record is thinned and what aliases
         assert keys["decimation"] == "1 sample in 60 of the record kept: signals above 249.167 Hz alias"
@@ -143,17 +147,32 @@ def test_sigrok_cli_reads_the_session_files_back(make_sim, make_bridge, tmp_path
         assert meta["instrument"] == "Halvren,HM-200,,1.0.3" and meta["points"] == samples
 
 
-def test_single_waits_past_the_bridge_bound_up_to_the_trigger_timeout(make_sim, make_bridge, tmp_path):
-    sim = make_sim(mode="scope", single_delay=6500)  # beyond the bridge's 5 s *OPC? bound
+TRIGGER_WAITS = [  # --trigger-timeout (None: the default), trigger after ms, seconds allowed
+    (None, 6500, (6.5, 10)),  # the default 10 s reaches past the bridge's 5 s *OPC? bound
+    ("0", 1500, (1.5, 10)),   # no limit: not a limit of 0 s
+    ("0", 6500, (6.5, 10)),
+    ("1", None, (1, 1.6)),    # ends within a fraction of a second of the limit,
+    ("6", None, (6, 6.6)),    # also past the bridge's bound, not at its next 5 s
+]
+
+
+@pytest.mark.parametrize("limit,delay,seconds", TRIGGER_WAITS)
+def test_single_waits_for_the_trigger_up_to_the_trigger_timeout(make_sim, make_bridge, tmp_path, limit, delay, seconds):
+    sim = make_sim(mode="scope", single_delay=delay or 600000)
     bridge = make_bridge(sim)
-    p = capture(bridge, "--single", "--points", 100, "--output", tmp_path / "late.npz")
-    assert p.returncode == 0, p.stderr
-    assert np.load(tmp_path / "late.npz")["CHAN1"].shape == (1, 100)
-    sim.set("single-delay", 60000)
-    p = capture(bridge, "--single", "--trigger-timeout", 1, "--output", tmp_path / "never.npz")
-    assert (p.returncode, p.stderr.splitlines()[-1]) == (
-        1, "halvren-capture: no trigger within 1 s (--trigger-timeout)"), p.stderr
-    assert not (tmp_path / "never.npz").exists()
+    out = tmp_path / "t.npz"
+    options = [] if limit is None else ["--trigger-timeout", limit]
+    started = time.monotonic()
+    p = capture(bridge, "--single", "--points", 100, "--output", out, *options)
+    took = time.monotonic() - started
+    if delay is None:
+        assert (p.returncode, p.stderr.splitlines()[-1]) == (
+            1, "halvren-capture: no trigger within %s s (--trigger-timeout)" % limit), p.stderr
+        assert not out.exists()
+    else:
+        assert p.returncode == 0, p.stderr
+        assert np.load(out)["CHAN1"].shape == (1, 100)
+    assert seconds[0] <= took < seconds[1] + 1.0, took  # the program's own start besides
 
 
 ENDS = [  # options, what ends the series during record 3, exit status, last line on stderr
@@ -185,6 +204,24 @@ def test_a_series_cut_short_keeps_every_complete_record(make_sim, make_bridge, t
         assert err.splitlines()[-1].endswith(last), err
     assert stdout == "wrote %s: 2 records, CHAN1, CHAN2, 50 points each\n" % out
     assert np.load(out)["CHAN1"].shape == (2, 50) and sorted(f.name for f in tmp_path.iterdir()) == ["c.npz"]
+
+
+def test_a_split_file_made_read_only_during_the_series_ends_it_and_is_kept(make_sim, make_bridge, tmp_path):
+    bridge = make_bridge(make_sim(mode="scope", single_delay=1500))
+    p = start(bridge, "--single", "--points", 10, "--split", "--continuous", "--output", tmp_path / "c.csv")
+    seen = ""
+    while "record 3: waiting for the trigger" not in seen:  # past the check of every file
+        line = p.stderr.readline()
+        assert line, seen
+        seen += line
+    third = tmp_path / "c-0003.csv"
+    third.write_text("keep")
+    third.chmod(0o444)
+    _, err = p.communicate(timeout=20)
+    assert p.returncode == 1 and err.splitlines()[-1] == (
+        "halvren-capture: %s: read-only file (after 2 complete records, kept)" % third), err
+    assert third.read_text() == "keep"
+    assert sorted(f.name for f in tmp_path.iterdir()) == ["c-0001.csv", "c-0002.csv", "c-0003.csv"]
 
 
 def test_duration_starts_no_record_after_its_end(make_sim, make_bridge, tmp_path):
@@ -234,23 +271,52 @@ def _closed_stdout():
 
 
 def test_the_output_is_checked_before_the_bridge_is_asked(tmp_path):
-    (tmp_path / "ro.csv").write_text("keep")
-    (tmp_path / "ro.csv").chmod(0o444)
+    read_only = ["ro.csv", "s-0002.csv", "c-0007.csv", "f-0004.csv", "s-00002.csv", "l-10000.csv", "z-0000.csv"]
+    for name in read_only:
+        (tmp_path / name).write_text("keep")
+        (tmp_path / name).chmod(0o444)
     (tmp_path / "dir.csv").mkdir()
+    (tmp_path / "d-0003.csv").mkdir()
     long_name = "x" * 252 + ".csv"  # 256 bytes
-    cases = [  # output, command prefix, the one line
-        (tmp_path / "missing" / "c.csv", [PROGRAM], "%s: No such file or directory" % (tmp_path / "missing" / "c.csv")),
-        (tmp_path / "ro.csv", [PROGRAM], "%s: read-only file" % (tmp_path / "ro.csv")),
-        (tmp_path / "dir.csv", [PROGRAM], "%s: Is a directory" % (tmp_path / "dir.csv")),
-        (tmp_path / long_name, [PROGRAM], "%s: File name too long" % (tmp_path / long_name)),
-        ("-", _closed_stdout(), "standard output: Bad file descriptor"),
+    longest = "y" * (os.pathconf(tmp_path, "PC_NAME_MAX") - len("-0001.csv"))
+    at = str(tmp_path) + "/"
+    no_bridge = "no bridge at 127.0.0.1:1: connection refused (is halvren-scpi running?)"
+    split = ["--split", "--count", 3]
+    cases = [  # output, options, command prefix, the one line
+        (at + "missing/c.csv", [], [PROGRAM], at + "missing/c.csv: No such file or directory"),
+        (at + "ro.csv", [], [PROGRAM], at + "ro.csv: read-only file"),
+        (at + "dir.csv", [], [PROGRAM], at + "dir.csv: Is a directory"),
+        (at + long_name, [], [PROGRAM], at + long_name + ": File name too long"),
+        ("-", [], _closed_stdout(), "standard output: Bad file descriptor"),
+        # every file of a split series, not only its first
+        (at + "s.csv", split, [PROGRAM], at + "s-0002.csv: read-only file"),
+        (at + "d.csv", split, [PROGRAM], at + "d-0003.csv: Is a directory"),
+        (at + "c.csv", ["--split", "--continuous"], [PROGRAM], at + "c-0007.csv: read-only file"),
+        (at + "l.csv", ["--split", "--count", 10000], [PROGRAM], at + "l-10000.csv: read-only file"),
+        (at + "f.csv", split, [PROGRAM], no_bridge),  # f-0004.csv is past the series
+        (at + "s.csv", ["--split", "--count", 1], [PROGRAM], no_bridge),  # s-00002.csv is no number of it
+        (at + "z.csv", ["--split", "--continuous"], [PROGRAM], no_bridge),  # nor is z-0000.csv
+        # the first name fits, the last is one digit longer than the file system takes
+        (at + longest + ".csv", ["--split", "--count", 10000], [PROGRAM], at + longest + "-10000.csv: File name too long"),
     ]
-    for output, command, line in cases:
+    for output, options, command, line in cases:
         # no bridge at port 1: a file problem must show before any connection is tried
-        p = subprocess.run(command + ["--address", "127.0.0.1:1", "--full", "--output", str(output)],
-                           capture_output=True, text=True, timeout=60)
+        p = subprocess.run(command + ["--address", "127.0.0.1:1", "--full", "--output", str(output)]
+                           + [str(o) for o in options], capture_output=True, text=True, timeout=60)
         assert (p.returncode, p.stderr) == (1, "halvren-capture: %s\n" % line), output
-    assert (tmp_path / "ro.csv").read_text() == "keep"
+    for name in read_only:
+        assert (tmp_path / name).read_text() == "keep"
+    assert sorted(f.name for f in tmp_path.iterdir()) == sorted(read_only + ["dir.csv", "d-0003.csv"])
+
+
+def test_a_file_made_read_only_meanwhile_is_not_replaced(tmp_path):
+    from halvren.programs import capture_files
+    target = tmp_path / "c.csv"
+    target.write_text("keep")
+    target.chmod(0o444)
+    with pytest.raises(PermissionError, match="read-only file"):
+        capture_files.write_whole(str(target), b"new")
+    assert target.read_text() == "keep" and list(tmp_path.iterdir()) == [target]
 
 
 def test_writes_through_a_symlink_and_takes_names_up_to_the_limit(make_sim, make_bridge, tmp_path):
@@ -316,6 +382,19 @@ def test_a_picture_carries_the_settings(make_sim, make_bridge, tmp_path):
     assert text["Title"].startswith("Halvren acquisition %d, " % meta["records"][0]["sequence"])
 
 
+@pytest.mark.parametrize("level_mv,marked", [(500, True), (5000, False)])  # triggered, AUTO untriggered
+def test_a_picture_marks_the_trigger_only_for_an_acquisition_that_has_one(make_sim, make_bridge, tmp_path, level_mv, marked):
+    image = pytest.importorskip("matplotlib.image")
+    sim = make_sim(mode="scope")
+    sim.set("level", level_mv)
+    bridge = make_bridge(sim)
+    p = capture(bridge, "--output", tmp_path / "c.png")
+    assert p.returncode == 0, p.stderr
+    rgb = image.imread(str(tmp_path / "c.png"))[..., :3]
+    red = int(np.count_nonzero(np.all(np.abs(rgb - np.array((0.839, 0.153, 0.157))) < 0.08, axis=-1)))
+    assert (red >= 100) == marked, red  # tab:red: the dashed instant and the dotted level
+
+
 def _options(text):
     return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", text))
 
@@ -330,3 +409,168 @@ def test_help_man_page_and_readme_name_the_same_options():
     section = readme[readme.index("### halvren-capture"):]
     table = "\n".join(line.split(" | ")[0] for line in section.splitlines() if line.startswith("| `-"))
     assert _options(helptext) == _options(man) == _options(table)
+
+
+def test_csv_times_and_volts_are_those_of_every_sample_of_a_full_record(make_sim, make_bridge, tmp_path):
+    sim = make_sim(mode="scope")
+    sim.set("held", 1)  # one fixed acquisition for both files
+    bridge = make_bridge(sim)
+    for name in ("ref.npz", "c.csv"):
+        p = capture(bridge, "--full", "--output", tmp_path / name)
+        assert p.returncode == 0, p.stderr
+    ref = np.load(tmp_path / "ref.npz")
+    text = (tmp_path / "c.csv").read_text()
+    table = np.loadtxt(io.StringIO(text), delimiter=",", skiprows=len(comments(text)) + 1)
+    times = ref["time"][0]
+    interval = float(str(ref["CHAN1_preamble"][0]).split(",")[4])
+    assert table.shape == (65536, 3) and times.shape == (65536,)
+    assert float(comments(text)["sample_interval_s"]) == interval  # undecimated: the points' own
+    # each time is its own sample's, to a millionth of the interval, across the whole record
+    assert np.max(np.abs(table[:, 0] - times)) <= 1e-6 * interval
+    for column, channel in ((1, "CHAN1"), (2, "CHAN2")):
+        assert np.allclose(table[:, column], ref[channel][0], rtol=1e-11, atol=1e-12)
+
+
+def test_a_preview_series_asks_one_view_per_record(make_sim, make_bridge, tmp_path):
+    sim = make_sim(mode="scope")
+    bridge = make_bridge(sim)
+    views = {}
+    for count in (1, 6):
+        sim.clear_log()
+        p = capture(bridge, "--count", count, "--output", tmp_path / ("c%d.npz" % count))
+        assert p.returncode == 0, p.stderr
+        views[count] = harness.opcodes(sim.log()).count(harness.OP_VIEW)
+    assert views[6] - views[1] == 5  # the frame's own view exchange: no trigger query per record
+    meta = json.loads(str(np.load(tmp_path / "c6.npz")["metadata"]))
+    assert [r["trigger_state"] for r in meta["records"]] == [meta["trigger_state_before"]] + [None] * 5
+    assert {r["trigger_sweep"] for r in meta["records"]} == {meta["trigger_sweep"]} == {"AUTO"}
+
+
+SLOW = [  # timebase (ns), --points, time axis error in the warning (None: exact to 0.1 %)
+    (4000000000, 0, "+6.79 %"),   # 7.475 Hz written as 7
+    (1300000000, 7, "-46.5 %"),   # 0.535 Hz written as 1
+    (1000000, 0, None),           # 29900 Hz exactly
+    (1000000, 7, None),           # 695.3 Hz written as 695: 0.05 %
+]
+
+
+@pytest.mark.skipif(shutil.which("sigrok-cli") is None, reason="sigrok-cli is not installed")
+@pytest.mark.parametrize("timebase,points,error", SLOW)
+def test_a_session_file_whose_rate_misstates_the_interval_says_so(make_sim, make_bridge, tmp_path, timebase, points, error):
+    sim = make_sim(mode="scope")
+    sim.set("timebase", timebase)
+    bridge = make_bridge(sim)
+    out = tmp_path / "s.sr"
+    p = capture(bridge, "--points", points, "--output", out)
+    assert p.returncode == 0, p.stderr
+    with zipfile.ZipFile(out) as z:
+        meta = json.loads(z.read("halvren-capture.json"))
+        ini = z.read("metadata").decode()
+    rate = int(re.search(r"^samplerate=(\d+)$", ini, re.M).group(1))
+    assert meta["sr_samplerate_Hz"] == rate
+    if error is None:
+        assert p.stderr == "" and meta["sr_time_axis"] == "exact to 0.1 %" and "#" not in ini
+        assert abs(1 / (rate * meta["x_increment_s"]) - 1) <= 1e-3
+    else:
+        warning = "the time axis is %s off: the session format holds the sample rate in whole hertz, %d Hz for " % (
+            error, rate)
+        assert p.stderr.startswith("halvren-capture: warning: %s: %s" % (out, warning)) and p.stderr.count("\n") == 1
+        assert meta["sr_time_axis"].startswith(warning) and ini.startswith("# " + warning)
+    show = subprocess.run(["sigrok-cli", "-i", str(out), "--show"], capture_output=True, text=True, timeout=60)
+    assert show.returncode == 0 and "Samplerate: %d\n" % rate in show.stdout, show.stderr
+    assert "Analog sample count: %d" % meta["points"] in show.stdout
+
+
+def _record(number, points, peak=False, sequence=1):
+    from halvren import waveforms
+    from halvren.programs import capture as hcapture
+    pre = "0,%d,%d,1,1e-05,-0.001,0,0.01,0,128" % (int(peak), points)
+    data = bytes(range(points * (2 if peak else 1)))
+    frame = waveforms.Frame(sequence, {c: waveforms.Waveform.decode(c, waveforms.Preamble.parse(pre), data)
+                                       for c in ("CHAN1", "CHAN2")})
+    return hcapture.Record(number, datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc), "AUTO", "TD", frame)
+
+
+INFO = {"program": "halvren-capture", "version": "1", "instrument": "i", "mode": "SCOP",
+        "timebase_s_per_div": 1e-3, "trigger_source": "CHAN1", "trigger_slope": "POS",
+        "trigger_level_V": 0.5, "trigger_position_pct": 50, "trigger_sweep": "AUTO",
+        "trigger_state_before": "TD", "data": "screen preview", "single": False,
+        "points_requested": 0, "points_mode": "stride"}
+
+
+@pytest.mark.parametrize("peak", [False, True])
+def test_records_of_fewer_points_are_padded_with_nan_in_an_npz(peak):
+    from halvren.programs import capture_files
+    records = [_record(1, 5, peak), _record(2, 3, peak, 2)]
+    data = np.load(io.BytesIO(capture_files.encode(".npz", INFO, records)))
+    for name in ("time", "CHAN1", "CHAN2"):
+        a = data[name]
+        assert a.shape == (2, 5) + ((2,) if peak and name != "time" else ()), name
+        assert np.isnan(a[1, 3:]).all() and not np.isnan(a[1, :3]).any() and not np.isnan(a[0]).any(), name
+    assert np.array_equal(data["time"][1, :3], records[1].frame.channels["CHAN1"].time)
+    assert np.array_equal(data["CHAN2"][0], records[0].frame.channels["CHAN2"].volts)
+
+
+RATES = [  # sample interval (s), whole-hertz rate, time axis error, warned
+    (1e-3, 1000, 0.0, False),
+    (0.01 / 299, 29900, 0.0, False),
+    (1 / 7.475, 7, 7.475 / 7 - 1, True),       # +6.79 %
+    (1 / 7.6, 8, 7.6 / 8 - 1, True),           # rounded up: -5 %
+    (1.87, 1, 1 / 1.87 - 1, True),             # below 1 Hz: 1 Hz, the least the format holds
+    (3.0, 1, 1 / 3 - 1, True),
+    (1 / 450.5, 450, 450.5 / 450 - 1, True),   # +0.111 %: just past the tolerance
+    (1 / 449.5, 450, 449.5 / 450 - 1, True),   # -0.111 %
+    (1 / 500.4, 500, 500.4 / 500 - 1, False),  # +0.08 %
+    (1 / 499.6, 500, 499.6 / 500 - 1, False),  # -0.08 %
+]
+
+
+@pytest.mark.parametrize("interval,rate,error,warned", RATES)
+def test_the_whole_hertz_rate_and_how_far_it_is_off(interval, rate, error, warned):
+    from halvren import sigrok
+    assert sigrok.samplerate(interval) == rate
+    assert sigrok.time_axis_error(interval) == pytest.approx(error, abs=1e-12)
+    warning = sigrok.rate_warning(interval)
+    assert (warning is not None) == warned
+    if warned:
+        assert warning == ("the time axis is %+.3g %% off: the session format holds the sample rate in "
+                           "whole hertz, %d Hz for %.6g Hz" % (error * 100, rate, 1 / interval))
+
+
+@pytest.mark.parametrize("interval", [0.0, -1e-3, float("nan"), float("inf")])
+def test_no_session_for_an_interval_that_has_no_rate(interval):
+    from halvren import sigrok
+    with pytest.raises(halvren_error(), match="no sample rate"):
+        sigrok.session(interval, {"CHAN1": np.zeros(3)})
+
+
+@pytest.mark.parametrize("channels", [{}, {"A": np.zeros(3), "B": np.zeros(4)}, {"A": np.zeros((3, 2))}])
+def test_a_session_needs_channels_of_one_length(channels):
+    from halvren import sigrok
+    with pytest.raises(halvren_error(), match="session file"):
+        sigrok.session(1e-3, channels)
+
+
+def halvren_error():
+    from halvren.errors import HalvrenError
+    return HalvrenError
+
+
+DECIMATIONS = [  # points requested, undecimated interval, x increment, mode, decimation
+    (0, None, 1e-5, "stride", "none: every sample"),
+    (100, None, 1e-5, "stride", "at most 100 points, every stride-th sample (may alias)"),
+    (100, 1e-5, 1e-5, "stride", "none: every sample"),
+    (100, 1e-5, 1e-5, "peak", "none: every sample"),
+    (100, 0.1, 0.3, "stride", "1 sample in 3 of the record kept: signals above 1.66667 Hz alias"),  # 0.3 / 0.1 < 3
+    (100, 0.1, 0.3, "peak", "minimum and maximum of every 3 samples of the record (peak): no excursion is lost"),
+    (100, 1e-6, 6.6e-5, "stride", "1 sample in 66 of the record kept: signals above 7575.76 Hz alias"),
+]
+
+
+@pytest.mark.parametrize("points,interval,x_increment,mode,want", DECIMATIONS)
+def test_the_decimation_a_file_states(points, interval, x_increment, mode, want):
+    from halvren.programs import capture_files
+    info = {"points_requested": points, "points_mode": mode}
+    if interval is not None:
+        info["sample_interval_s"] = interval
+    assert capture_files.decimation(info, x_increment) == want

@@ -95,6 +95,7 @@ CAPTURES = [  # options, channels, points
     (["--source", "CHAN2", "--full"], ["CHAN2"], 65536),
     (["--single"], ["CHAN1", "CHAN2"], 65536),  # the single acquisition's full record
     (["--single", "--full", "--points", "1000"], ["CHAN1", "CHAN2"], 993),
+    (["--full", "--points", "65536", "--source", "chan1"], ["CHAN1"], 65536),  # the largest --points
 ]
 
 
@@ -253,6 +254,46 @@ def test_capture_interrupted_by_a_signal_leaves_no_file(make_sim, make_bridge, t
     p.send_signal(sig)
     _, err = p.communicate(timeout=10)
     assert (p.returncode, err) == (1, "halvren-capture: interrupted\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def _caught(pid, sig):
+    """True once the process has a handler of its own for sig (SigCgt in /proc)."""
+    with open("/proc/%d/status" % pid) as f:
+        mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    return bool(mask >> (sig - 1) & 1)
+
+
+def _mapped(pid, name):
+    with open("/proc/%d/maps" % pid) as f:
+        return name in f.read()
+
+
+EARLY = [  # program, options, signal, exit status, standard error
+    ("halvren-capture", [], signal.SIGINT, 1, "halvren-capture: interrupted\n"),
+    ("halvren-capture", [], signal.SIGTERM, 1, "halvren-capture: interrupted\n"),
+    ("halvren-view", [], signal.SIGINT, 0, ""),
+    ("halvren-view", [], signal.SIGTERM, 0, ""),
+    ("halvren-view", ["--frames", 3, "--output", "v.png"], signal.SIGTERM, 1,
+     "halvren-view: stopped before the first update: no picture written\n"),
+]
+
+
+@pytest.mark.parametrize("name,options,sig,status,err", EARLY)
+def test_a_signal_while_the_program_loads_ends_it_as_one_a_moment_later(tmp_path, name, options, sig, status, err):
+    # no bridge at port 1: a signal that were lost would show as "no bridge" instead
+    p = subprocess.Popen([pyclient.path(name), "--address", "127.0.0.1:1"] + [str(o) for o in options],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        # SIGTERM caught (SIGINT is the interpreter's own from the start): the program's first lines
+        # have run; NumPy not yet mapped: its imports, a fifth of a second, are still ahead
+        assert harness.wait_until(lambda: _caught(p.pid, signal.SIGTERM), interval=0.001)
+        assert not _mapped(p.pid, "_multiarray_umath")
+        p.send_signal(sig)
+        out, error = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert (p.returncode, out, error) == (status, "", err)
     assert list(tmp_path.iterdir()) == []
 
 

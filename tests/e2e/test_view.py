@@ -103,6 +103,38 @@ def test_updates_follow_timebase_scale_and_mode_and_blitting_draws_what_a_full_r
     assert "vertical  2.00 V/div" in v.window.scope.status.get_text()
 
 
+TRENDS = [  # function, its code, the reading's unit, the nominal value in it
+    ("capacitance", 5, "µF", 1.0),
+    ("current-dc", 6, "mA", 12.3),
+    ("resistance", 2, "kΩ", 4.7),
+]
+
+
+def test_the_trend_is_in_the_unit_of_the_reading(live):
+    sim, v = live
+    sim.set("mode", "dmm")
+    sim.set("dmm.noise", 1e-4)  # readings that differ in the fifth digit, as a real meter's
+    for name, code, unit, nominal in TRENDS:
+        sim.set("dmm.function", code)
+        draw_until(v, lambda i: getattr(i, "function", None) is not None and i.function.name == name and i.valid)
+        for _ in range(5):  # a trend of several readings
+            draw_until(v, lambda i: getattr(i, "function", None) is not None and i.function.name == name)
+        meter = v.window.meter
+        assert meter.reading.get_text().endswith(" " + unit), meter.reading.get_text()
+        assert meter.ax.get_ylabel() == "%s (%s)" % (name, unit)
+        values = meter.trend.get_ydata()
+        values = values[np.isfinite(values)]
+        assert len(values) >= 5 and np.allclose(values, nominal, rtol=1e-2), values
+        v.window.fig.canvas.draw()
+        labels = [t.get_text() for t in meter.ax.get_yticklabels() if t.get_text()]
+        bottom, top = meter.ax.get_ylim()
+        # plain numbers in that unit around the reading: no offset, no power of ten, distinct
+        assert meter.ax.yaxis.get_offset_text().get_text() == "", name
+        assert labels and not any("e" in t or "×" in t for t in labels), labels
+        assert len(set(labels)) == len(labels), labels
+        assert bottom <= values.min() and values.max() <= top and top - bottom < nominal, (bottom, top)
+
+
 def test_the_reader_never_waits_for_the_drawing_and_the_newest_is_drawn(live):
     _, v = live
     first = draw_until(v, lambda i: isinstance(i, hview.ScopeUpdate)).frame.sequence

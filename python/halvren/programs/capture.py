@@ -20,12 +20,16 @@ import time
 from dataclasses import dataclass
 from typing import Iterator
 
-from .. import errors, waveforms
-from . import capture_files, common
+from .. import errors, sigrok, waveforms
+from . import capture_files, common, launch
 
 PROG = "halvren-capture"
 # The bridge gives up on *OPC? after this long; waiting longer means asking again.
 BRIDGE_WAIT = 5.0
+# How far beyond its bound the bridge's answer may come (its last view exchange and the reply).
+BRIDGE_SLACK = 0.5
+# How often the trigger state is asked once the limit is nearer than the bridge's bound.
+TRIGGER_POLL = 0.1
 DEFAULT_TRIGGER_TIMEOUT = 10.0
 MEASURE_FORMATS = ("table", "csv", "json")
 
@@ -57,9 +61,9 @@ def arguments(argv=None):
                         help="records until S seconds have passed")
     series.add_argument("--continuous", action="store_true", help="records until Ctrl-C")
     p.add_argument("--trigger-timeout", type=common.seconds, metavar="S",
-                   help="with --single, seconds to wait for each trigger, asking the bridge again "
-                        "every %g s; 0: no limit (default %g, no limit with --continuous)"
-                        % (BRIDGE_WAIT, DEFAULT_TRIGGER_TIMEOUT))
+                   help="with --single, seconds to wait for each trigger, kept to within a "
+                        "tenth of a second; 0: no limit (default %g, no limit with --continuous)"
+                        % DEFAULT_TRIGGER_TIMEOUT)
     p.add_argument("--split", action="store_true",
                    help="one file per record, numbered: NAME-0001.EXT, NAME-0002.EXT, ...")
     p.add_argument("--output", default="-", metavar="FILE",
@@ -90,8 +94,10 @@ def arguments(argv=None):
     elif args.format != "table":
         p.error("--format is for --measure")
     try:
-        args.target = capture_files.Target(args.output, args.split, args.series,
-                                           to_stdout=args.output == "-" and args.measure is None)
+        args.target = capture_files.Target(
+            args.output, args.split, args.series,
+            to_stdout=args.output == "-" and args.measure is None,
+            count=args.count if args.count is not None else None if args.series else 1)
     except capture_files.UsageError as e:
         p.error(str(e))
     return args
@@ -100,11 +106,12 @@ def arguments(argv=None):
 @dataclass(frozen=True)
 class Record:
     """One acquisition of a series: its number in the series (from 1), when it was taken (UTC),
-    the trigger sweep and state then, and its frame (the wanted channels only)."""
+    the trigger sweep and state then (None: not asked), and its frame (the wanted channels
+    only)."""
     number: int
     time: datetime.datetime
     trigger_sweep: str
-    trigger_state: str
+    trigger_state: str | None
     frame: waveforms.Frame
 
 
@@ -134,20 +141,31 @@ def wait_for_trigger(m, limit: float) -> None:
     """Arms a single acquisition and waits for it, past the bridge's own bound, up to limit
     seconds (0: no limit)."""
     m.single(wait=False)
-    started = time.monotonic()
+    deadline = time.monotonic() + limit if limit else None
     while True:
-        try:
-            m.query("*OPC?")
-            return
-        except errors.ScpiError as e:
-            if e.code != -230:  # -230: not complete within the bridge's bound; ask again
-                raise
-        waited = time.monotonic() - started
-        if limit and waited >= limit:
+        left = None if deadline is None else deadline - time.monotonic()
+        if left is None or left >= BRIDGE_WAIT + BRIDGE_SLACK:
+            try:
+                m.query("*OPC?")
+                return
+            except errors.ScpiError as e:
+                if e.code != -230:  # -230: not complete within the bridge's bound; ask again
+                    raise
+            continue
+        # *OPC? would outlast the limit: the state answers at once, and STOP is the end
+        if m.trigger_state == "STOP":
+            try:
+                m.query("*OPC?")  # answers at once, and the bridge stops waiting too
+                return
+            except errors.ScpiError as e:
+                if e.code != -230:  # stopped some other way (held), not by the trigger
+                    raise
+        if left <= 0:
             raise NoTrigger("no trigger within %g s (--trigger-timeout)" % limit)
+        time.sleep(min(TRIGGER_POLL, left))
 
 
-def take(m, args, number: int, wanted: list) -> tuple[Record, float | None]:
+def take(m, args, info: dict, number: int, wanted: list) -> tuple[Record, float | None]:
     """One record, and the sample interval of the undecimated record when --points thins it."""
     if args.single:
         with common.Progress(PROG, lambda: "record %d: waiting for the trigger" % number):
@@ -155,7 +173,11 @@ def take(m, args, number: int, wanted: list) -> tuple[Record, float | None]:
     elif args.full:
         m.stop()  # the full record is offered while the display is held
     when = datetime.datetime.now(datetime.timezone.utc)
-    sweep, state = m.trigger_sweep, m.trigger_state
+    # Each trigger query costs a view exchange, as much as a preview: the sweep changes only when
+    # a program sets it (--single: SING), a held or completed scope reports STOP, and a preview
+    # series asks the state once, before its first record.
+    sweep = "SING" if args.single else info["trigger_sweep"]
+    state = "STOP" if args.full else info["trigger_state_before"] if number == 1 else None
     m.write("WAV:MODE %s;STAR 1;STOP 0;POIN 0;POIN:MODE STR" % ("RAW" if args.full else "NORM"))
     what = "record %d: %s" % (number, "transferring the full record" if args.full
                               else "reading the preview")
@@ -204,7 +226,7 @@ def records(m, args, info: dict) -> Iterator[Record]:
                 break
             if args.full and not args.single and was_running:
                 m.run()  # a new acquisition for the next record
-        record, interval = take(m, args, number, wanted)
+        record, interval = take(m, args, info, number, wanted)
         if interval is not None:
             info.setdefault("sample_interval_s", interval)
         yield record
@@ -269,6 +291,11 @@ def run(args) -> int:
     summary = target.summary(done, count)
     if summary:
         print(summary, file=sys.stderr if args.measure is not None else sys.stdout, flush=True)
+    if target.ext == ".sr" and done:
+        first = next(iter(done[0].frame.channels.values())).preamble
+        warning = sigrok.rate_warning(first.x_increment)
+        if warning:
+            common.fail(PROG, "warning: %s: %s" % (target.name(done[0].number), warning))
     if failure is None:
         return 0
     if isinstance(failure, KeyboardInterrupt):
@@ -303,7 +330,11 @@ def measurements(args, done: list[Record]) -> str:
 
 
 def main(argv=None) -> int:
-    args = arguments(argv)
     # A pending reply is abandoned on SIGTERM as on Ctrl-C: both raise at once, even mid-reply.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
-    return common.main(PROG, lambda: run(args))
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, signal.default_int_handler)
+
+    def body() -> int:
+        launch.deliver()  # one that came while the program was loading: interrupted all the same
+        return run(arguments(argv))
+    return common.main(PROG, body)

@@ -71,6 +71,12 @@ def _umask() -> int:
     return mask
 
 
+def _refuse_read_only(real: str, st: os.stat_result, path: str) -> None:
+    # root may write anything: a file without write bits is read-only all the same
+    if not os.access(real, os.W_OK) or not st.st_mode & 0o222:
+        raise PermissionError(errno.EACCES, "read-only file", path)
+
+
 def check_target(path: str) -> None:
     """Fails, naming path, when it could not be written: a directory that does not exist or
     refuses new files, a name too long, an existing directory or read-only file there."""
@@ -85,9 +91,7 @@ def check_target(path: str) -> None:
     if st is not None:
         if os.path.isdir(real):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        # root may write anything: a file without write bits is read-only all the same
-        if not os.access(real, os.W_OK) or not st.st_mode & 0o222:
-            raise PermissionError(errno.EACCES, "read-only file", path)
+        _refuse_read_only(real, st, path)
     try:
         limit = os.pathconf(directory, "PC_NAME_MAX")
     except OSError as e:
@@ -106,9 +110,14 @@ def write_whole(path: str, data: bytes) -> None:
     real = os.path.realpath(path)
     with signals_held():
         try:
-            mode = os.stat(real).st_mode & 0o7777
+            st = os.stat(real)
         except FileNotFoundError:
             mode = 0o666 & ~_umask()  # as open() would have made it, not mkstemp's 0600
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, path) from None
+        else:
+            _refuse_read_only(real, st, path)  # a rename would replace it all the same
+            mode = st.st_mode & 0o7777
         try:
             fd, temporary = tempfile.mkstemp(dir=os.path.dirname(real), prefix=TEMPORARY_PREFIX)
         except OSError as e:
@@ -133,9 +142,11 @@ class Target:
     """Where the records go: standard output (CSV of one record), one file, or one numbered file
     per record (split)."""
 
-    def __init__(self, output: str, split: bool, series: bool, to_stdout: bool = True):
+    def __init__(self, output: str, split: bool, series: bool, to_stdout: bool = True,
+                 count: int | None = None):
         self.output = output
         self.split = split
+        self.count = count  # records of a split series; None: as many as come
         self.stdout = output == "-" and to_stdout
         self.none = output == "-" and not to_stdout  # measurements only
         self.ext = ".csv" if output == "-" else os.path.splitext(output)[1].lower()
@@ -154,10 +165,35 @@ class Target:
         return "%s-%04d%s" % (stem, number, ext)
 
     def check(self) -> None:
+        """Every file the records may go to: an existing numbered file of a split series that
+        could not be replaced fails here, before the first record; write_whole checks again."""
         if self.stdout:
             check_stdout()
-        elif not self.none:
+        elif self.split:
             check_target(self.name(1))
+            if self.count is not None:
+                check_target(self.name(self.count))  # the longest name
+            for path in self._numbered():
+                check_target(path)
+        elif not self.none:
+            check_target(self.output)
+
+    def _numbered(self) -> list:
+        """The existing files of the split series' names (up to count)."""
+        stem, ext = os.path.splitext(self.output)
+        directory, head = os.path.split(stem + "-")
+        try:
+            entries = os.listdir(directory or ".")
+        except OSError:
+            return []  # check_target has named the directory's fault
+        found = []
+        for entry in entries:
+            number = entry[len(head):len(entry) - len(ext)]
+            if (entry.startswith(head) and entry.endswith(ext) and number.isdigit()
+                    and number.isascii() and "%04d" % int(number) == number and int(number) > 0
+                    and (self.count is None or int(number) <= self.count)):
+                found.append(os.path.join(directory, entry))
+        return sorted(found)
 
     def write_series(self, info: dict, records: list) -> None:
         if not records or self.none:
@@ -240,7 +276,7 @@ def _comment_lines(meta: dict) -> list:
     lines = ["%s: %s" % (k, text(v)) for k, v in meta.items() if k != "records"]
     (r,) = meta["records"]
     lines += ["record: %d" % r["record"], "time: %s" % r["time"],
-              "sequence: %d" % r["sequence"], "trigger_state: %s" % r["trigger_state"]]
+              "sequence: %d" % r["sequence"], "trigger_state: %s" % text(r["trigger_state"])]
     lines += ["%s_preamble: %s" % (c, text) for c, text in r["preambles"].items()]
     return lines
 
@@ -290,6 +326,8 @@ def npz_bytes(meta: dict, records: list) -> bytes:
 
 def sr_bytes(meta: dict, records: list) -> bytes:
     (record,) = records
+    meta = dict(meta, sr_samplerate_Hz=sigrok.samplerate(meta["x_increment_s"]),
+                sr_time_axis=sigrok.rate_warning(meta["x_increment_s"]) or "exact to 0.1 %")
     return sigrok.session(meta["x_increment_s"],
                           {k[:-2]: v for w in record.frame.channels.values()
                            for k, v in columns(w).items()},
@@ -307,7 +345,8 @@ def caption(meta: dict) -> str:
             meta["decimation"]),
         "trigger %s %s %g V at %d %%, sweep %s, state %s" % (
             meta["trigger_source"], meta["trigger_slope"], meta["trigger_level_V"],
-            meta["trigger_position_pct"], meta["trigger_sweep"], r["trigger_state"])])
+            meta["trigger_position_pct"], meta["trigger_sweep"],
+            r["trigger_state"] or "not asked")])
 
 
 def png_bytes(meta: dict, records: list) -> bytes:

@@ -19,7 +19,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from .. import errors, waveforms
-from . import capture_files, common
+from . import capture_files, common, launch
 
 PROG = "halvren-view"
 _PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
@@ -303,9 +303,12 @@ class View:
 
 def run(args) -> int:
     stop = common.StopFlag()
+    launch.deliver()  # one that came while the program was loading stops it all the same
     headless = args.output is not None
     if headless:
         capture_files.check_target(args.output)  # before the updates, not after them
+    if stop:
+        return stopped(headless)
     m = common.open_meter(args)
     try:
         view = View(m, headless)
@@ -328,7 +331,7 @@ def run(args) -> int:
         view.reader.finish()
     if args.output is not None:
         if view.drawn == 0:
-            raise errors.HalvrenError("stopped before the first update: no picture written")
+            return stopped(headless)
         picture = io.BytesIO()
         view.window.fig.savefig(picture, format=os.path.splitext(args.output)[1].lstrip(".").lower())
         capture_files.write_whole(args.output, picture.getvalue())  # whole or not at all
@@ -338,6 +341,13 @@ def run(args) -> int:
     return 0
 
 
+def stopped(headless: bool) -> int:
+    """The end of a view stopped before its first update: without a picture to write, a
+    failure."""
+    if headless:
+        raise errors.HalvrenError("stopped before the first update: no picture written")
+    return 0
+
+
 def main(argv=None) -> int:
-    args = arguments(argv)
-    return common.main(PROG, lambda: run(args))
+    return common.main(PROG, lambda: run(arguments(argv)))
