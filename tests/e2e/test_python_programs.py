@@ -270,6 +270,8 @@ def _mapped(pid, name):
 
 
 EARLY = [  # program, options, signal, exit status, standard error
+    ("halvren-log", [], signal.SIGINT, 0, ""),
+    ("halvren-log", [], signal.SIGTERM, 0, ""),
     ("halvren-capture", [], signal.SIGINT, 1, "halvren-capture: interrupted\n"),
     ("halvren-capture", [], signal.SIGTERM, 1, "halvren-capture: interrupted\n"),
     ("halvren-view", [], signal.SIGINT, 0, ""),

@@ -1,4 +1,4 @@
-"""The entry points of halvren-capture and halvren-view (pyproject.toml): SIGINT and SIGTERM are
+"""The entry points of halvren-log, halvren-capture and halvren-view (pyproject.toml): SIGINT and SIGTERM are
 taken from the program's first moment, before the imports of NumPy, PyVISA and matplotlib,
 which take a fifth of a second. A signal meanwhile is kept, and delivered once the program has
 its own handling in place (deliver), so it ends the program as it would a moment later: no
@@ -26,6 +26,10 @@ def _start(name: str) -> int:
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, _keep)
     return importlib.import_module("halvren.programs." + name).main()
+
+
+def log() -> int:
+    return _start("log")
 
 
 def capture() -> int:

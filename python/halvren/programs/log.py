@@ -31,7 +31,7 @@ import numpy as np
 
 from .. import dmm, errors, measure
 from ..device import channel_name
-from . import common
+from . import common, launch
 
 PROG = "halvren-log"
 COLUMNS = ["time", "function", "value", "unit", "status", "overload", "error", "acquisition",
@@ -193,6 +193,9 @@ def arguments(argv=None):
 
 def run(args) -> int:
     stop = common.StopFlag()
+    launch.deliver()  # one that came while the program was loading ends the log all the same
+    if stop:
+        return 0
     try:
         with common.open_meter(args) as m:
             reader = _prepare(m, args)
