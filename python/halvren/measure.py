@@ -3,12 +3,13 @@
 Levels come from the histogram of the codes: top and base are the modes of the upper and lower
 halves (the extremes when a half has no state that holds most of it, as on a sine). Edges are
 crossings of the mid reference (50 %), interpolated between samples, counted only once the
-signal has left a hysteresis band around it, so quantisation and noise make no false edges.
+signal has left a hysteresis band around it, so quantisation and noise make no false edges; where
+the record's two halves are not clearly apart for its noise, it has no states and no edges.
 Rise and fall times run from 10 % to 90 % of the amplitude. Mean and RMS are taken over whole
 periods when the record has at least one, over the whole record otherwise.
 
-A measurement the record cannot support has value None and a reason: fewer than two edges, a
-transition faster than one sample, a clipped trace (codes at 0 or 255: everything but frequency
+A measurement the record cannot support has value None and a reason: fewer than two edges, no
+states distinguishable from the noise, a transition faster than one sample, a clipped trace (codes at 0 or 255: everything but frequency
 and period, which do not depend on the levels), a min/max record. On a min/max (peak) record only
 maximum, minimum and peak-to-peak are measured, from the envelope: its pairs hide the samples
 every other measurement needs.
@@ -50,9 +51,18 @@ ENVELOPE_NAMES = ("maximum", "minimum", "peak_to_peak")
 # Codes at the ends of the 8-bit range: the trace may have gone beyond them.
 CLIP_CODES = (0, 255)
 # Half the hysteresis band around the mid reference: a fraction of the amplitude, at least this
-# many codes, so one code of quantisation noise never makes an edge.
+# many codes, so one code of quantisation noise never makes an edge, and at least NOISE_BAND
+# times the noise, so a sample in a state must stray 2 * NOISE_BAND sigmas to make one.
 HYSTERESIS = 0.1
 HYSTERESIS_CODES = 2.0
+NOISE_BAND = 2.5
+# The means of the record's two halves must lie this many noise sigmas apart: there the band of
+# NOISE_BAND sigmas either side of the mid reference reaches the states, and closer ones are
+# not told from the noise.
+SEPARATION = 2 * NOISE_BAND
+NOISE = "no states distinguishable from the noise"
+# What needs no states: the extremes, and mean and RMS over the whole record.
+STATELESS_NAMES = ("maximum", "minimum", "peak_to_peak", "mean", "rms")
 # A state level: the codes within STATE_CODES (or STATE_SPAN of the record's range) of a
 # histogram half's mode hold at least STATE_SHARE of that half. A pulse's noisy state does; a
 # sine's or a triangle's crest does not, and its extreme is used instead.
@@ -102,6 +112,46 @@ def _levels(codes: np.ndarray) -> tuple[float, float]:
 
     return (level(int(math.floor(split)) + 1, hi + 1, hi),
             level(lo, int(math.ceil(split)), lo))
+
+
+def _median_of_integers(a: np.ndarray) -> float:
+    """The median of |a| for integer samples of a continuous variable, each integer k taken as
+    spread over k - 0.5 to k + 0.5 (0 over 0 to 0.5): np.median would round it to an integer."""
+    counts = np.bincount(np.abs(a))
+    cdf = np.cumsum(counts) / a.size
+    k = int(np.searchsorted(cdf, 0.5))
+    below = float(cdf[k - 1]) if k else 0.0
+    start, width = (k - 0.5, 1.0) if k else (0.0, 0.5)
+    return start + width * (0.5 - below) / (float(cdf[k]) - below)
+
+
+def _separation(codes: np.ndarray, clipped: bool) -> tuple[float, float]:
+    """The distance between the means of the record's two halves (split half way between its
+    extremes) and the noise sigma, both in codes. The noise is estimated twice: from the spread
+    within each half (which slopes and edges widen) and from the second differences (which edges,
+    and a curve sampled a few times a period, widen); both overestimate it, so the smaller holds.
+    On a clipped trace the first is left out: the samples beyond the rail are not there to spread."""
+    counts = np.bincount(codes, minlength=256).astype(np.float64)
+    split = (int(codes.min()) + int(codes.max())) / 2.0
+    x = np.arange(256, dtype=np.float64)
+    means, spreads = [], []
+    # a code on the split is half in each half: noise of a code or two is mostly that code
+    for side in (1.0, -1.0):
+        w = counts * np.where(x == split, 0.5, (side * (x - split) > 0).astype(np.float64))
+        n = w.sum()
+        if n == 0:
+            return 0.0, 0.0
+        mean = float(np.dot(x, w) / n)
+        means.append(mean)
+        spreads.append(math.sqrt(float(np.dot((x - mean) ** 2, w) / n)))
+    c = codes.astype(np.int16)
+    d2 = c[:-2] - 2 * c[1:-1] + c[2:]
+    # white noise of sigma s gives second differences of sigma s * sqrt(6); a normal variable's
+    # median absolute value is 0.6745 sigmas
+    noise = _median_of_integers(d2) / (0.6745 * math.sqrt(6.0)) if d2.size else 0.0
+    if not clipped:
+        noise = min(noise, max(spreads))
+    return means[0] - means[1], noise
 
 
 class _Crossings:
@@ -183,6 +233,14 @@ class _Record:
     def volts_of(self, code: float) -> float:
         return (code - self.offset) * self.y_increment
 
+    @cached_property
+    def noise(self) -> float | None:
+        """The noise sigma in volts, or None where the states are not told from it."""
+        apart, noise = _separation(self.codes, self.clipped)
+        if apart < SEPARATION * noise:
+            return None
+        return noise * abs(self.y_increment)
+
     # levels
 
     @cached_property
@@ -208,9 +266,12 @@ class _Record:
     def edges(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """Mid-reference crossings: times in samples, rising flags, and the last sample on the
         far side of each crossing."""
+        if self.noise is None:
+            raise _NotSupported(NOISE)
         v = self.volts
         mid = self.mid
-        h = max(HYSTERESIS * abs(self.amplitude), HYSTERESIS_CODES * abs(self.y_increment))
+        h = max(HYSTERESIS * abs(self.amplitude), HYSTERESIS_CODES * abs(self.y_increment),
+                NOISE_BAND * self.noise)
         state = np.zeros(v.size, dtype=np.int8)
         state[v > mid + h] = 1
         state[v < mid - h] = -1
@@ -294,6 +355,8 @@ class _Record:
             raise _NotSupported("min/max record: needs a record of samples")
         if self.clipped and name not in ("frequency", "period"):
             raise _NotSupported("clipped")
+        if not self.peak and name not in STATELESS_NAMES and self.noise is None:
+            raise _NotSupported(NOISE)
         if self.peak:
             if name == "maximum":
                 return float(self.volts[:, 1].max())

@@ -168,6 +168,76 @@ def test_slow_edges_dwelling_in_a_code(noise, slack):
     assert got["negative_width"] == pytest.approx(2500 * DT, abs=slack * DT)
 
 
+@pytest.mark.parametrize("rise", [10, 20])
+def test_a_rise_after_a_runt_low_is_not_timed_from_the_low_before(rise):
+    # a dip to a quarter of the swing in each high: above the 10 % level, so the rise out of it
+    # has no complete transition; timed from the last full low it would span 300 samples
+    period = 1000
+    v = pulse_train(period, 0.6, 1.2, -1.2, rise=rise, fall=rise)
+    v = np.minimum(v, pulse_train(period, 0.9, 1.2, -0.6, rise=rise, fall=rise, phase=1.0))
+    got = values(record(v), ["rise_time", "fall_time", "top", "base"])
+    assert got["base"] == pytest.approx(-1.2, abs=Q)
+    assert got["rise_time"] == pytest.approx(0.8 * rise * DT, abs=0.3 * DT)
+    assert got["fall_time"] == pytest.approx(0.8 * rise * DT, abs=0.3 * DT)
+
+
+def test_ripple_near_the_mid_level_makes_no_edges():
+    # 4 codes of ripple on a slow sine of 50 codes: the band of 10 % of the amplitude spans it, and
+    # the ripple is no noise (second differences of a fraction of a code) to widen the band
+    t = np.arange(N)
+    v = 0.5 * np.sin(2 * np.pi * t / 5000) + 4 * Q * np.sin(2 * np.pi * t / 23)
+    got = values(record(v), ["frequency", "duty_cycle"])
+    assert got["frequency"] == pytest.approx(1 / (5000 * DT), rel=2e-4)
+    assert got["duty_cycle"] == pytest.approx(50, abs=0.5)
+
+
+NOISE = "no states distinguishable from the noise"
+WITHOUT_STATES = ("maximum", "minimum", "peak_to_peak", "mean", "rms")
+
+
+def noisy_square(codes, sigma, period=400, seed=4):
+    """A square of codes peak to peak, 2.5 kHz, with normal noise of sigma codes."""
+    v = np.where(np.arange(N) % period < period / 2, 0.5, -0.5) * codes * Q
+    return v + np.random.default_rng(seed).normal(0, sigma * Q, N)
+
+
+NOISY = [  # volts, the square in it: (peak to peak in codes, samples a period), or None
+    ("noise of 1 code", np.random.default_rng(1).normal(0, Q, N), None),
+    ("noise of 3 codes", np.random.default_rng(2).normal(0, 3 * Q, N), None),
+    ("noise of 25 codes", np.random.default_rng(3).normal(0, 25 * Q, N), None),
+    ("uniform noise of 60 codes", np.random.default_rng(4).uniform(-60 * Q, 60 * Q, N), None),
+    ("square of 6 codes in noise of 2", noisy_square(6, 2), None),
+    ("square of 8 codes in noise of 2", noisy_square(8, 2), None),
+    ("square of 10 codes in noise of 2", noisy_square(10, 2), None),
+    ("square of 6 codes in noise of 1", noisy_square(6, 1), (6, 400)),
+    ("square of 8 codes in noise of 1", noisy_square(8, 1), (8, 400)),
+    ("square of 8 codes in noise of 1, 10 samples a period", noisy_square(8, 1, period=10),
+     (8, 10)),
+    ("square of 8 codes in noise of 1/2", noisy_square(8, 0.5), (8, 400)),
+    ("square of 12 codes in noise of 2", noisy_square(12, 2), (12, 400)),
+]
+
+
+@pytest.mark.parametrize("volts,square", [(v, c) for _, v, c in NOISY], ids=[c[0] for c in NOISY])
+def test_noise_makes_no_edges(volts, square):
+    # states must stand 5 noise sigmas apart; those that do are measured as on a clean record,
+    # with a band of 2.5 sigmas either side of the mid level, which noise in a state does not cross
+    got = {m.name: m for m in measure.measure_all(record(volts))}
+    assert all(got[n].ok for n in WITHOUT_STATES), [got[n].reason for n in WITHOUT_STATES]
+    assert got["mean"].value == pytest.approx(0, abs=Q / 2)
+    if square is None:
+        assert {n: m.reason for n, m in got.items() if n not in WITHOUT_STATES} == \
+            {n: NOISE for n in measure.NAMES if n not in WITHOUT_STATES}
+        return
+    codes, period = square
+    bad = {n: m.reason for n, m in got.items() if not m.ok}
+    assert bad == {"rise_time": "transition faster than one sample", "fall_time": "transition faster than one sample"}, bad
+    assert got["frequency"].value == pytest.approx(1 / (period * DT), rel=1e-4)
+    assert got["duty_cycle"].value == pytest.approx(50, abs=100 / period)
+    assert got["top"].value == pytest.approx(codes / 2 * Q, abs=Q)
+    assert got["base"].value == pytest.approx(-codes / 2 * Q, abs=Q)
+
+
 def reasons(w):
     return {m.name: m.reason for m in measure.measure_all(w)}
 
@@ -186,6 +256,15 @@ UNSUPPORTED = [  # record, {name: reason expected to contain}
      {"rise_time": "faster than one sample", "fall_time": "faster than one sample"}),
     ("clipped", 3.0 * np.sin(2 * np.pi * np.arange(1000) / 100),
      {name: "clipped" for name in measure.NAMES if name not in ("frequency", "period")}),
+    ("clipped at the top", 1.5 + 2.0 * np.sin(2 * np.pi * np.arange(1000) / 100),
+     {name: "clipped" for name in measure.NAMES if name not in ("frequency", "period")}),
+    ("clipped at the bottom", -1.5 + 2.0 * np.sin(2 * np.pi * np.arange(1000) / 100),
+     {name: "clipped" for name in measure.NAMES if name not in ("frequency", "period")}),
+    ("clipped noise", np.random.default_rng(5).uniform(-200, 200, 1000),
+     {"frequency": NOISE, "period": NOISE, "top": "clipped", "mean": "clipped"}),
+    # a sine sampled 6 times a period: its second differences are as large as noise's
+    ("sine of 6 samples a period", 1.5 * np.sin(2 * np.pi * np.arange(1000) / 6.1),
+     {"frequency": NOISE, "duty_cycle": NOISE, "amplitude": NOISE}),
     ("one point", np.array([0.5]), {name: "record of 1 points" for name in measure.NAMES}),
 ]
 

@@ -158,6 +158,17 @@ def test_a_channel_measurement_per_acquisition(make_sim, make_bridge):
     assert all(float(r[2]) == pytest.approx(500, rel=0.02) and r[4] == "0" for r in table), table
 
 
+def test_a_channel_of_noise_alone_logs_no_frequency_and_says_why(make_sim, make_bridge):
+    sim = make_sim()
+    sim.set("sig2.amp", 0)
+    sim.set("noise", 200)  # volts: every sample at one rail or the other, at random
+    p = pyclient.program("halvren-log", "--address", pyclient.address(make_bridge(sim)), "--measure",
+                         "frequency", "--source", 2, "--count", 2, "--interval", 0)
+    assert p.returncode == 0, p.stderr
+    assert [r[1:] for r in rows(p.stdout)] == \
+        [["CHAN2:frequency", "", "Hz", "1", "0", "no states distinguishable from the noise"]] * 2
+
+
 def test_a_bridge_that_goes_away_ends_the_log_at_once_in_one_line(make_sim, make_bridge, tmp_path):
     bridge = make_bridge(make_sim(settle=0))
     out = tmp_path / "log.csv"
