@@ -351,23 +351,88 @@ def sine_with_harmonics(freq, amp, harmonics, n=8192, dt=1e-5):
 
 
 @pytest.mark.parametrize("window", list(measure.WINDOWS))
-@pytest.mark.parametrize("offset", [0.1, 0.5], ids=["near a bin", "between bins"])
+@pytest.mark.parametrize("offset", [0.0, 0.1, 0.5], ids=["on a bin", "near a bin", "between bins"])
 def test_spectrum_of_a_sine(window, offset):
     df = 1 / (8192 * 1e-5)
     freq = (101 + offset) * df
     s = measure.spectrum(sine_with_harmonics(freq, 0.4, {2: 0.02, 3: 0.03}), window)
     assert s.window == window and s.frequency.shape == s.dbv.shape == (4097,)
     assert s.frequency[1] == pytest.approx(df)
-    assert s.dominant == pytest.approx(freq, abs=0.1 * df)
+    assert s.dominant == pytest.approx(freq, abs=0.002 * df)
     if window == "rectangular" and offset == 0.5:
         assert s.thd is None  # leakage spreads the tone beyond its lobe: no THD to stand by
     else:
         assert s.thd == pytest.approx(100 * math.hypot(0.02, 0.03), abs=0.2)
-    # the fundamental's level in dBV (re 1 V RMS): flat-top and corrected Hann exact, the others
-    # within their scalloping loss
-    want = 20 * math.log10(0.4 / math.sqrt(2))
-    assert s.dominant_dbv == pytest.approx(want, abs=0.05 if window in ("flattop", "hann") else 4.0)
-    assert s.dominant_dbv <= want + 0.05
+    # the fundamental's level in dBV (re 1 V RMS), fitted between bins under every window
+    assert s.dominant_dbv == pytest.approx(20 * math.log10(0.4 / math.sqrt(2)), abs=0.01)
+
+
+@pytest.mark.parametrize("window", list(measure.WINDOWS))
+def test_a_tone_anywhere_between_bins(window):
+    n, amp = 8192, 0.6  # 120 codes of Q / 4
+    df = 1 / (n * 1e-5)
+    for offset in np.arange(0, 1, 0.1):
+        freq = (57 + offset) * df
+        s = measure.spectrum(record(amp * np.sin(2 * np.pi * freq * np.arange(n) * 1e-5 + offset),
+                                   dt=1e-5, q=Q / 4), window)
+        assert s.dominant == pytest.approx(freq, abs=0.002 * df), offset
+        assert s.dominant_dbv == pytest.approx(20 * math.log10(amp / math.sqrt(2)), abs=0.01), offset
+
+
+@pytest.mark.parametrize("window", list(measure.WINDOWS))
+def test_an_offset_neither_hides_nor_moves_the_tone(window):
+    # 0.5 V of DC and a tone a tenth of it 20.3 bins up: DC's lobe is the largest thing below the
+    # window's lobe width, and its bin reads the offset itself
+    n = 8192
+    df = 1 / (n * 1e-5)
+    v = 0.5 + 0.05 * np.sin(2 * np.pi * 20.3 * df * np.arange(n) * 1e-5)
+    s = measure.spectrum(record(v, dt=1e-5, q=Q / 4), window)
+    assert s.dominant == pytest.approx(20.3 * df, abs=0.002 * df)
+    assert s.dominant_dbv == pytest.approx(20 * math.log10(0.05 / math.sqrt(2)), abs=0.05)
+    assert s.dbv[0] == pytest.approx(20 * math.log10(0.5), abs=0.05)
+
+
+FEW_PERIODS = [  # window, periods in a 300-point record, why THD is None (None: it is given)
+    ("rectangular", 2.5, "between bins"),
+    ("rectangular", 3, None),
+    ("hann", 2.5, "overlaps DC's and its harmonics'"),
+    ("hann", 3, "overlaps"),
+    ("hann", 4.5, None),
+    ("hamming", 3.5, "overlaps"),
+    ("hamming", 4.3, None),
+    ("blackman", 4, "overlaps"),
+    ("blackman", 5.5, "overlaps"),
+    ("blackman", 6.3, None),
+    ("flattop", 6, "overlaps"),
+    ("flattop", 8, "overlaps"),
+    ("flattop", 9.8, "overlaps"),
+    ("flattop", 10.2, None),
+]
+
+
+@pytest.mark.parametrize("window,periods,why", FEW_PERIODS,
+                         ids=["%s %g" % c[:2] for c in FEW_PERIODS])
+def test_thd_only_where_the_lobes_stand_apart(window, periods, why):
+    # a sine in a preview-sized record: the fundamental's lobe must clear DC's and the second
+    # harmonic's, 2 lobe widths from DC; its frequency and level hold either way
+    n, q = 300, 0.0315
+    v = 1.5 * np.sin(2 * np.pi * periods * np.arange(n) / n + 0.3)
+    s = measure.spectrum(record(v, q=q), window)
+    df = s.frequency[1]
+    assert s.dominant == pytest.approx(periods * df, abs=0.01 * df)
+    assert s.dominant_dbv == pytest.approx(20 * math.log10(1.5 / math.sqrt(2)), abs=0.1)
+    if why is None:
+        # what the 8-bit quantisation itself makes of a sine in 300 points
+        assert s.thd is not None and 0.2 < s.thd < 1.2 and s.reason is None, (s.thd, s.reason)
+    else:
+        assert s.thd is None and why in s.reason, s.reason
+
+
+def test_a_tone_inside_dcs_lobe_is_not_the_dominant_one():
+    v = 1.5 * np.sin(2 * np.pi * 3 * np.arange(300) / 300)
+    s = measure.spectrum(record(v, q=0.0315), "flattop")  # a lobe 5 bins wide
+    assert (s.dominant, s.dominant_dbv, s.thd) == (None, None, None)
+    assert s.reason == "no tone beyond DC's main lobe"
 
 
 def test_spectrum_of_a_square_has_no_thd():
