@@ -141,9 +141,7 @@ def _separation(codes: np.ndarray, clipped: bool) -> tuple[float, float]:
     # a code on the split is half in each half: noise of a code or two is mostly that code
     for side in (1.0, -1.0):
         w = counts * np.where(x == split, 0.5, (side * (x - split) > 0).astype(np.float64))
-        n = w.sum()
-        if n == 0:
-            return 0.0, 0.0
+        n = w.sum()  # never 0: each half holds an extreme, or both hold the split
         mean = float(np.dot(x, w) / n)
         means.append(mean)
         spreads.append(math.sqrt(float(np.dot((x - mean) ** 2, w) / n)))
@@ -482,11 +480,10 @@ def _transform(name: str, n: int, d: np.ndarray) -> np.ndarray:
     """The window's discrete-time Fourier transform d bins from 0, in closed form: each cosine term
     is a pair of Dirichlet kernels."""
     def kernel(phi: np.ndarray) -> np.ndarray:
+        # phi lies within one period of 0, where the kernel's limit is n
         half = np.sin(phi / 2.0)
-        whole = np.rint(phi / (2.0 * np.pi))
         with np.errstate(divide="ignore", invalid="ignore"):
-            return np.where(np.abs(half) < 1e-12, n * np.cos(np.pi * whole * (n - 1)),
-                            np.sin(n * phi / 2.0) / half)
+            return np.where(np.abs(half) < 1e-12, float(n), np.sin(n * phi / 2.0) / half)
 
     omega = 2.0 * np.pi * np.asarray(d, dtype=np.float64) / n
     a = WINDOWS[name].coefficients
@@ -580,10 +577,10 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
     if ac.size < 2 or total == 0.0:
         return result(reason="no tone beyond DC's main lobe")
     k = lobe + int(np.argmax(ac))
-    if k == lobe and power[k] >= power[k + 1]:
-        # the peak is at the lobe's edge, falling away from DC: the tone is inside DC's lobe
-        return result(reason="no tone beyond DC's main lobe")
     f0, c, coef = _fit_tone(window, v.size, spec, k)
+    if f0 < lobe - _FIT_BINS:
+        # the largest bin beyond DC's lobe is the flank of a tone inside it
+        return result(reason="no tone beyond DC's main lobe")
     level = 20.0 * math.log10(max(2.0 * abs(c) / math.sqrt(2.0), 1e-300))
     if f0 < 2 * lobe - _FIT_BINS:
         return result(f0 * df, level, reason="fewer than %d periods: the fundamental's main lobe"

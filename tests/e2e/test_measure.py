@@ -214,7 +214,9 @@ NOISY = [  # volts, the square in it: (peak to peak in codes, samples a period),
     ("square of 8 codes in noise of 1, 10 samples a period", noisy_square(8, 1, period=10),
      (8, 10)),
     ("square of 8 codes in noise of 1/2", noisy_square(8, 0.5), (8, 400)),
+    ("square of 8 codes in noise of 1.5", noisy_square(8, 1.5), (8, 400)),
     ("square of 12 codes in noise of 2", noisy_square(12, 2), (12, 400)),
+    ("square of 40 codes in noise of 2.5", noisy_square(40, 2.5), (40, 400)),
 ]
 
 
@@ -225,7 +227,8 @@ def test_noise_makes_no_edges(volts, square):
     got = {m.name: m for m in measure.measure_all(record(volts))}
     assert all(got[n].ok for n in WITHOUT_STATES), [got[n].reason for n in WITHOUT_STATES]
     assert got["mean"].value == pytest.approx(0, abs=Q / 2)
-    if square is None:
+    if square is None:  # no periods: the mean of the whole record
+        assert got["mean"].value == pytest.approx(np.mean(record(volts).volts), abs=1e-12)
         assert {n: m.reason for n, m in got.items() if n not in WITHOUT_STATES} == \
             {n: NOISE for n in measure.NAMES if n not in WITHOUT_STATES}
         return
@@ -236,6 +239,16 @@ def test_noise_makes_no_edges(volts, square):
     assert got["duty_cycle"].value == pytest.approx(50, abs=100 / period)
     assert got["top"].value == pytest.approx(codes / 2 * Q, abs=Q)
     assert got["base"].value == pytest.approx(-codes / 2 * Q, abs=Q)
+
+
+def test_a_sine_of_10_samples_a_period_is_not_noise():
+    # its second differences reach a tenth of its swing: the noise estimate they give must still
+    # be taken for what it is, an upper bound, and the states told apart
+    v = 1.5 * np.sin(2 * np.pi * np.arange(N) / 10.3 + 0.1)
+    got = values(record(v), ["frequency", "top", "base", "duty_cycle"])
+    assert got["frequency"] == pytest.approx(1 / (10.3 * DT), rel=2e-4)
+    assert got["top"] == pytest.approx(1.5, abs=Q) and got["base"] == pytest.approx(-1.5, abs=Q)
+    assert got["duty_cycle"] == pytest.approx(50, abs=1)
 
 
 def reasons(w):
@@ -386,15 +399,18 @@ def test_an_offset_neither_hides_nor_moves_the_tone(window):
     n = 8192
     df = 1 / (n * 1e-5)
     v = 0.5 + 0.05 * np.sin(2 * np.pi * 20.3 * df * np.arange(n) * 1e-5)
+    v = v + 0.02 * (-1.0) ** np.arange(n)  # and a tone at half the sample rate, in the last bin
     s = measure.spectrum(record(v, dt=1e-5, q=Q / 4), window)
     assert s.dominant == pytest.approx(20.3 * df, abs=0.002 * df)
     assert s.dominant_dbv == pytest.approx(20 * math.log10(0.05 / math.sqrt(2)), abs=0.05)
     assert s.dbv[0] == pytest.approx(20 * math.log10(0.5), abs=0.05)
+    assert s.dbv[-1] == pytest.approx(20 * math.log10(0.02 / math.sqrt(2)), abs=0.05)
 
 
 FEW_PERIODS = [  # window, periods in a 300-point record, why THD is None (None: it is given)
     ("rectangular", 2.5, "between bins"),
     ("rectangular", 3, None),
+    ("rectangular", 3.2, "between bins"),
     ("hann", 2.5, "overlaps DC's and its harmonics'"),
     ("hann", 3, "overlaps"),
     ("hann", 4.5, None),
@@ -407,25 +423,27 @@ FEW_PERIODS = [  # window, periods in a 300-point record, why THD is None (None:
     ("flattop", 8, "overlaps"),
     ("flattop", 9.8, "overlaps"),
     ("flattop", 10.2, None),
+    ("flattop", 11.55, None),  # its peak bin is the farther one from the tone
 ]
 
 
 @pytest.mark.parametrize("window,periods,why", FEW_PERIODS,
                          ids=["%s %g" % c[:2] for c in FEW_PERIODS])
 def test_thd_only_where_the_lobes_stand_apart(window, periods, why):
-    # a sine in a preview-sized record: the fundamental's lobe must clear DC's and the second
-    # harmonic's, 2 lobe widths from DC; its frequency and level hold either way
+    # a sine on an offset in a preview-sized record: the fundamental's lobe must clear DC's and
+    # the second harmonic's, 2 lobe widths from DC; its frequency and level hold either way
     n, q = 300, 0.0315
-    v = 1.5 * np.sin(2 * np.pi * periods * np.arange(n) / n + 0.3)
-    s = measure.spectrum(record(v, q=q), window)
-    df = s.frequency[1]
-    assert s.dominant == pytest.approx(periods * df, abs=0.01 * df)
-    assert s.dominant_dbv == pytest.approx(20 * math.log10(1.5 / math.sqrt(2)), abs=0.1)
-    if why is None:
-        # what the 8-bit quantisation itself makes of a sine in 300 points
-        assert s.thd is not None and 0.2 < s.thd < 1.2 and s.reason is None, (s.thd, s.reason)
-    else:
-        assert s.thd is None and why in s.reason, s.reason
+    for offset in (0.0, 1.0):
+        v = offset + 1.5 * np.sin(2 * np.pi * periods * np.arange(n) / n + 4.0)
+        s = measure.spectrum(record(v, q=q), window)
+        df = s.frequency[1]
+        assert s.dominant == pytest.approx(periods * df, abs=0.01 * df), offset
+        assert s.dominant_dbv == pytest.approx(20 * math.log10(1.5 / math.sqrt(2)), abs=0.1)
+        if why is None:
+            # what the 8-bit quantisation itself makes of a sine in 300 points
+            assert s.thd is not None and 0.2 < s.thd < 1.2 and s.reason is None, (s.thd, s.reason)
+        else:
+            assert s.thd is None and why in s.reason, s.reason
 
 
 def test_a_tone_inside_dcs_lobe_is_not_the_dominant_one():
@@ -433,6 +451,12 @@ def test_a_tone_inside_dcs_lobe_is_not_the_dominant_one():
     s = measure.spectrum(record(v, q=0.0315), "flattop")  # a lobe 5 bins wide
     assert (s.dominant, s.dominant_dbv, s.thd) == (None, None, None)
     assert s.reason == "no tone beyond DC's main lobe"
+    flat = measure.spectrum(record(np.full(300, 0.5)), "hann")
+    assert flat.dominant is None and flat.reason == "no tone beyond DC's main lobe"
+    # four lobe widths: the fewest points with a bin beyond DC's lobe and the tone's
+    assert measure.spectrum(record(np.sin(np.arange(20) * 2.2)), "flattop").dominant is not None
+    with pytest.raises(errors.HalvrenError, match="record of 19 points is too short"):
+        measure.spectrum(record(np.sin(np.arange(19) * 2.2)), "flattop")
 
 
 def test_spectrum_of_a_square_has_no_thd():
