@@ -9,10 +9,10 @@ Rise and fall times run from 10 % to 90 % of the amplitude. Mean and RMS are tak
 periods when the record has at least one, over the whole record otherwise.
 
 A measurement the record cannot support has value None and a reason: fewer than two edges, no
-states distinguishable from the noise, a transition faster than one sample, a clipped trace (codes at 0 or 255: everything but frequency
-and period, which do not depend on the levels), a min/max record. On a min/max (peak) record only
-maximum, minimum and peak-to-peak are measured, from the envelope: its pairs hide the samples
-every other measurement needs.
+states distinguishable from the noise, a transition faster than one sample, a clipped trace
+(codes at 0 or 255: everything but frequency and period, which do not depend on the levels), a
+min/max record. On a min/max (peak) record only maximum, minimum and peak-to-peak are measured,
+from the envelope: its pairs hide the samples every other measurement needs.
 
     from halvren import measure
     for m in measure.measure_all(meter.waveform("CHAN1")):
@@ -133,7 +133,7 @@ def _separation(codes: np.ndarray, clipped: bool) -> tuple[float, float]:
     extremes) and the noise sigma, both in codes. The noise is estimated twice: from the spread
     within each half (which slopes and edges widen) and from the second differences (which edges,
     and a curve sampled a few times a period, widen); both overestimate it, so the smaller holds.
-    On a clipped trace the first is left out: the samples beyond the rail are not there to spread."""
+    On a clipped trace the first is left out: the samples beyond a rail are not there to spread."""
     counts = np.bincount(codes, minlength=256).astype(np.float64)
     split = (int(codes.min()) + int(codes.max())) / 2.0
     x = np.arange(256, dtype=np.float64)

@@ -181,6 +181,21 @@ def test_a_rise_after_a_runt_low_is_not_timed_from_the_low_before(rise):
     assert got["fall_time"] == pytest.approx(0.8 * rise * DT, abs=0.3 * DT)
 
 
+def test_rise_times_are_a_mean_and_two_periods_give_a_frequency():
+    # every third rise four times as slow: the mean, not the median of 8 us
+    n, period = np.arange(N), 1000
+    k, slow = n % period, (n // period) % 3 == 2
+    up = np.clip(k / np.where(slow, 40, 10), 0, 1)
+    v = -1.2 + 2.4 * np.clip(up - np.clip((k - 400) / 10, 0, 1), 0, 1)
+    got = values(record(v), ["rise_time", "fall_time"])
+    want = 0.8 * np.mean(np.where(np.arange(N // period) % 3 == 2, 40, 10))  # 15.2 samples
+    assert got["rise_time"] == pytest.approx(want * DT, abs=0.3 * DT)
+    assert got["fall_time"] == pytest.approx(0.8 * 10 * DT, abs=0.3 * DT)
+    # two rising and two falling edges: a slope from each polarity's pair
+    two = values(record(pulse_train(400, 0.5, 1.0, -1.0, n=800)), ["frequency"])
+    assert two["frequency"] == pytest.approx(1 / (400 * DT), rel=1e-4)
+
+
 def test_ripple_near_the_mid_level_makes_no_edges():
     # 4 codes of ripple on a slow sine of 50 codes: the band of 10 % of the amplitude spans it, and
     # the ripple is no noise (second differences of a fraction of a code) to widen the band
@@ -192,6 +207,7 @@ def test_ripple_near_the_mid_level_makes_no_edges():
 
 
 NOISE = "no states distinguishable from the noise"
+FAST = "transition faster than one sample"
 WITHOUT_STATES = ("maximum", "minimum", "peak_to_peak", "mean", "rms")
 
 
@@ -201,7 +217,7 @@ def noisy_square(codes, sigma, period=400, seed=4):
     return v + np.random.default_rng(seed).normal(0, sigma * Q, N)
 
 
-NOISY = [  # volts, the square in it: (peak to peak in codes, samples a period), or None
+NOISY = [  # volts, the square in it: (codes peak to peak, samples a period, noise), or None
     ("noise of 1 code", np.random.default_rng(1).normal(0, Q, N), None),
     ("noise of 3 codes", np.random.default_rng(2).normal(0, 3 * Q, N), None),
     ("noise of 25 codes", np.random.default_rng(3).normal(0, 25 * Q, N), None),
@@ -209,14 +225,18 @@ NOISY = [  # volts, the square in it: (peak to peak in codes, samples a period),
     ("square of 6 codes in noise of 2", noisy_square(6, 2), None),
     ("square of 8 codes in noise of 2", noisy_square(8, 2), None),
     ("square of 10 codes in noise of 2", noisy_square(10, 2), None),
-    ("square of 6 codes in noise of 1", noisy_square(6, 1), (6, 400)),
-    ("square of 8 codes in noise of 1", noisy_square(8, 1), (8, 400)),
+    ("square of 6 codes in noise of 1", noisy_square(6, 1), (6, 400, 1)),
+    ("square of 8 codes in noise of 1", noisy_square(8, 1), (8, 400, 1)),
     ("square of 8 codes in noise of 1, 10 samples a period", noisy_square(8, 1, period=10),
-     (8, 10)),
-    ("square of 8 codes in noise of 1/2", noisy_square(8, 0.5), (8, 400)),
-    ("square of 8 codes in noise of 1.5", noisy_square(8, 1.5), (8, 400)),
-    ("square of 12 codes in noise of 2", noisy_square(12, 2), (12, 400)),
-    ("square of 40 codes in noise of 2.5", noisy_square(40, 2.5), (40, 400)),
+     (8, 10, 1)),
+    ("square of 8 codes in noise of 1/2", noisy_square(8, 0.5), (8, 400, 0.5)),
+    ("square of 8 codes in noise of 1.5", noisy_square(8, 1.5), (8, 400, 1.5)),
+    # levels half way between codes: the mean of the state's codes, not its most frequent one
+    ("square of 9 codes in noise of 1", noisy_square(9, 1), (9, 400, 1)),
+    ("square of 12 codes in noise of 2", noisy_square(12, 2), (12, 400, 2)),
+    ("square of 40 codes in noise of 2.5", noisy_square(40, 2.5), (40, 400, 2.5)),
+    # a state 10 codes wide (5 % of the range) holds most of its half, 3 codes would not
+    ("square of 151 codes in noise of 5", noisy_square(151, 5), (151, 400, 5)),
 ]
 
 
@@ -232,13 +252,15 @@ def test_noise_makes_no_edges(volts, square):
         assert {n: m.reason for n, m in got.items() if n not in WITHOUT_STATES} == \
             {n: NOISE for n in measure.NAMES if n not in WITHOUT_STATES}
         return
-    codes, period = square
+    codes, period, sigma = square
     bad = {n: m.reason for n, m in got.items() if not m.ok}
-    assert bad == {"rise_time": "transition faster than one sample", "fall_time": "transition faster than one sample"}, bad
+    assert bad == {"rise_time": FAST, "fall_time": FAST}, bad
     assert got["frequency"].value == pytest.approx(1 / (period * DT), rel=1e-4)
     assert got["duty_cycle"].value == pytest.approx(50, abs=100 / period)
-    assert got["top"].value == pytest.approx(codes / 2 * Q, abs=Q)
-    assert got["base"].value == pytest.approx(-codes / 2 * Q, abs=Q)
+    # a tenth of a code for each code of noise, a quarter of one at least
+    slack = Q * max(0.25, sigma / 10)
+    assert got["top"].value == pytest.approx(codes / 2 * Q, abs=slack)
+    assert got["base"].value == pytest.approx(-codes / 2 * Q, abs=slack)
 
 
 def test_a_sine_of_10_samples_a_period_is_not_noise():
@@ -351,6 +373,8 @@ def test_unknown_names_are_refused():
     assert measure.parse_names("all") == measure.NAMES
     assert measure.parse_names(" rms, top") == ("rms", "top")
     assert measure.measure(w, "mean") == measure.Measurement("mean", 0.0, "V")
+    # no period in three points: RMS over all of them
+    assert measure.measure(record(np.array([0.5, -0.5, 0.5])), "rms").value == pytest.approx(0.5)
     with pytest.raises(ValueError, match="no window"):
         measure.spectrum(w, window="kaiser")
 
@@ -389,7 +413,8 @@ def test_a_tone_anywhere_between_bins(window):
         s = measure.spectrum(record(amp * np.sin(2 * np.pi * freq * np.arange(n) * 1e-5 + offset),
                                    dt=1e-5, q=Q / 4), window)
         assert s.dominant == pytest.approx(freq, abs=0.002 * df), offset
-        assert s.dominant_dbv == pytest.approx(20 * math.log10(amp / math.sqrt(2)), abs=0.01), offset
+        want = 20 * math.log10(amp / math.sqrt(2))
+        assert s.dominant_dbv == pytest.approx(want, abs=0.01), offset
 
 
 @pytest.mark.parametrize("window", list(measure.WINDOWS))
@@ -469,7 +494,6 @@ def test_spectrum_of_a_square_has_no_thd():
     assert s.dbv[third - 2:third + 3].max() - s.dominant_dbv == pytest.approx(-9.54, abs=1.5)
 
 
-FAST = "transition faster than one sample"
 ROWS = [("CHAN1", [measure.Measurement("frequency", 1000.0, "Hz"),
                    measure.Measurement("rise_time", None, "s", FAST)]),
         ("CHAN2", [measure.Measurement("frequency", 499.97, "Hz"),
