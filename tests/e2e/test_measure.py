@@ -102,6 +102,16 @@ def test_levels_without_a_state(volts):
     assert got["frequency"] == pytest.approx(1 / (700 * DT), rel=1e-4)
 
 
+def test_three_levels_have_the_outer_ones_for_top_and_base():
+    # half the time on a middle step, at the histogram's split: it belongs to neither half
+    k = np.arange(N) % 400
+    v = np.select([k < 100, k < 300], [0.8, 0.0], -0.8)
+    got = values(record(v), ["top", "base", "frequency"])
+    assert got["top"] == pytest.approx(0.8, abs=Q / 4)
+    assert got["base"] == pytest.approx(-0.8, abs=Q / 4)
+    assert got["frequency"] == pytest.approx(1 / (400 * DT), rel=1e-4)
+
+
 DUTIES = [0.1, 0.25, 0.5, 0.75, 0.9]
 
 
@@ -408,7 +418,7 @@ def test_spectrum_of_a_sine(window, offset):
 def test_a_tone_anywhere_between_bins(window):
     n, amp = 8192, 0.6  # 120 codes of Q / 4
     df = 1 / (n * 1e-5)
-    for offset in np.arange(0, 1, 0.1):
+    for offset in np.arange(0, 1, 0.1) + 0.0037:  # off any grid the fit may try
         freq = (57 + offset) * df
         s = measure.spectrum(record(amp * np.sin(2 * np.pi * freq * np.arange(n) * 1e-5 + offset),
                                    dt=1e-5, q=Q / 4), window)
