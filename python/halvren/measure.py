@@ -3,15 +3,16 @@
 Levels come from the histogram of the codes: top and base are the modes of the upper and lower
 halves (the extremes when a half has no state that holds most of it, as on a sine). Edges are
 crossings of the mid reference (50 %), interpolated between samples, counted only once the
-signal has left a hysteresis band around it, so quantisation and noise make no false edges.
+signal has left a hysteresis band around it, so quantisation and noise make no false edges; where
+the record's two halves are not clearly apart for its noise, it has no states and no edges.
 Rise and fall times run from 10 % to 90 % of the amplitude. Mean and RMS are taken over whole
 periods when the record has at least one, over the whole record otherwise.
 
-A measurement the record cannot support has value None and a reason: fewer than two edges, a
-transition faster than one sample, a clipped trace (codes at 0 or 255: everything but frequency
-and period, which do not depend on the levels), a min/max record. On a min/max (peak) record only
-maximum, minimum and peak-to-peak are measured, from the envelope: its pairs hide the samples
-every other measurement needs.
+A measurement the record cannot support has value None and a reason: fewer than two edges, no
+states distinguishable from the noise, a transition faster than one sample, a clipped trace
+(codes at 0 or 255: everything but frequency and period, which do not depend on the levels), a
+min/max record. On a min/max (peak) record only maximum, minimum and peak-to-peak are measured,
+from the envelope: its pairs hide the samples every other measurement needs.
 
     from halvren import measure
     for m in measure.measure_all(meter.waveform("CHAN1")):
@@ -50,9 +51,18 @@ ENVELOPE_NAMES = ("maximum", "minimum", "peak_to_peak")
 # Codes at the ends of the 8-bit range: the trace may have gone beyond them.
 CLIP_CODES = (0, 255)
 # Half the hysteresis band around the mid reference: a fraction of the amplitude, at least this
-# many codes, so one code of quantisation noise never makes an edge.
+# many codes, so one code of quantisation noise never makes an edge, and at least NOISE_BAND
+# times the noise, so a sample in a state must stray 2 * NOISE_BAND sigmas to make one.
 HYSTERESIS = 0.1
 HYSTERESIS_CODES = 2.0
+NOISE_BAND = 2.5
+# The means of the record's two halves must lie this many noise sigmas apart: there the band of
+# NOISE_BAND sigmas either side of the mid reference reaches the states, and closer ones are
+# not told from the noise.
+SEPARATION = 2 * NOISE_BAND
+NOISE = "no states distinguishable from the noise"
+# What needs no states: the extremes, and mean and RMS over the whole record.
+STATELESS_NAMES = ("maximum", "minimum", "peak_to_peak", "mean", "rms")
 # A state level: the codes within STATE_CODES (or STATE_SPAN of the record's range) of a
 # histogram half's mode hold at least STATE_SHARE of that half. A pulse's noisy state does; a
 # sine's or a triangle's crest does not, and its extreme is used instead.
@@ -61,6 +71,9 @@ STATE_SPAN = 0.05
 STATE_SHARE = 0.5
 # The fundamental must carry this share of the AC power for the record to count as a sine.
 SINE_SHARE = 0.9
+# Under the rectangular window a tone off a bin leaks far beyond its lobe, harmonics included:
+# THD only for a fundamental this near a bin.
+ON_BIN = 0.125
 
 
 @dataclass(frozen=True)
@@ -102,6 +115,44 @@ def _levels(codes: np.ndarray) -> tuple[float, float]:
 
     return (level(int(math.floor(split)) + 1, hi + 1, hi),
             level(lo, int(math.ceil(split)), lo))
+
+
+def _median_of_integers(a: np.ndarray) -> float:
+    """The median of |a| for integer samples of a continuous variable, each integer k taken as
+    spread over k - 0.5 to k + 0.5 (0 over 0 to 0.5): np.median would round it to an integer."""
+    counts = np.bincount(np.abs(a))
+    cdf = np.cumsum(counts) / a.size
+    k = int(np.searchsorted(cdf, 0.5))
+    below = float(cdf[k - 1]) if k else 0.0
+    start, width = (k - 0.5, 1.0) if k else (0.0, 0.5)
+    return start + width * (0.5 - below) / (float(cdf[k]) - below)
+
+
+def _separation(codes: np.ndarray, clipped: bool) -> tuple[float, float]:
+    """The distance between the means of the record's two halves (split half way between its
+    extremes) and the noise sigma, both in codes. The noise is estimated twice: from the spread
+    within each half (which slopes and edges widen) and from the second differences (which edges,
+    and a curve sampled a few times a period, widen); both overestimate it, so the smaller holds.
+    On a clipped trace the first is left out: the samples beyond a rail are not there to spread."""
+    counts = np.bincount(codes, minlength=256).astype(np.float64)
+    split = (int(codes.min()) + int(codes.max())) / 2.0
+    x = np.arange(256, dtype=np.float64)
+    means, spreads = [], []
+    # a code on the split is half in each half: noise of a code or two is mostly that code
+    for side in (1.0, -1.0):
+        w = counts * np.where(x == split, 0.5, (side * (x - split) > 0).astype(np.float64))
+        n = w.sum()  # never 0: each half holds an extreme, or both hold the split
+        mean = float(np.dot(x, w) / n)
+        means.append(mean)
+        spreads.append(math.sqrt(float(np.dot((x - mean) ** 2, w) / n)))
+    c = codes.astype(np.int16)
+    d2 = c[:-2] - 2 * c[1:-1] + c[2:]
+    # white noise of sigma s gives second differences of sigma s * sqrt(6); a normal variable's
+    # median absolute value is 0.6745 sigmas
+    noise = _median_of_integers(d2) / (0.6745 * math.sqrt(6.0)) if d2.size else 0.0
+    if not clipped:
+        noise = min(noise, max(spreads))
+    return means[0] - means[1], noise
 
 
 class _Crossings:
@@ -183,6 +234,14 @@ class _Record:
     def volts_of(self, code: float) -> float:
         return (code - self.offset) * self.y_increment
 
+    @cached_property
+    def noise(self) -> float | None:
+        """The noise sigma in volts, or None where the states are not told from it."""
+        apart, noise = _separation(self.codes, self.clipped)
+        if apart < SEPARATION * noise:
+            return None
+        return noise * abs(self.y_increment)
+
     # levels
 
     @cached_property
@@ -208,9 +267,12 @@ class _Record:
     def edges(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """Mid-reference crossings: times in samples, rising flags, and the last sample on the
         far side of each crossing."""
+        if self.noise is None:
+            raise _NotSupported(NOISE)
         v = self.volts
         mid = self.mid
-        h = max(HYSTERESIS * abs(self.amplitude), HYSTERESIS_CODES * abs(self.y_increment))
+        h = max(HYSTERESIS * abs(self.amplitude), HYSTERESIS_CODES * abs(self.y_increment),
+                NOISE_BAND * self.noise)
         state = np.zeros(v.size, dtype=np.int8)
         state[v > mid + h] = 1
         state[v < mid - h] = -1
@@ -294,6 +356,8 @@ class _Record:
             raise _NotSupported("min/max record: needs a record of samples")
         if self.clipped and name not in ("frequency", "period"):
             raise _NotSupported("clipped")
+        if not self.peak and name not in STATELESS_NAMES and self.noise is None:
+            raise _NotSupported(NOISE)
         if self.peak:
             if name == "maximum":
                 return float(self.volts[:, 1].max())
@@ -381,43 +445,100 @@ def measure_channels(channels: Frame | Mapping[str, Waveform], names: Sequence[s
 
 # Spectrum
 
-def _flattop(n: int) -> np.ndarray:
-    a = (0.21557895, 0.41663158, 0.277263158, 0.083578947, 0.006947368)
-    x = 2.0 * np.pi * np.arange(n) / (n - 1)
-    return sum((-1) ** i * c * np.cos(i * x) for i, c in enumerate(a))
+@dataclass(frozen=True)
+class _Window:
+    """A cosine-sum window: w[n] = sum of (-1)^i a[i] cos(2 pi i n / (N - 1)), symmetric as
+    NumPy's; lobe is the half-width of its main lobe in bins (its first null)."""
+    coefficients: tuple[float, ...]
+    lobe: int
 
 
-# name: (window of n points, half-width of its main lobe in bins)
-WINDOWS = {
-    "rectangular": (np.ones, 1),
-    "hann": (np.hanning, 2),
-    "hamming": (np.hamming, 2),
-    "blackman": (np.blackman, 3),
-    "flattop": (_flattop, 5),
+WINDOWS: dict[str, _Window] = {
+    "rectangular": _Window((1.0,), 1),
+    "hann": _Window((0.5, 0.5), 2),
+    "hamming": _Window((0.54, 0.46), 2),
+    "blackman": _Window((0.42, 0.5, 0.08), 3),
+    "flattop": _Window((0.21557895, 0.41663158, 0.277263158, 0.083578947, 0.006947368), 5),
 }
+# Fractions of a bin tried for the dominant tone, either side of its peak bin; how far, in bins,
+# the fitted frequency may lie from a clean tone's.
+_OFFSETS = np.linspace(-1.0, 1.0, 201)
+_FIT_BINS = 1e-3
 
 
 @lru_cache(maxsize=8)
 def _window(name: str, n: int) -> np.ndarray:
     """Windows are kept: a live view asks for the same one every time."""
-    w = WINDOWS[name][0](n)
+    x = 2.0 * np.pi * np.arange(n) / (n - 1)
+    w = sum((-1) ** i * a * np.cos(i * x) for i, a in enumerate(WINDOWS[name].coefficients))
+    w = np.asarray(w, dtype=np.float64)
     w.flags.writeable = False
     return w
+
+
+def _transform(name: str, n: int, d: np.ndarray) -> np.ndarray:
+    """The window's discrete-time Fourier transform d bins from 0, in closed form: each cosine term
+    is a pair of Dirichlet kernels."""
+    def kernel(phi: np.ndarray) -> np.ndarray:
+        # phi lies within one period of 0, where the kernel's limit is n
+        half = np.sin(phi / 2.0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.where(np.abs(half) < 1e-12, float(n), np.sin(n * phi / 2.0) / half)
+
+    omega = 2.0 * np.pi * np.asarray(d, dtype=np.float64) / n
+    a = WINDOWS[name].coefficients
+    real = a[0] * kernel(omega)
+    for i in range(1, len(a)):
+        step = 2.0 * np.pi * i / (n - 1)
+        real = real + a[i] / 2.0 * (kernel(omega - step) + kernel(omega + step))
+    return real * np.exp(-0.5j * omega * (n - 1))
+
+
+def _fit_tone(name: str, n: int, spectrum: np.ndarray, k: int
+              ) -> tuple[float, complex, np.ndarray]:
+    """One real tone near bin k and a DC level fitted, by least squares, to the bins of the
+    tone's main lobe: the tone's frequency in bins, its complex amplitude c (the record holds
+    2 |c| cos(...), in the spectrum's units) and the coefficients (DC, c's real and imaginary
+    parts) of the best offset. The model is exact for one tone under any of the windows: the
+    tone, its image at the negative frequency and DC's lobe, each the window's transform."""
+    reach = max(WINDOWS[name].lobe - 1, 1)
+    m = np.arange(max(k - reach, 0), min(k + reach + 1, spectrum.size))
+    f = k + _OFFSETS[:, None]
+    up, down, dc = _transform(name, n, np.stack(np.broadcast_arrays(m - f, m + f, m)))
+    columns = np.stack([dc, up + down, 1j * (up - down)], axis=-1)  # offsets x bins x 3
+    # real least squares on complex data: real and imaginary parts as equations
+    a = np.concatenate([columns.real, columns.imag], axis=1)
+    y = np.concatenate([spectrum[m].real, spectrum[m].imag])
+    gram = np.einsum("obi,obj->oij", a, a)
+    rhs = np.einsum("obi,b->oi", a, y)
+    # a column the lobe's bins barely see (DC's, on a bin of the rectangular window) gets no
+    # weight rather than an arbitrary one
+    ridge = 1e-12 * gram.trace(axis1=1, axis2=2)[:, None, None] * np.eye(3) + 1e-300 * np.eye(3)
+    coef = np.linalg.solve(gram + ridge, rhs[..., None])[..., 0]
+    residual = float(np.dot(y, y)) - np.einsum("oi,oi->o", coef, rhs)
+    i = int(np.argmin(residual))
+    offset = float(_OFFSETS[i])
+    if 0 < i < _OFFSETS.size - 1:
+        r0, r1, r2 = residual[i - 1:i + 2]
+        if r0 - 2 * r1 + r2 > 0:
+            offset += 0.5 * (r0 - r2) / (r0 - 2 * r1 + r2) * float(_OFFSETS[1] - _OFFSETS[0])
+    return k + offset, complex(coef[i, 1], coef[i, 2]), coef[i]
 
 
 @dataclass(frozen=True)
 class Spectrum:
     """Amplitude spectrum: frequency in Hz, amplitude in dBV (dB re 1 V RMS) per bin, corrected
-    for the window's gain so a sine's peak bin reads its RMS level; the dominant frequency
-    (interpolated between bins) and its level (corrected for the distance from the bin under
-    the Hann window; the peak bin's own under the others); THD in % of the fundamental when the record is a
-    sine (the fundamental carries at least 90 % of the AC power), else None."""
+    for the window's gain so a sine's peak bin reads its RMS level; the dominant tone's frequency
+    and level, fitted between bins; THD in % of the fundamental when the record is a sine (the
+    fundamental's lobe carries at least 90 % of the AC power). A None has its reason: the
+    dominant one in DC's lobe (no tone beyond it), THD where lobes overlap or not a sine."""
     frequency: np.ndarray
     dbv: np.ndarray
     window: str
-    dominant: float
-    dominant_dbv: float
+    dominant: float | None
+    dominant_dbv: float | None
     thd: float | None
+    reason: str | None = None
 
 
 def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
@@ -427,13 +548,15 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
         raise HalvrenError("%s: a min/max record has no spectrum; read a record of samples"
                            % waveform.channel)
     v = np.asarray(waveform.volts, dtype=np.float64)
-    lobe = WINDOWS[window][1]
+    lobe = WINDOWS[window].lobe
     if v.size < 4 * lobe:
         raise HalvrenError("%s: record of %d points is too short for a spectrum"
                            % (waveform.channel, v.size))
     w = _window(window, v.size)
-    x = np.abs(np.fft.rfft(v * w))
-    peak_volts = x * (2.0 / w.sum())
+    spec = np.fft.rfft(v * w)
+    x = np.abs(spec)
+    gain = w.sum()
+    peak_volts = x * (2.0 / gain)
     peak_volts[0] /= 2.0
     if v.size % 2 == 0:
         peak_volts[-1] /= 2.0
@@ -444,43 +567,47 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
     freq = np.fft.rfftfreq(v.size, waveform.preamble.x_increment)
     df = freq[1]
 
+    def result(dominant: float | None = None, level: float | None = None,
+               thd: float | None = None, reason: str | None = None) -> Spectrum:
+        return Spectrum(freq, dbv, window, dominant, level, thd, reason)
+
     power = x * x
     ac = power[lobe:]
-    k = lobe + int(np.argmax(ac)) if ac.size else 0
-    shift = 0.0
-    if 0 < k < power.size - 1 and power[k] > 0:
-        a, b, c = x[k - 1:k + 2]
-        if window == "hann":
-            # Exact for one tone under a Hann window: the ratio of the two largest bins.
-            alpha = max(a, c) / b
-            shift = math.copysign((2 * alpha - 1) / (alpha + 1), c - a)
-        else:
-            la, lb, lc = np.log(power[k - 1:k + 2] + 1e-300)
-            if la - 2 * lb + lc != 0:
-                shift = 0.5 * (la - lc) / (la - 2 * lb + lc)
-    dominant = (k + shift) * df
-
-    cumulative = np.concatenate(([0.0], np.cumsum(power)))
-
-    def band(centre: np.ndarray) -> np.ndarray:
-        """Power of the main lobes around these bins, DC's lobe left out."""
-        c = np.rint(centre).astype(np.int64)
-        lo = np.clip(c - lobe, lobe, power.size)
-        hi = np.clip(c + lobe + 1, lobe, power.size)
-        return cumulative[hi] - cumulative[lo]
-
-    f0 = k + shift
-    fundamental = float(band(np.array([f0]))[0])
-    thd = None
     total = float(ac.sum())
-    if total > 0 and fundamental >= SINE_SHARE * total:
-        harmonics = float(band(f0 * np.arange(2, int((power.size - 1 - lobe) / f0) + 1)).sum())
-        thd = 100.0 * math.sqrt(harmonics / fundamental)
-    level = float(dbv[k])
-    if window == "hann":
-        # the peak bin's loss at this distance from the tone (up to 1.4 dB half way between bins)
-        level -= 20.0 * math.log10(float(np.sinc(shift)) / (1.0 - shift * shift))
-    return Spectrum(freq, dbv, window, float(dominant), level, thd)
+    if ac.size < 2 or total == 0.0:
+        return result(reason="no tone beyond DC's main lobe")
+    k = lobe + int(np.argmax(ac))
+    f0, c, coef = _fit_tone(window, v.size, spec, k)
+    if f0 < lobe - _FIT_BINS:
+        # the largest bin beyond DC's lobe is the flank of a tone inside it
+        return result(reason="no tone beyond DC's main lobe")
+    level = 20.0 * math.log10(max(2.0 * abs(c) / math.sqrt(2.0), 1e-300))
+    if f0 < 2 * lobe - _FIT_BINS:
+        return result(f0 * df, level, reason="fewer than %d periods: the fundamental's main lobe"
+                      " overlaps DC's and its harmonics'" % (2 * lobe))
+
+    def band(centre: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The bins of the main lobe around each centre, DC's lobe left out: first and past."""
+        c0 = np.rint(centre).astype(np.int64)
+        return np.clip(c0 - lobe, lobe, power.size), np.clip(c0 + lobe + 1, lobe, power.size)
+
+    if window == "rectangular" and abs(f0 - round(f0)) > ON_BIN:
+        return result(f0 * df, level, reason="the tone lies between bins: under the rectangular"
+                      " window it leaks beyond its lobe")
+    lo, hi = band(np.array([f0]))
+    fundamental = float(power[lo[0]:hi[0]].sum())
+    if fundamental < SINE_SHARE * total:
+        return result(f0 * df, level, reason="not a sine: the fundamental carries under %d %% of"
+                      " the AC power" % round(100 * SINE_SHARE))
+    # the fitted fundamental and DC taken out before the harmonics' bands are summed: their
+    # leakage is not the harmonics'
+    n = v.size
+    fitted = coef[0] + 2.0 * abs(c) * np.cos(2.0 * np.pi * f0 / n * np.arange(n) + np.angle(c))
+    rest = np.abs(np.fft.rfft((v - fitted) * w)) ** 2
+    cumulative = np.concatenate(([0.0], np.cumsum(rest)))
+    lo, hi = band(f0 * np.arange(2, int((power.size - 1 - lobe) / f0) + 1))
+    harmonics = float((cumulative[hi] - cumulative[lo]).sum())
+    return result(f0 * df, level, 100.0 * math.sqrt(harmonics / fundamental))
 
 
 # Output for programs: rows are (channel, measurements of that channel)

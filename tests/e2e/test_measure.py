@@ -102,6 +102,16 @@ def test_levels_without_a_state(volts):
     assert got["frequency"] == pytest.approx(1 / (700 * DT), rel=1e-4)
 
 
+def test_three_levels_have_the_outer_ones_for_top_and_base():
+    # half the time on a middle step, at the histogram's split: it belongs to neither half
+    k = np.arange(N) % 400
+    v = np.select([k < 100, k < 300], [0.8, 0.0], -0.8)
+    got = values(record(v), ["top", "base", "frequency"])
+    assert got["top"] == pytest.approx(0.8, abs=Q / 4)
+    assert got["base"] == pytest.approx(-0.8, abs=Q / 4)
+    assert got["frequency"] == pytest.approx(1 / (400 * DT), rel=1e-4)
+
+
 DUTIES = [0.1, 0.25, 0.5, 0.75, 0.9]
 
 
@@ -168,6 +178,111 @@ def test_slow_edges_dwelling_in_a_code(noise, slack):
     assert got["negative_width"] == pytest.approx(2500 * DT, abs=slack * DT)
 
 
+@pytest.mark.parametrize("rise", [10, 20])
+def test_a_rise_after_a_runt_low_is_not_timed_from_the_low_before(rise):
+    # a dip to a quarter of the swing in each high: above the 10 % level, so the rise out of it
+    # has no complete transition; timed from the last full low it would span 300 samples
+    period = 1000
+    v = pulse_train(period, 0.6, 1.2, -1.2, rise=rise, fall=rise)
+    v = np.minimum(v, pulse_train(period, 0.9, 1.2, -0.6, rise=rise, fall=rise, phase=1.0))
+    got = values(record(v), ["rise_time", "fall_time", "top", "base"])
+    assert got["base"] == pytest.approx(-1.2, abs=Q)
+    assert got["rise_time"] == pytest.approx(0.8 * rise * DT, abs=0.3 * DT)
+    assert got["fall_time"] == pytest.approx(0.8 * rise * DT, abs=0.3 * DT)
+
+
+def test_rise_times_are_a_mean_and_two_periods_give_a_frequency():
+    # every third rise four times as slow: the mean, not the median of 8 us
+    n, period = np.arange(N), 1000
+    k, slow = n % period, (n // period) % 3 == 2
+    up = np.clip(k / np.where(slow, 40, 10), 0, 1)
+    v = -1.2 + 2.4 * np.clip(up - np.clip((k - 400) / 10, 0, 1), 0, 1)
+    got = values(record(v), ["rise_time", "fall_time"])
+    want = 0.8 * np.mean(np.where(np.arange(N // period) % 3 == 2, 40, 10))  # 15.2 samples
+    assert got["rise_time"] == pytest.approx(want * DT, abs=0.3 * DT)
+    assert got["fall_time"] == pytest.approx(0.8 * 10 * DT, abs=0.3 * DT)
+    # two rising and two falling edges: a slope from each polarity's pair
+    two = values(record(pulse_train(400, 0.5, 1.0, -1.0, n=800)), ["frequency"])
+    assert two["frequency"] == pytest.approx(1 / (400 * DT), rel=1e-4)
+
+
+def test_ripple_near_the_mid_level_makes_no_edges():
+    # 4 codes of ripple on a slow sine of 50 codes: the band of 10 % of the amplitude spans it, and
+    # the ripple is no noise (second differences of a fraction of a code) to widen the band
+    t = np.arange(N)
+    v = 0.5 * np.sin(2 * np.pi * t / 5000) + 4 * Q * np.sin(2 * np.pi * t / 23)
+    got = values(record(v), ["frequency", "duty_cycle"])
+    assert got["frequency"] == pytest.approx(1 / (5000 * DT), rel=2e-4)
+    assert got["duty_cycle"] == pytest.approx(50, abs=0.5)
+
+
+NOISE = "no states distinguishable from the noise"
+FAST = "transition faster than one sample"
+WITHOUT_STATES = ("maximum", "minimum", "peak_to_peak", "mean", "rms")
+
+
+def noisy_square(codes, sigma, period=400, seed=4):
+    """A square of codes peak to peak, 2.5 kHz, with normal noise of sigma codes."""
+    v = np.where(np.arange(N) % period < period / 2, 0.5, -0.5) * codes * Q
+    return v + np.random.default_rng(seed).normal(0, sigma * Q, N)
+
+
+NOISY = [  # volts, the square in it: (codes peak to peak, samples a period, noise), or None
+    ("noise of 1 code", np.random.default_rng(1).normal(0, Q, N), None),
+    ("noise of 3 codes", np.random.default_rng(2).normal(0, 3 * Q, N), None),
+    ("noise of 25 codes", np.random.default_rng(3).normal(0, 25 * Q, N), None),
+    ("uniform noise of 60 codes", np.random.default_rng(4).uniform(-60 * Q, 60 * Q, N), None),
+    ("square of 6 codes in noise of 2", noisy_square(6, 2), None),
+    ("square of 8 codes in noise of 2", noisy_square(8, 2), None),
+    ("square of 10 codes in noise of 2", noisy_square(10, 2), None),
+    ("square of 6 codes in noise of 1", noisy_square(6, 1), (6, 400, 1)),
+    ("square of 8 codes in noise of 1", noisy_square(8, 1), (8, 400, 1)),
+    ("square of 8 codes in noise of 1, 10 samples a period", noisy_square(8, 1, period=10),
+     (8, 10, 1)),
+    ("square of 8 codes in noise of 1/2", noisy_square(8, 0.5), (8, 400, 0.5)),
+    ("square of 8 codes in noise of 1.5", noisy_square(8, 1.5), (8, 400, 1.5)),
+    # levels half way between codes: the mean of the state's codes, not its most frequent one
+    ("square of 9 codes in noise of 1", noisy_square(9, 1), (9, 400, 1)),
+    ("square of 12 codes in noise of 2", noisy_square(12, 2), (12, 400, 2)),
+    ("square of 40 codes in noise of 2.5", noisy_square(40, 2.5), (40, 400, 2.5)),
+    # a state 10 codes wide (5 % of the range) holds most of its half, 3 codes would not
+    ("square of 151 codes in noise of 5", noisy_square(151, 5), (151, 400, 5)),
+]
+
+
+@pytest.mark.parametrize("volts,square", [(v, c) for _, v, c in NOISY], ids=[c[0] for c in NOISY])
+def test_noise_makes_no_edges(volts, square):
+    # states must stand 5 noise sigmas apart; those that do are measured as on a clean record,
+    # with a band of 2.5 sigmas either side of the mid level, which noise in a state does not cross
+    got = {m.name: m for m in measure.measure_all(record(volts))}
+    assert all(got[n].ok for n in WITHOUT_STATES), [got[n].reason for n in WITHOUT_STATES]
+    assert got["mean"].value == pytest.approx(0, abs=Q / 2)
+    if square is None:  # no periods: the mean of the whole record
+        assert got["mean"].value == pytest.approx(np.mean(record(volts).volts), abs=1e-12)
+        assert {n: m.reason for n, m in got.items() if n not in WITHOUT_STATES} == \
+            {n: NOISE for n in measure.NAMES if n not in WITHOUT_STATES}
+        return
+    codes, period, sigma = square
+    bad = {n: m.reason for n, m in got.items() if not m.ok}
+    assert bad == {"rise_time": FAST, "fall_time": FAST}, bad
+    assert got["frequency"].value == pytest.approx(1 / (period * DT), rel=1e-4)
+    assert got["duty_cycle"].value == pytest.approx(50, abs=100 / period)
+    # a tenth of a code for each code of noise, a quarter of one at least
+    slack = Q * max(0.25, sigma / 10)
+    assert got["top"].value == pytest.approx(codes / 2 * Q, abs=slack)
+    assert got["base"].value == pytest.approx(-codes / 2 * Q, abs=slack)
+
+
+def test_a_sine_of_10_samples_a_period_is_not_noise():
+    # its second differences reach a tenth of its swing: the noise estimate they give must still
+    # be taken for what it is, an upper bound, and the states told apart
+    v = 1.5 * np.sin(2 * np.pi * np.arange(N) / 10.3 + 0.1)
+    got = values(record(v), ["frequency", "top", "base", "duty_cycle"])
+    assert got["frequency"] == pytest.approx(1 / (10.3 * DT), rel=2e-4)
+    assert got["top"] == pytest.approx(1.5, abs=Q) and got["base"] == pytest.approx(-1.5, abs=Q)
+    assert got["duty_cycle"] == pytest.approx(50, abs=1)
+
+
 def reasons(w):
     return {m.name: m.reason for m in measure.measure_all(w)}
 
@@ -186,6 +301,15 @@ UNSUPPORTED = [  # record, {name: reason expected to contain}
      {"rise_time": "faster than one sample", "fall_time": "faster than one sample"}),
     ("clipped", 3.0 * np.sin(2 * np.pi * np.arange(1000) / 100),
      {name: "clipped" for name in measure.NAMES if name not in ("frequency", "period")}),
+    ("clipped at the top", 1.5 + 2.0 * np.sin(2 * np.pi * np.arange(1000) / 100),
+     {name: "clipped" for name in measure.NAMES if name not in ("frequency", "period")}),
+    ("clipped at the bottom", -1.5 + 2.0 * np.sin(2 * np.pi * np.arange(1000) / 100),
+     {name: "clipped" for name in measure.NAMES if name not in ("frequency", "period")}),
+    ("clipped noise", np.random.default_rng(5).uniform(-200, 200, 1000),
+     {"frequency": NOISE, "period": NOISE, "top": "clipped", "mean": "clipped"}),
+    # a sine sampled 6 times a period: its second differences are as large as noise's
+    ("sine of 6 samples a period", 1.5 * np.sin(2 * np.pi * np.arange(1000) / 6.1),
+     {"frequency": NOISE, "duty_cycle": NOISE, "amplitude": NOISE}),
     ("one point", np.array([0.5]), {name: "record of 1 points" for name in measure.NAMES}),
 ]
 
@@ -259,6 +383,8 @@ def test_unknown_names_are_refused():
     assert measure.parse_names("all") == measure.NAMES
     assert measure.parse_names(" rms, top") == ("rms", "top")
     assert measure.measure(w, "mean") == measure.Measurement("mean", 0.0, "V")
+    # no period in three points: RMS over all of them
+    assert measure.measure(record(np.array([0.5, -0.5, 0.5])), "rms").value == pytest.approx(0.5)
     with pytest.raises(ValueError, match="no window"):
         measure.spectrum(w, window="kaiser")
 
@@ -272,23 +398,100 @@ def sine_with_harmonics(freq, amp, harmonics, n=8192, dt=1e-5):
 
 
 @pytest.mark.parametrize("window", list(measure.WINDOWS))
-@pytest.mark.parametrize("offset", [0.1, 0.5], ids=["near a bin", "between bins"])
+@pytest.mark.parametrize("offset", [0.0, 0.1, 0.5], ids=["on a bin", "near a bin", "between bins"])
 def test_spectrum_of_a_sine(window, offset):
     df = 1 / (8192 * 1e-5)
     freq = (101 + offset) * df
     s = measure.spectrum(sine_with_harmonics(freq, 0.4, {2: 0.02, 3: 0.03}), window)
     assert s.window == window and s.frequency.shape == s.dbv.shape == (4097,)
     assert s.frequency[1] == pytest.approx(df)
-    assert s.dominant == pytest.approx(freq, abs=0.1 * df)
+    assert s.dominant == pytest.approx(freq, abs=0.002 * df)
     if window == "rectangular" and offset == 0.5:
         assert s.thd is None  # leakage spreads the tone beyond its lobe: no THD to stand by
     else:
         assert s.thd == pytest.approx(100 * math.hypot(0.02, 0.03), abs=0.2)
-    # the fundamental's level in dBV (re 1 V RMS): flat-top and corrected Hann exact, the others
-    # within their scalloping loss
-    want = 20 * math.log10(0.4 / math.sqrt(2))
-    assert s.dominant_dbv == pytest.approx(want, abs=0.05 if window in ("flattop", "hann") else 4.0)
-    assert s.dominant_dbv <= want + 0.05
+    # the fundamental's level in dBV (re 1 V RMS), fitted between bins under every window
+    assert s.dominant_dbv == pytest.approx(20 * math.log10(0.4 / math.sqrt(2)), abs=0.01)
+
+
+@pytest.mark.parametrize("window", list(measure.WINDOWS))
+def test_a_tone_anywhere_between_bins(window):
+    n, amp = 8192, 0.6  # 120 codes of Q / 4
+    df = 1 / (n * 1e-5)
+    for offset in np.arange(0, 1, 0.1) + 0.0037:  # off any grid the fit may try
+        freq = (57 + offset) * df
+        s = measure.spectrum(record(amp * np.sin(2 * np.pi * freq * np.arange(n) * 1e-5 + offset),
+                                   dt=1e-5, q=Q / 4), window)
+        assert s.dominant == pytest.approx(freq, abs=0.002 * df), offset
+        want = 20 * math.log10(amp / math.sqrt(2))
+        assert s.dominant_dbv == pytest.approx(want, abs=0.01), offset
+
+
+@pytest.mark.parametrize("window", list(measure.WINDOWS))
+def test_an_offset_neither_hides_nor_moves_the_tone(window):
+    # 0.5 V of DC and a tone a tenth of it 20.3 bins up: DC's lobe is the largest thing below the
+    # window's lobe width, and its bin reads the offset itself
+    n = 8192
+    df = 1 / (n * 1e-5)
+    v = 0.5 + 0.05 * np.sin(2 * np.pi * 20.3 * df * np.arange(n) * 1e-5)
+    v = v + 0.02 * (-1.0) ** np.arange(n)  # and a tone at half the sample rate, in the last bin
+    s = measure.spectrum(record(v, dt=1e-5, q=Q / 4), window)
+    assert s.dominant == pytest.approx(20.3 * df, abs=0.002 * df)
+    assert s.dominant_dbv == pytest.approx(20 * math.log10(0.05 / math.sqrt(2)), abs=0.05)
+    assert s.dbv[0] == pytest.approx(20 * math.log10(0.5), abs=0.05)
+    assert s.dbv[-1] == pytest.approx(20 * math.log10(0.02 / math.sqrt(2)), abs=0.05)
+
+
+FEW_PERIODS = [  # window, periods in a 300-point record, why THD is None (None: it is given)
+    ("rectangular", 2.5, "between bins"),
+    ("rectangular", 3, None),
+    ("rectangular", 3.2, "between bins"),
+    ("hann", 2.5, "overlaps DC's and its harmonics'"),
+    ("hann", 3, "overlaps"),
+    ("hann", 4.5, None),
+    ("hamming", 3.5, "overlaps"),
+    ("hamming", 4.3, None),
+    ("blackman", 4, "overlaps"),
+    ("blackman", 5.5, "overlaps"),
+    ("blackman", 6.3, None),
+    ("flattop", 6, "overlaps"),
+    ("flattop", 8, "overlaps"),
+    ("flattop", 9.8, "overlaps"),
+    ("flattop", 10.2, None),
+    ("flattop", 11.55, None),  # its peak bin is the farther one from the tone
+]
+
+
+@pytest.mark.parametrize("window,periods,why", FEW_PERIODS,
+                         ids=["%s %g" % c[:2] for c in FEW_PERIODS])
+def test_thd_only_where_the_lobes_stand_apart(window, periods, why):
+    # a sine on an offset in a preview-sized record: the fundamental's lobe must clear DC's and
+    # the second harmonic's, 2 lobe widths from DC; its frequency and level hold either way
+    n, q = 300, 0.0315
+    for offset in (0.0, 1.0):
+        v = offset + 1.5 * np.sin(2 * np.pi * periods * np.arange(n) / n + 4.0)
+        s = measure.spectrum(record(v, q=q), window)
+        df = s.frequency[1]
+        assert s.dominant == pytest.approx(periods * df, abs=0.01 * df), offset
+        assert s.dominant_dbv == pytest.approx(20 * math.log10(1.5 / math.sqrt(2)), abs=0.1)
+        if why is None:
+            # what the 8-bit quantisation itself makes of a sine in 300 points
+            assert s.thd is not None and 0.2 < s.thd < 1.2 and s.reason is None, (s.thd, s.reason)
+        else:
+            assert s.thd is None and why in s.reason, s.reason
+
+
+def test_a_tone_inside_dcs_lobe_is_not_the_dominant_one():
+    v = 1.5 * np.sin(2 * np.pi * 3 * np.arange(300) / 300)
+    s = measure.spectrum(record(v, q=0.0315), "flattop")  # a lobe 5 bins wide
+    assert (s.dominant, s.dominant_dbv, s.thd) == (None, None, None)
+    assert s.reason == "no tone beyond DC's main lobe"
+    flat = measure.spectrum(record(np.full(300, 0.5)), "hann")
+    assert flat.dominant is None and flat.reason == "no tone beyond DC's main lobe"
+    # four lobe widths: the fewest points with a bin beyond DC's lobe and the tone's
+    assert measure.spectrum(record(np.sin(np.arange(20) * 2.2)), "flattop").dominant is not None
+    with pytest.raises(errors.HalvrenError, match="record of 19 points is too short"):
+        measure.spectrum(record(np.sin(np.arange(19) * 2.2)), "flattop")
 
 
 def test_spectrum_of_a_square_has_no_thd():
@@ -301,7 +504,6 @@ def test_spectrum_of_a_square_has_no_thd():
     assert s.dbv[third - 2:third + 3].max() - s.dominant_dbv == pytest.approx(-9.54, abs=1.5)
 
 
-FAST = "transition faster than one sample"
 ROWS = [("CHAN1", [measure.Measurement("frequency", 1000.0, "Hz"),
                    measure.Measurement("rise_time", None, "s", FAST)]),
         ("CHAN2", [measure.Measurement("frequency", 499.97, "Hz"),

@@ -240,6 +240,17 @@ def test_a_meter_reading_that_has_not_changed_is_marked_a_repeat(make_sim, make_
     assert rows(p.stdout)[0][2:4] == ["23.0", "degC"]  # 296.15 K as the meter's float32, less 273.15
 
 
+def test_a_channel_of_noise_alone_logs_no_frequency_and_says_why(make_sim, make_bridge):
+    sim = make_sim()
+    sim.set("sig2.amp", 0)
+    sim.set("noise", 200)  # volts: every sample at one rail or the other, at random
+    p = pyclient.program("halvren-log", "--address", pyclient.address(make_bridge(sim)), "--measure",
+                         "frequency", "--source", 2, "--count", 2, "--interval", 0)
+    assert p.returncode == 0, p.stderr
+    assert [r[1:] for r in rows(p.stdout)] == \
+        [["CHAN2:frequency", "", "Hz", "1", "0", "no states distinguishable from the noise"]] * 2
+
+
 def test_a_bridge_that_goes_away_ends_the_log_at_once_in_one_line(make_sim, make_bridge, tmp_path):
     bridge = make_bridge(make_sim(settle=0))
     out = tmp_path / "log.csv"
