@@ -614,7 +614,7 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
 
 Rows = Sequence[tuple[str, Sequence[Measurement]]]
 
-_PREFIXES = ((1e9, "G"), (1e6, "M"), (1e3, "k"), (1.0, ""), (1e-3, "m"), (1e-6, "u"),
+_PREFIXES = ((1e9, "G"), (1e6, "M"), (1e3, "k"), (1.0, ""), (1e-3, "m"), (1e-6, "µ"),
              (1e-9, "n"), (1e-12, "p"))
 
 

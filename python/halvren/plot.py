@@ -111,8 +111,7 @@ def live_figure(headless: bool):
 def si(value: float, unit: str, digits: int = 3) -> str:
     """value with an SI prefix: si(0.001, "s") is "1.00 ms"."""
     from .measure import Measurement, format_value
-    number, _, unit = format_value(Measurement("", value, unit), digits).partition(" ")
-    return number + " " + ("µ" + unit[1:] if unit.startswith("u") else unit)
+    return format_value(Measurement("", value, unit), digits)
 
 
 _SCALES = {"G": 1e9, "M": 1e6, "k": 1e3, "": 1.0, "m": 1e-3, "µ": 1e-6, "n": 1e-9, "p": 1e-12}

@@ -531,5 +531,6 @@ def test_output_helpers():
                                 "reason": "transition faster than one sample"}
     assert [measure.format_value(measure.Measurement("x", v, u)) for v, u in
             [(-0.0123, "V"), (52.0, "%"), (2.5e6, "Hz"), (0.0, "V"), (999.99996, "Hz"),
-             (9.99996e-4, "s")]] == \
-        ["-12.300 mV", "52 %", "2.5000 MHz", "0 V", "1.0000 kHz", "1.0000 ms"]
+             (9.99996e-4, "s"), (1.6e-5, "s"), (-2.5e-4, "V")]] == \
+        ["-12.300 mV", "52 %", "2.5000 MHz", "0 V", "1.0000 kHz", "1.0000 ms", "16.000 µs",
+         "-250.00 µV"]  # µ, as the view writes it
