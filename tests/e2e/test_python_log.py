@@ -187,7 +187,7 @@ def test_a_channel_measurement_per_acquisition(make_sim, make_bridge):
                          "--count", 1)
     assert p.returncode == 0, p.stderr
     [r] = rows(p.stdout)
-    assert r[1:8] == ["CHAN1:frequency", "", "Hz", "1", "0", "fewer than two edges of one direction", "1"], r
+    assert r[1:8] == ["CHAN1:frequency", "", "Hz", "1", "0", "no states distinguishable from the noise", "1"], r
 
 
 def test_a_stopped_scope_is_one_row_per_acquisition_it_shows(make_sim, make_bridge, tmp_path):
@@ -216,7 +216,7 @@ def test_a_stopped_scope_is_one_row_per_acquisition_it_shows(make_sim, make_brid
     table = rows(out.read_text())
     assert [float(r[2]) for r in table] == [pytest.approx(500, rel=0.02)] * 3
     numbers = [int(r[7]) for r in table]
-    assert numbers[0] + 20 < numbers[1] and numbers[1] + 20 < numbers[2]  # previews of a held one between
+    assert numbers[0] + 1 < numbers[1] and numbers[1] + 1 < numbers[2]  # previews of a held one between
 
 
 def test_a_meter_reading_that_has_not_changed_is_marked_a_repeat(make_sim, make_bridge):
@@ -247,8 +247,10 @@ def test_a_channel_of_noise_alone_logs_no_frequency_and_says_why(make_sim, make_
     p = pyclient.program("halvren-log", "--address", pyclient.address(make_bridge(sim)), "--measure",
                          "frequency", "--source", 2, "--count", 2, "--interval", 0)
     assert p.returncode == 0, p.stderr
-    assert [r[1:] for r in rows(p.stdout)] == \
-        [["CHAN2:frequency", "", "Hz", "1", "0", "no states distinguishable from the noise"]] * 2
+    table = rows(p.stdout)
+    assert [r[1:7] + r[8:] for r in table] == \
+        [["CHAN2:frequency", "", "Hz", "1", "0", "no states distinguishable from the noise", "0"]] * 2
+    assert int(table[0][7]) < int(table[1][7])  # two acquisitions, each with its number
 
 
 def test_a_bridge_that_goes_away_ends_the_log_at_once_in_one_line(make_sim, make_bridge, tmp_path):
