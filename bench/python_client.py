@@ -304,7 +304,7 @@ def view_rate(build, runs, frames):
             ops = harness.opcodes(sim.log())
             per_update.append((len(ops), sorted(set(ops))))
         exchanged = serial_bytes.per_update(bridge.proc.pid, sim.device,
-                                            lambda n: _view(bridge.port, n), 20, 20 + 4 * frames)
+                                            lambda n: _view(bridge.port, n), 20, 20 + frames)
     finally:
         bridge.stop()
         sim.stop()
@@ -317,7 +317,9 @@ def main():
     p.add_argument("--build", default=os.path.join(SOURCE, "build"))
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--count", type=int, default=2000)
-    p.add_argument("--frames", type=int, default=60)
+    p.add_argument("--frames", type=int, default=300,
+                   help="updates per view run (default 300, about 17 s: the trigger reads every "
+                   "5 s fall inside the measured span, as in the bytes counted)")
     p.add_argument("--package", help="import halvren from this directory")
     p.add_argument("--no-view", action="store_true", help="leave out the live view's rate")
     p.add_argument("--decode-only", action="store_true", help=argparse.SUPPRESS)
