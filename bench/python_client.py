@@ -262,6 +262,61 @@ def call_sequences(port, runs, count, turns=5):
     return out, writes
 
 
+# Where a preview call's time goes: the call, halvren's transport alone (the same writes and
+# reply reads through Connection.query / query_block, no decoding), and the raw client.
+_WINDOW = _PREVIEW.decode().rstrip("\n")
+PARTS = [
+    ("`identity()`", lambda m: m.identity(), lambda m: m.query("*IDN?"),
+     lambda r: r.query(b"*IDN?\n")),
+    ("`waveform()` of a preview", lambda m: m.waveform("CHAN1"),
+     lambda m: (m.query("WAV:PRE?", before=(_WINDOW, "WAV:SOUR CHAN1")), m.query("WAV:SEQ?"),
+                m.query_block("WAV:DATA?")), _raw_waveform),
+    ("`frame()` of a preview", lambda m: m.frame(),
+     lambda m: m.query_block("WAV:FRAM?", before=(_WINDOW,)), lambda r: _raw_frame(r, _PREVIEW)),
+]
+
+
+def parts(port, runs, count, turns=5):
+    """Per call: (raw, transport, call) times, one triple per run, the three taking turns; and
+    the decoding of the call's replies alone."""
+    out = {}
+    for name, call, transport, raw_way in PARTS:
+        same_writes(name, port, call, raw_way)
+        same_writes(name + " (transport)", port, transport, raw_way)
+        n = max(1, count // turns)
+        times = []
+        for _ in range(runs):
+            sums = [0.0, 0.0, 0.0]
+            for _ in range(turns):
+                raw = admitted(lambda: _first(RawClient(port), b"*IDN?\n"))
+                raw_way(raw)
+                sums[0] += per_call(lambda: raw_way(raw), n)
+                raw.close()
+                m = admitted(lambda: halvren.Meter("127.0.0.1:%d" % port))
+                call(m)
+                sums[1] += per_call(lambda: transport(m), n)
+                sums[2] += per_call(lambda: call(m), n)
+                m.close()
+            times.append([x / turns for x in sums])
+        out[name] = times
+    m = admitted(lambda: halvren.Meter("127.0.0.1:%d" % port))
+    try:
+        block = m.query_block("WAV:FRAM?", before=(_WINDOW,))
+        pre_text = m.query("WAV:PRE?", before=(_WINDOW, "WAV:SOUR CHAN1"))
+        data = m.query_block("WAV:DATA?")
+    finally:
+        m.close()
+    decode = {
+        "`Frame.parse` of the preview frame (%d bytes)" % len(block):
+            lambda: waveforms.Frame.parse(block, "WAV:FRAM?"),
+        "`Preamble.parse` and `Waveform.decode` of one preview channel (%d points)" % len(data):
+            lambda: waveforms.Waveform.decode("CHAN1", waveforms.Preamble.parse(pre_text), data),
+    }
+    decoded = {k: [min(timeit.repeat(f, number=200, repeat=5)) / 200 for _ in range(runs)]
+               for k, f in decode.items()}
+    return out, decoded
+
+
 def decode_times(runs):
     text = "0,0,65536,1,1.52587890625e-07,-0.005,0,0.04,0,128"
     pre = waveforms.Preamble.parse(text)
@@ -322,6 +377,9 @@ def main():
                    "5 s fall inside the measured span, as in the bytes counted)")
     p.add_argument("--package", help="import halvren from this directory")
     p.add_argument("--no-view", action="store_true", help="leave out the live view's rate")
+    p.add_argument("--parts", action="store_true",
+                   help="only where the preview calls' time goes: the call, halvren's transport "
+                   "alone and the raw client, taking turns, and the decoding alone")
     p.add_argument("--decode-only", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.decode_only:
@@ -333,6 +391,24 @@ def main():
 
     sim = harness.Sim(mode="scope")
     bridge = harness.Bridge(sim)
+    if args.parts:
+        try:
+            times, decoded = parts(bridge.port, args.runs, args.count)
+        finally:
+            bridge.stop()
+            sim.stop()
+        print("| call | raw socket | halvren's transport | the call | transport / raw | "
+              "call / raw |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for name, t in times.items():
+            raw_t, tr_t, call_t = zip(*t)
+            print("| %s | %s | %s | %s | %s | %s |" % (
+                name, spread(raw_t, 1e6, " µs"), spread(tr_t, 1e6, " µs"),
+                spread(call_t, 1e6, " µs"), spread([b / a for a, b in zip(raw_t, tr_t)]),
+                spread([c / a for a, c in zip(raw_t, call_t)])))
+        for name, t in decoded.items():
+            print("%s: %s" % (name, spread(t, 1e6, " µs")))
+        return 0
     try:
         calls, writes = call_sequences(bridge.port, args.runs, args.count)
     finally:
