@@ -306,7 +306,11 @@ def parts(port, runs, count, turns=5):
         data = m.query_block("WAV:DATA?")
     finally:
         m.close()
+    frame = waveforms.Frame.parse(block, "WAV:FRAM?")
     decode = {
+        "`frame()`'s own code besides the transport and `Frame.parse`: the window text and the "
+        "trigger mark (`_window`, `_marked`; no exchange, the x origins are negative)":
+            lambda: (m._window(False, 1, 0, 0, False), m._marked(frame)),
         "`Frame.parse` of the preview frame (%d bytes)" % len(block):
             lambda: waveforms.Frame.parse(block, "WAV:FRAM?"),
         "`Preamble.parse` and `Waveform.decode` of one preview channel (%d points)" % len(data):
