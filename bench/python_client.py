@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """What the halvren Python package costs, beside the bridge's own figures: each call sequence
-(settings included) against a raw-socket client doing the same exchanges, taking turns; the
-decoding of a 65536-point channel and a two-channel frame; and halvren-view's preview rate at
-115200 baud against the link limit.
+(settings included) against a raw-socket client that writes the same bytes in the same writes
+(checked against what halvren wrote before the timed turns), taking turns; the decoding of a
+65536-point channel and a two-channel frame; and halvren-view's preview rate at 115200 baud
+against the link limit of the bytes counted on the pty per update.
 
     bench/python_client.py [--build DIR] [--package DIR] [--runs N] [--count N] [--frames N]
                            [--no-view]
+    bench/python_client.py --parts [--runs N] [--count N]
 
 --package: import halvren from DIR (e.g. an older checkout's python/) to compare.
+--parts: where a preview call's time goes: the call, halvren's transport alone, the raw client.
 Real bridge on the real simulator (unpaced for the per-call figures, -baud 115200 for the view).
-Figures are min / median / max over the runs; nothing is asserted.
+Figures are min / median / max over the runs; the only check is that both sides write alike.
 """
 
 import argparse
