@@ -8,14 +8,15 @@
  * Per command: *IDN? from the identity read at start; TRIG:POS? with one opView exchange;
  * WAV:DATA? with the full-capture transfer (opView, opCaptureInfo, the blocks, both CRCs) and
  * channel 1 as a definite-length block. Any other query answers NAN. A line is read with one
- * recv, a reply written with one send, an exchange is one write, one poll and one read. No
- * peer check, no error queue, no path completion, no log: nothing but the work itself. */
+ * recv, a reply written with one send, an exchange is one write and a read per piece of the
+ * reply: reads block in the kernel with the port's own timeout (VMIN 0, VTIME 15: the first
+ * byte within 1.5 s), so each is one system call, with no poll before it. No peer check, no
+ * error queue, no path completion, no log: nothing but the work itself. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -44,9 +45,7 @@ static uint32_t le32(const uint8_t *p) {
 
 static int byteIn(uint8_t *b) {
   if (inAt == inEnd) {
-    struct pollfd p = {port, POLLIN, 0};
-    if (poll(&p, 1, 1500) != 1) return -1;
-    ssize_t n = read(port, in, sizeof in);
+    ssize_t n = read(port, in, sizeof in); /* 0: no byte within VTIME */
     if (n <= 0) return -1;
     inAt = 0;
     inEnd = (size_t)n;
@@ -176,8 +175,8 @@ int main(int argc, char **argv) {
   struct termios tio;
   if (tcgetattr(port, &tio) != 0) die("tcgetattr");
   cfmakeraw(&tio);
-  tio.c_cc[VMIN] = 1;
-  tio.c_cc[VTIME] = 0;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 15; /* tenths of a second */
   if (tcsetattr(port, TCSANOW, &tio) != 0) die("tcsetattr");
   tcflush(port, TCIFLUSH);
 

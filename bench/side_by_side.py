@@ -3,7 +3,7 @@
 in the same state, and clients that leave Nagle's algorithm on.
 
     bench/side_by_side.py [--build DIR] [--runs N] [--count N] [--cpus LIST] [--strace]
-                          [--segments] [--before DIR]
+                          [--segments] [--only TEXT] [--before DIR]
 
 Figures, min / median / max over the runs; within a run the two sides take turns:
 - per command, bridge / minimal: CPU (schedstat of the serving process) and time, for *IDN? one
@@ -165,9 +165,15 @@ def main():
     ap.add_argument("--strace", action="store_true", help="also count system calls per command")
     ap.add_argument("--segments", action="store_true",
                     help="also count TCP segments per command (nstat) for the *IDN? loops")
+    ap.add_argument("--only", help="only the loops whose name holds this text (e.g. WAV:DATA), "
+                    "and no Nagle-on sequences")
     ap.add_argument("--before", help="hold the bridge against the one built in this directory "
                     "instead of the minimal C bridge")
     a = ap.parse_args()
+    if a.only:
+        LOOPS[:] = [loop for loop in LOOPS if a.only in loop[0]]
+        if not LOOPS:
+            raise BenchError("no loop named with %r" % a.only)
     if a.cpus:
         e2e.CPUS = {int(c) for c in a.cpus.split(",")}
     for exe in ("halvren-scpi", "halvren-sim", "halvren-loadgen", "halvren-minimal"):
@@ -190,7 +196,8 @@ def main():
             other = Minimal(a.build, sims[1].device)
         started.append(other)
         bench_loops(res, lg, bridge, other, a.runs, a.count)
-        bench_nagle(res, lg, bridge, other, a.runs, a.count)
+        if not a.only:
+            bench_nagle(res, lg, bridge, other, a.runs, a.count)
         if a.segments:
             bench_segments(res, lg, bridge, other, a.runs, a.count)
         if a.strace:

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """halvren-view in a real window against a raw client doing the same exchanges: previews drawn
-per second on the simulator at -baud 115200, and without pacing how fast the window draws.
+per second on the simulator at -baud 115200, and without pacing how fast the window draws; the
+multimeter view's readings per second beside its link limit.
 
     bench/view_rate.py [--build DIR] [--runs N] [--frames N]
 
@@ -8,8 +9,11 @@ The view runs under Xvfb (xvfb-run, Debian xvfb) with matplotlib's TkAgg backend
 updates it has drawn to the canvas (blitted and handed to Tk); the raw client is a plain socket
 that sends the view's own lines (SYST:MODE?, the preview window, WAV:FRAM? per preview, the
 trigger settings every few seconds) and only parses the blocks. The two take turns, in
-alternating order, on one bridge. Both rates run from the first preview to the last. Nothing is
-asserted; figures are median (min-max) over the runs.
+alternating order, on one bridge. Both rates run from the first preview to the last. Each link
+limit comes from the bytes counted on the pty per update (bench/serial_bytes.py: strace on the
+bridge's serial reads and writes, a short run's bytes taken from a long one's, in runs of their
+own), both directions at 10 bits a byte. Nothing is asserted; figures are median (min-max) over
+the runs.
 """
 
 import argparse
@@ -28,6 +32,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 sys.path.insert(0, os.path.join(SOURCE, "python"))
 
 import harness  # noqa: E402
+import serial_bytes  # noqa: E402
 from halvren import waveforms  # noqa: E402
 from halvren.programs import view  # noqa: E402
 
@@ -117,6 +122,21 @@ def raw_rate(port, frames):
         raw.close()
 
 
+RAW_READINGS = 300
+
+
+def raw_reading_rate(port, count):
+    """Readings per second of SYST:DMM:RES? one after the other, the multimeter view's query."""
+    raw = admitted(port)
+    try:
+        start = time.monotonic()
+        for _ in range(count):
+            raw.line("SYST:DMM:RES?")
+        return count / (time.monotonic() - start)
+    finally:
+        raw.close()
+
+
 def window_rate(port, frames):
     """(updates drawn per second, previews fetched) of halvren-view in a window under Xvfb."""
     deadline = time.monotonic() + 10
@@ -143,7 +163,9 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default=os.path.join(SOURCE, "build"))
     p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--frames", type=int, default=150, help="previews per run (default 150)")
+    p.add_argument("--frames", type=int, default=300,
+                   help="previews per run (default 300, about 17 s at 115200 baud: the trigger "
+                   "reads every 5 s fall inside the measured span, as in the bytes counted)")
     args = p.parse_args()
     if shutil.which("xvfb-run") is None:
         print("view_rate: needs xvfb-run (Debian xvfb) and python3-tk", file=sys.stderr)
@@ -155,7 +177,9 @@ def main():
     sim = harness.Sim(mode="scope", baud=115200)
     bridge = harness.Bridge(sim)
     try:
-        exchange = 6 + 6 + len(sim.view())  # request frame, reply head, the view record
+        exchange = serial_bytes.per_update(bridge.proc.pid, sim.device,
+                                           lambda n: window_rate(bridge.port, n),
+                                           20, 20 + args.frames)
         limit = 115200 / BITS_PER_BYTE / exchange
         for run in range(args.runs):
             sides = [("raw", lambda: raw_rate(bridge.port, args.frames)),
@@ -171,6 +195,25 @@ def main():
         bridge.stop()
         sim.stop()
 
+    readings = []
+    sim = harness.Sim(mode="dmm", baud=115200)
+    bridge = harness.Bridge(sim)
+    try:
+        dmm_frames = max(args.frames // 3, 10)
+        in_view = serial_bytes.per_update(bridge.proc.pid, sim.device,
+                                          lambda n: window_rate(bridge.port, n),
+                                          10, 10 + dmm_frames)
+        with serial_bytes.Counted(bridge.proc.pid, sim.device) as c:
+            raw_reading_rate(bridge.port, RAW_READINGS)
+        reading = c.total / RAW_READINGS
+        raw_readings = raw_reading_rate(bridge.port, RAW_READINGS)
+        for _ in range(args.runs):
+            readings.append(window_rate(bridge.port, dmm_frames)[0])
+    finally:
+        bridge.stop()
+        sim.stop()
+    dmm_limit = 115200 / BITS_PER_BYTE / reading
+
     unpaced = []
     sim = harness.Sim(mode="scope")
     bridge = harness.Bridge(sim)
@@ -183,7 +226,7 @@ def main():
 
     print("| figure | median (min–max) |")
     print("|---|---:|")
-    print("| link limit at 115200 baud (%d bytes per view exchange) | %.2f previews/s |"
+    print("| link limit at 115200 baud (%.1f bytes on the pty per update, counted) | %.2f updates/s |"
           % (exchange, limit))
     print("| raw client, the view's exchanges, 115200 baud | %s previews/s |" % spread(raws))
     print("| halvren-view in its window (TkAgg, Xvfb), 115200 baud | **%s** updates/s |"
@@ -195,6 +238,12 @@ def main():
           % (spread([u[0] for u in unpaced]), spread([1000 / u[0] for u in unpaced], 2)))
     print("| previews fetched per %d drawn, unpaced | %s |"
           % (args.frames, spread([u[1] for u in unpaced])))
+    print("| multimeter view in its window, 115200 baud | **%s** readings/s (%.1f bytes on the "
+          "pty per reading, mode queries included, counted) |" % (spread(readings), in_view))
+    print("| link limit for readings (%.1f bytes on the pty per SYST:DMM:RES?, counted) | %.0f "
+          "readings/s |" % (reading, dmm_limit))
+    print("| raw client, %d SYST:DMM:RES? one after the other | %.0f readings/s |"
+          % (RAW_READINGS, raw_readings))
     return 0
 
 
