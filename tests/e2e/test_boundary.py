@@ -324,11 +324,14 @@ def test_connection_ended_by_the_bridge_holds_the_slot_at_most_a_second(sim, mak
 def test_log_escapes_client_bytes(sim, make_bridge, clients):
     bridge = make_bridge(sim, "-verbose")
     c = clients(bridge)
-    c.send(b"*CLS a\rb\x1b[2J\x7f\xc2\x9b\xff\xc3\xa9 ok;*CLS \t")
+    # Then a line separator and a right-to-left override, which would make the line show
+    # other than it reads.
+    c.send(b"*CLS a\rb\x1b[2J\x7f\xc2\x9b\xff\xc3\xa9 ok\xe2\x80\xa8x\xe2\x80\xaey;*CLS \t")
     c.query("*OPC?")
     err = bridge.wait_stderr(r"^%s\*OPC\? $" % STAMP).string
-    assert "*CLS a\\x0Db\\x1B[2J\\x7F\\xC2\\x9B\\xFF\u00e9 ok" in re.sub(STAMP, "", err)
-    assert "\x1b" not in err and "\r" not in err
+    assert ("*CLS a\\x0Db\\x1B[2J\\x7F\\xC2\\x9B\\xFF\u00e9 ok\\xE2\\x80\\xA8x\\xE2\\x80\\xAEy"
+            in re.sub(STAMP, "", err))
+    assert "\x1b" not in err and "\r" not in err and "\u2028" not in err and "\u202e" not in err
 
 
 @pytest.mark.parametrize("line", [
