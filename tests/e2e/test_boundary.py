@@ -5,6 +5,7 @@ import os
 import re
 import resource
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -172,6 +173,53 @@ def test_a_log_line_longer_than_the_room_left_holds_nobody(sim, raw_bridges):
     finally:
         c.close()
         os.close(r)
+
+
+NO_PROC = ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+
+
+@pytest.mark.parametrize("stream", ["terminal", "pipe"])
+def test_without_proc_a_full_standard_error_holds_nobody(sim, stream):
+    # The log's own non-blocking description of standard error comes from /proc; here there is
+    # none, so a terminal must be opened by its name, and a pipe written only where it has room.
+    probe = subprocess.run(NO_PROC + ["sh", "-c", "test ! -e /proc/self/fd"], capture_output=True,
+                           timeout=harness.START_TIMEOUT)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace with /proc hidden here: %s" % probe.stderr.decode().strip())
+    if stream == "terminal":
+        reader, writer = os.openpty()
+        filler = os.open(os.ttyname(writer), os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    else:
+        reader, writer = os.pipe()
+        filler = os.open("/proc/self/fd/%d" % writer, os.O_WRONLY | os.O_NONBLOCK)
+    os.set_blocking(reader, False)
+    proc = subprocess.Popen(NO_PROC + [harness.SCPI, "-port", sim.device, "-listen", "127.0.0.1:0",
+                                       "-verbose"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=writer)
+    os.close(writer)
+    c = None
+    try:
+        c = harness.Client("127.0.0.1", _ready_port(proc))
+        assert c.query("*OPC?") == "1"
+        # Full; then, on the terminal, room for a few bytes, which it reports as room to write.
+        with pytest.raises(BlockingIOError):
+            for _ in range(1024):
+                os.write(filler, b"#" * 4096)
+        if stream == "terminal":
+            assert len(os.read(reader, 100)) == 100
+        for _ in range(5):
+            started = time.monotonic()
+            c.send("*CLS " + "x" * 8000)
+            assert c.query("*IDN?").startswith("Halvren,")
+            assert time.monotonic() - started < 3, "the session waited for standard error"
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(5) == 0
+    finally:
+        if c:
+            c.close()
+        harness._kill(proc, timeout=2)
+        os.close(filler)
+        os.close(reader)
 
 
 def test_interrupt_ends_a_session_stuck_on_standard_error(sim, raw_bridges):
