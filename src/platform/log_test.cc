@@ -162,6 +162,18 @@ TEST(fdLogOutput, aTerminalThatStoppedReadingHoldsNobody) {
   }
 }
 
+// A device that is no terminal, with no description of its own, gets nothing: a write there could
+// wait. With one it gets the piece.
+TEST(fdLogOutput, aDeviceWithoutADescriptionOfItsOwnIsMuted) {
+  uniqueFd device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(device);
+  const timePoint deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  fdLogOutput withProc(device.get());
+  EXPECT_EQ(withProc.write("line\n", deadline), 5u);
+  fdLogOutput withoutProc(device.get(), "/nonexistent/");
+  EXPECT_EQ(withoutProc.write("line\n", deadline), 0u);
+}
+
 // Without /proc a pipe has no description of its own: a line that finds no room is dropped all
 // the same, and the pipe's flags are kept.
 TEST_F(pipeLog, withoutProcAFullPipeHoldsNobody) {
