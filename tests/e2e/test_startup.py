@@ -201,6 +201,54 @@ def test_one_bridge_per_device_whatever_node_names_it(make_sim, make_bridge, tmp
         client.close()
 
 
+@pytest.mark.parametrize("planted, why", [
+    ("dangling link", "is a symbolic link"),
+    ("link to a file", "is a symbolic link"),
+    ("directory", "is not a regular file"),
+])
+def test_a_lock_file_that_cannot_be_used_refuses_the_start(make_sim, tmp_path, planted, why):
+    # What any local user can leave in /run/lock: without the lock file another node of the
+    # device would get a second bridge.
+    sim = make_sim()
+    lock = harness.device_lock_file(sim.device)
+    target = tmp_path / "target"
+    target.write_text("x")
+    if os.path.lexists(lock):
+        os.remove(lock)
+    try:
+        if planted == "directory":
+            os.mkdir(lock)
+        else:
+            os.symlink(str(target) if planted == "link to a file" else str(tmp_path / "nowhere"), lock)
+        assert run_bridge("-port", sim.device, "-listen", "127.0.0.1:0") == (
+            1, "", PREFIX + "lock %s: lock file %s %s\n" % (sim.device, lock, why))
+        assert sim.log_hex() == []  # refused before it asked the meter
+        assert target.read_text() == "x"
+    finally:
+        if os.path.isdir(lock) and not os.path.islink(lock):
+            os.rmdir(lock)
+        elif os.path.lexists(lock):
+            os.remove(lock)
+
+
+def test_the_lock_file_is_made_readable_by_everyone_whatever_the_umask(sim):
+    lock = harness.device_lock_file(sim.device)
+    if os.path.lexists(lock):
+        os.remove(lock)
+    proc = subprocess.Popen([harness.SCPI, "-port", sim.device, "-listen", "127.0.0.1:0"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: os.umask(0o077))
+    try:
+        lines = [proc.stdout.readline().decode() for _ in range(2)]
+        assert READY.match(lines[1].rstrip("\n")), lines
+        # Other users' bridges (each service instance has a user of its own) must open it.
+        assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(harness.STOP_TIMEOUT) == 0
+    finally:
+        harness._kill(proc, timeout=2)
+
+
 def _line_settings(device, change=None):
     """The line's termios settings, read through a handle of our own; `change` edits them first."""
     fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
