@@ -167,6 +167,8 @@ TEST_F(serialPty, unusableLockFileRefusesTheOpen) {
       {"directory", [&] { fs::create_directory(lockFile); }, head + "is not a regular file"},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0644), 0); },
        head + "is not a regular file"},
+      {"socket", [&] { ASSERT_EQ(::mknod(lockFile.c_str(), S_IFSOCK | 0644, 0), 0); },
+       head + "cannot be opened: No such device or address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
