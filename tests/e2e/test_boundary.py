@@ -206,7 +206,15 @@ def test_without_proc_a_full_standard_error_holds_nobody(sim, stream):
             for _ in range(1024):
                 os.write(filler, b"#" * 4096)
         if stream == "terminal":
-            assert len(os.read(reader, 100)) == 100
+            freed = 0
+            deadline = time.monotonic() + harness.IO_TIMEOUT
+            while freed < 100 and time.monotonic() < deadline:
+                select.select([reader], [], [], 0.1)
+                try:
+                    freed += len(os.read(reader, 100 - freed))
+                except BlockingIOError:
+                    pass
+            assert freed == 100
         for _ in range(5):
             started = time.monotonic()
             c.send("*CLS " + "x" * 8000)
