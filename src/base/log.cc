@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <utf8proc.h>
+
 #include <limits>
 #include <mutex>
 
@@ -19,6 +21,20 @@ void appendHex(std::string& out, unsigned char b) {
   out += digits[b & 15];
 }
 
+// Characters after which a line no longer shows what it holds: C1 controls, which terminals act on
+// like ESC sequences; format characters (Cf: bidirectional overrides and isolates, zero-width
+// joiners, the byte-order mark), which reorder or hide text; line and paragraph separators
+// (Zl, Zp), at which viewers break the line.
+bool disguises(char32_t c) {
+  if (c < 0xA0) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::string escapeForLog(std::string_view text) {
@@ -35,10 +51,8 @@ std::string escapeForLog(std::string_view text) {
       appendHex(out, b);
     } else {
       n = r.size;
-      if (r.value < 0xA0) {
-        // U+0080..U+009F: C1 controls, which terminals act on like ESC sequences.
-        appendHex(out, b);
-        appendHex(out, static_cast<unsigned char>(text[1]));
+      if (disguises(r.value)) {
+        for (std::size_t i = 0; i < n; ++i) appendHex(out, static_cast<unsigned char>(text[i]));
       } else {
         out.append(text.substr(0, n));
       }

@@ -2,8 +2,10 @@
 // platform/log.h) is installed by the program with a logHook, so nothing here calls the system.
 // Safe from any thread; a line is handed on in one piece.
 //
-// Client bytes reach the log, so control bytes (C0, DEL, C1) and bytes that are not UTF-8 are
-// written as \xHH: a client cannot forge a line or drive the operator's terminal.
+// Client bytes reach the log, so control bytes (C0, DEL, C1), the bytes of format characters and
+// line and paragraph separators (Unicode categories Cf, Zl, Zp: U+200D, U+202E, U+2067, U+FEFF,
+// U+2028, ...) and bytes that are not UTF-8 are written as \xHH: a client cannot forge a line,
+// make one show other than it reads, or drive the operator's terminal.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +14,8 @@
 
 namespace halvren {
 
-// `text` with every control byte and every byte that is not part of valid UTF-8 as \xHH.
-// Escaping twice changes nothing.
+// `text` with every control byte, every byte of a Cf, Zl or Zp character and every byte that is
+// not part of valid UTF-8 as \xHH. Escaping twice changes nothing.
 std::string escapeForLog(std::string_view text);
 
 // Where log lines go: `line` gets one escaped line without its line end. What the line puts on

@@ -8,7 +8,7 @@
 namespace halvren {
 namespace {
 
-TEST(logEscape, controlBytesAndBrokenUtf8AreWrittenAsHex) {
+TEST(logEscape, controlsFormatCharactersSeparatorsAndBrokenUtf8AreWrittenAsHex) {
   struct {
     std::string_view in;
     const char* want;
@@ -22,6 +22,17 @@ TEST(logEscape, controlBytesAndBrokenUtf8AreWrittenAsHex) {
       {"\xc2\x80 \xc2\x9b \xc2\x9f",
        "\\xC2\\x80 \\xC2\\x9B \\xC2\\x9F"},  // C1 controls, first to last
       {"\xc2\xa0", "\xc2\xa0"},              // first character past C1
+      // Format characters and separators, which make a line show other than it reads.
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9c"},                             // U+2028, U+2029
+      {"\xe2\x80\xae \xe2\x81\xa7", "\\xE2\\x80\\xAE \\xE2\\x81\\xA7"},  // RLO, RLI
+      {"\xe2\x80\x8d\xef\xbb\xbf", "\\xE2\\x80\\x8D\\xEF\\xBB\\xBF"},    // ZWJ, BOM
+      {"\xc2\xad \xd8\x9c", "\\xC2\\xAD \\xD8\\x9C"},  // soft hyphen, Arabic letter mark
+      {"\xf3\xa0\x81\x81", "\\xF3\\xA0\\x81\\x81"},    // a tag character (U+E0041)
+      {"\xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xb0",
+       "\xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xb0"},  // their neighbours U+2027, U+202F, U+2070
       {"\xff\xfe\x80", "\\xFF\\xFE\\x80"},
       {"\xc0\xaf", "\\xC0\\xAF"},                    // overlong "/"
       {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},           // overlong

@@ -85,8 +85,9 @@ result<> run(const options& opts) {
   // Declared in acquisition order, so they are released hook, listener, port.
   auto port = serialPort::open(opts.port);
   if (!port) return fail(port.error());
-  // An interrupt before the hook exists still ends the bridge at once, with the line as it was.
-  restoreOnInterrupt restoreFirst(*port);
+  // A stop signal before the hook exists still ends the bridge at once, and any signal that ends
+  // it leaves the line as it was.
+  restoreOnSignal restoreFirst(*port);
   if (auto r = preparePort(*port); !r) return fail(r.error());
 
   systemClock clock;
@@ -99,11 +100,11 @@ result<> run(const options& opts) {
   auto listener = tcpListener::listen(*address);
   if (!listener) return fail(listener.error());
 
-  // Before any other thread exists, so every later thread inherits the blocked SIGINT.
+  // Before any other thread exists, so every later thread inherits the blocked stop signals.
   auto hook = interruptHook::install();
   if (!hook) return fail(hook.error());
-  // Once SIGINT arrives, port reads and writes fail at once, also one that is waiting, so the
-  // session ends and serve, which joins it, returns before the port is released.
+  // Once a stop signal arrives, port reads and writes fail at once, also one that is waiting, so
+  // the session ends and serve, which joins it, returns before the port is released.
   port->cancelOn(hook->token());
 
   // A full pipe must not hold the bridge beyond an interrupt: that ends it here as it would
@@ -128,7 +129,7 @@ int runMain(const std::vector<std::string>& args) {
   }
   auto r = run(parsed.values);
   if (!r) {
-    // Everything is released: SIGINT's default action may end a write that standard error
+    // Everything is released: a stop signal's default action may end a write that standard error
     // never takes.
     allowInterrupt();
     writeBestEffort(STDERR_FILENO, "halvren-scpi: " + r.error().text() + "\n");

@@ -290,6 +290,18 @@ TEST(parseCapture, rejectsCorruptRecords) {
       {"samples 1", [](bytes& r) { putLe32(&r[oscrawAt::samplesPerChannel], 1); }, true, metadata},
       {"samples 65537", [](bytes& r) { putLe32(&r[oscrawAt::samplesPerChannel], 65537); }, true,
        metadata},
+      // Data lengths that agree with the count, so that only the count's own bounds refuse them.
+      {"one sample, data to match",
+       [](bytes& r) { r = oscrawRecord{.samplesPerChannel = 1, .samples = {0x01}}.build(); }, true,
+       metadata},
+      {"one sample of two channels, data to match",
+       [](bytes& r) {
+         r = oscrawRecord{.channelMask = 3, .samplesPerChannel = 1, .samples = {0x01, 0x02}}
+                 .build();
+       },
+       true, metadata},
+      {"samples 65537, data to match",
+       [](bytes& r) { r = oscrawRecord{.samplesPerChannel = 65537}.build(); }, true, metadata},
       {"samples 999", [](bytes& r) { putLe32(&r[oscrawAt::samplesPerChannel], 999); }, true,
        metadata},
       {"rateNumerator 0", [](bytes& r) { putLe32(&r[oscrawAt::rateNumerator], 0); }, true,

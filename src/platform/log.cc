@@ -41,6 +41,21 @@ std::size_t pieceLength(std::string_view out, std::size_t at) {
 
 }  // namespace
 
+namespace {
+
+// A non-blocking description of the terminal on `fd`, opened by its name (found in /dev/pts or
+// /dev when /proc is missing); none unless the name still leads to the same device.
+uniqueFd reopenTerminal(int fd, const struct stat& st) {
+  char name[256];
+  if (::ttyname_r(fd, name, sizeof name) != 0) return uniqueFd();
+  uniqueFd own(::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat found {};
+  if (!own || ::fstat(own.get(), &found) != 0 || found.st_rdev != st.st_rdev) return uniqueFd();
+  return own;
+}
+
+}  // namespace
+
 void fdLogOutput::open() {
   opened_ = true;
   struct stat st {};
@@ -49,19 +64,24 @@ void fdLogOutput::open() {
   // Opening the fd's /proc entry gives a new description of the same pipe or terminal, so
   // O_NONBLOCK on it is ours alone. Not a controlling terminal; a FIFO with no reader refuses.
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-    own_.reset(::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(),
+    own_.reset(::open((reopenDir_ + std::to_string(fd_)).c_str(),
                       O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  }
+  if (S_ISCHR(st.st_mode) && !own_) {
+    own_ = reopenTerminal(fd_, st);
+    mute_ = !own_;
   }
 }
 
 std::size_t fdLogOutput::write(std::string_view piece, timePoint deadline) {
   if (!opened_) open();
+  if (mute_) return 0;
   const int fd = own_ ? own_.get() : fd_;
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
     auto ready = pollUntil(std::span(&p, 1), deadline);
     if (!ready || *ready == 0 || (p.revents & POLLOUT) == 0) return 0;
-    // A terminal reports room for a single byte: only a non-blocking write is bounded there.
+    // A terminal reports room for a few bytes: only a non-blocking write is bounded there.
     const ssize_t n = socket_ ? ::send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
                               : ::write(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -36,22 +38,31 @@ class logOutput {
 constexpr std::size_t logPiece = 4096;
 
 // A plain fd (a pipe, a terminal, a socket, a file) as a logOutput. Its flags are never changed
-// (a shared stderr stays as the parent set it): a pipe or terminal is written through a
-// non-blocking description of its own, a socket with MSG_DONTWAIT. Where neither can be had, a
-// piece POLLOUT found room for is written as it is, which a pipe takes without blocking. One
-// writer at a time (logStream holds its lock).
+// (a shared stderr stays as the parent set it), and no write waits for room:
+// - a pipe or a terminal is written through a non-blocking description of its own, opened
+//   through `reopenDir` (/proc/self/fd/) or, for a terminal without /proc, through its name;
+// - a socket with MSG_DONTWAIT;
+// - a pipe with no description of its own (no /proc: a pipe has no name to open) only once poll()
+//   reported room, and at most logPiece bytes: POLLOUT on a pipe promises a free page, which such
+//   a write fills without waiting;
+// - a terminal or other device with none gets nothing: POLLOUT there promises a few bytes of
+//   room, and a longer write waits until the terminal is read. Its lines are dropped.
+// One writer at a time (logStream holds its lock).
 class fdLogOutput final : public logOutput {
  public:
-  explicit fdLogOutput(int fd) : fd_(fd) {}
+  explicit fdLogOutput(int fd, std::string reopenDir = "/proc/self/fd/")
+      : fd_(fd), reopenDir_(std::move(reopenDir)) {}
   std::size_t write(std::string_view piece, timePoint deadline) override;
 
  private:
   void open();  // on the first write: a bridge that logs nothing holds no second descriptor
 
   const int fd_;
+  const std::string reopenDir_;
   bool opened_ = false;
   uniqueFd own_;  // the non-blocking description, if any
   bool socket_ = false;
+  bool mute_ = false;  // a device with no description of its own: every piece is dropped
 };
 
 class logStream final : public logSink {

@@ -123,34 +123,70 @@ TEST_F(pipeLog, aLineLongerThanTheRoomLeftIsCutOnACharacterAndHoldsNobody) {
   EXPECT_EQ(unstamped(after.substr(1)), "next [1 log lines dropped before this one]\n");
 }
 
+// With /proc and without it (a reopen that fails): the terminal is then opened by its name.
 TEST(fdLogOutput, aTerminalThatStoppedReadingHoldsNobody) {
-  uniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
-    GTEST_SKIP() << "no pseudo-terminal";
-  }
-  char name[128];
-  ASSERT_EQ(::ptsname_r(master.get(), name, sizeof name), 0);
-  uniqueFd terminal(::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  ASSERT_TRUE(terminal);
-  ASSERT_EQ(::fcntl(master.get(), F_SETFL, O_NONBLOCK), 0);
-  {
-    uniqueFd filler(::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    const std::string page(logPiece, '#');
-    ssize_t n = 0;
-    for (int i = 0; i < 1024 && (n = ::write(filler.get(), page.data(), page.size())) > 0; ++i) {
+  for (const char* reopenDir : {"/proc/self/fd/", "/nonexistent/"}) {
+    SCOPED_TRACE(reopenDir);
+    uniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+      GTEST_SKIP() << "no pseudo-terminal";
     }
-    ASSERT_TRUE(n < 0 && errno == EAGAIN) << "the terminal was never full";
+    char name[128];
+    ASSERT_EQ(::ptsname_r(master.get(), name, sizeof name), 0);
+    uniqueFd terminal(::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(terminal);
+    ASSERT_EQ(::fcntl(master.get(), F_SETFL, O_NONBLOCK), 0);
+    {
+      uniqueFd filler(::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      const std::string page(logPiece, '#');
+      ssize_t n = 0;
+      for (int i = 0; i < 1024 && (n = ::write(filler.get(), page.data(), page.size())) > 0; ++i) {
+      }
+      ASSERT_TRUE(n < 0 && errno == EAGAIN) << "the terminal was never full";
+    }
+    // A terminal reports room for the 100 bytes freed: a blocking write of a page would wait.
+    char some[100];
+    ASSERT_EQ(::read(master.get(), some, sizeof some), static_cast<ssize_t>(sizeof some));
+    fdLogOutput out(terminal.get(), reopenDir);
+    systemClock clock;
+    logStream log(out, clock);
+    EXPECT_TRUE(
+        returnsInTime([&] { put(log, std::string(10000, 'x')); }, [&] { drain(master.get()); }))
+        << "the log line waited for the terminal";
+    EXPECT_EQ(::fcntl(terminal.get(), F_GETFL) & O_NONBLOCK, 0) << "the stream's flags are kept";
+    // Read again, the terminal gets the lines: they were not merely dropped.
+    drain(master.get());
+    put(log, "after");
+    EXPECT_NE(drain(master.get()).find("after [1 log lines dropped before this one]"),
+              std::string::npos);
   }
-  // A terminal reports room for the 100 bytes freed: a blocking write of a page would wait.
-  char some[100];
-  ASSERT_EQ(::read(master.get(), some, sizeof some), static_cast<ssize_t>(sizeof some));
-  fdLogOutput out(terminal.get());
-  systemClock clock;
-  logStream log(out, clock);
+}
+
+// A device that is no terminal, with no description of its own, gets nothing: a write there could
+// wait. With one it gets the piece.
+TEST(fdLogOutput, aDeviceWithoutADescriptionOfItsOwnIsMuted) {
+  uniqueFd device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(device);
+  const timePoint deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  fdLogOutput withProc(device.get());
+  EXPECT_EQ(withProc.write("line\n", deadline), 5u);
+  fdLogOutput withoutProc(device.get(), "/nonexistent/");
+  EXPECT_EQ(withoutProc.write("line\n", deadline), 0u);
+}
+
+// Without /proc a pipe has no description of its own: a line that finds no room is dropped all
+// the same, and the pipe's flags are kept.
+TEST_F(pipeLog, withoutProcAFullPipeHoldsNobody) {
+  out.emplace(writer.get(), "/nonexistent/");
+  log.emplace(*out, clock);
+  ASSERT_TRUE(fill()) << "the pipe was never full";
   EXPECT_TRUE(
-      returnsInTime([&] { put(log, std::string(10000, 'x')); }, [&] { drain(master.get()); }))
-      << "the log line waited for the terminal";
-  EXPECT_EQ(::fcntl(terminal.get(), F_GETFL) & O_NONBLOCK, 0) << "the stream's flags are kept";
+      returnsInTime([&] { put(*log, std::string(10000, 'x')); }, [&] { drain(reader.get()); }))
+      << "the log line waited for a reader";
+  EXPECT_EQ(::fcntl(writer.get(), F_GETFL) & O_NONBLOCK, 0) << "the stream's flags are kept";
+  drain(reader.get());
+  put(*log, "after");
+  EXPECT_EQ(unstamped(drain(reader.get())), "after [1 log lines dropped before this one]\n");
 }
 
 // An output with `room` bytes left that takes a piece whole or not at all, and records how long

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "platform/errno_text.h"
@@ -40,14 +41,20 @@ std::optional<dev_t> deviceNumber(int fd) {
 }
 
 // The flock() on the port goes with its inode, so another node of the same device would get a
-// second bridge: a lock file named for the device number closes that gap. No usable lock file
+// second bridge: a lock file named for the device number closes that gap. No lock file to be had
 // (no such directory, not writable, no device number) gives no lock and no error: the lock on
-// the port still holds for its own node, and a start that works must not fail on a guess.
+// the port still holds for its own node, and a start that works must not fail on a guess. A lock
+// file that is there but cannot be used (a symbolic link, not a regular file, not readable)
+// refuses the start: anyone may put one in the sticky lock directory, and a bridge that went on
+// would let a second one start through another node.
 result<uniqueFd> lockDevice(int fd, const std::string& name, const std::string& lockDir) {
   auto number = deviceNumber(fd);
   if (!number) return uniqueFd();
   const std::string path = lockDir + "/halvren-scpi." + std::to_string(::major(*number)) + ":" +
                            std::to_string(::minor(*number));
+  auto unusable = [&](const std::string& why) {
+    return fail("lock " + name + ": lock file " + path + " " + why);
+  };
   constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   // Opened before created: O_CREAT on another user's file in a sticky directory is refused
   // where fs.protected_regular is set, and flock() needs no write access.
@@ -62,10 +69,20 @@ result<uniqueFd> lockDevice(int fd, const std::string& name, const std::string& 
       lock.reset(::open(path.c_str(), flags));
     }
   }
-  if (!lock) return uniqueFd();
+  if (!lock) {
+    const int code = errno;
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) != 0) return uniqueFd();
+    if (S_ISLNK(there.st_mode)) return unusable("is a symbolic link");
+    return unusable("cannot be opened: " + errnoText(code));
+  }
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return unusable("is not a regular file");
+  }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(inUse(name));
-    return uniqueFd();
+    return unusable("cannot be locked: " + errnoText(errno));
   }
   return lock;
 }
@@ -143,35 +160,50 @@ result<> serialPort::flushInput() {
 
 namespace {
 
+// The stop signals of platform/signals.h and those that end a process with a core dump.
+constexpr int restoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS};
+
 // For the signal handler, which may use only these.
 volatile sig_atomic_t interruptFd = -1;
 termios interruptSettings{};
+struct sigaction previousActions[std::size(restoredSignals)];
+bool installed[std::size(restoredSignals)];
 
-void restoreAndEnd(int sig) {
+void restoreAndEnd(int sig, siginfo_t* info, void*) {
+  // tcsetattr and sigaction are async-signal-safe. TCSANOW: nothing waits for output to drain.
   if (int fd = interruptFd; fd >= 0) (void)::tcsetattr(fd, TCSANOW, &interruptSettings);
-  // The default action again (said here too, in case a runtime emulates SA_RESETHAND), and with
-  // SA_NODEFER it acts at once.
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  (void)::sigaction(sig, &fallback, nullptr);
-  (void)::raise(sig);
+  for (std::size_t i = 0; i < std::size(restoredSignals); ++i) {
+    if (restoredSignals[i] == sig) (void)::sigaction(sig, &previousActions[i], nullptr);
+  }
+  // A fault the kernel raised comes again when the handler returns, at the same instruction; any
+  // other signal is sent again, and with SA_NODEFER it acts at once.
+  const bool fault = (sig == SIGSEGV || sig == SIGBUS) && info != nullptr && info->si_code > 0;
+  if (!fault) (void)::raise(sig);
 }
 
 }  // namespace
 
-restoreOnInterrupt::restoreOnInterrupt(const serialPort& port) {
+restoreOnSignal::restoreOnSignal(const serialPort& port) {
   interruptSettings = port.saved_.settings();
   interruptFd = port.saved_.fd();
   struct sigaction action {};
-  action.sa_handler = restoreAndEnd;
-  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER | SA_RESTART);
+  action.sa_sigaction = restoreAndEnd;
+  action.sa_flags = static_cast<int>(SA_SIGINFO | SA_NODEFER | SA_RESTART);
   ::sigemptyset(&action.sa_mask);
-  // A failure leaves the default action, which ends the process as before.
-  (void)::sigaction(SIGINT, &action, &previous_);
+  for (std::size_t i = 0; i < std::size(restoredSignals); ++i) {
+    installed[i] = false;
+    struct sigaction& before = previousActions[i];
+    // A failure leaves the action as it was, which ends the process without the settings.
+    if (::sigaction(restoredSignals[i], nullptr, &before) != 0) continue;
+    if (before.sa_handler == SIG_IGN && (before.sa_flags & SA_SIGINFO) == 0) continue;
+    installed[i] = ::sigaction(restoredSignals[i], &action, nullptr) == 0;
+  }
 }
 
-restoreOnInterrupt::~restoreOnInterrupt() {
-  (void)::sigaction(SIGINT, &previous_, nullptr);
+restoreOnSignal::~restoreOnSignal() {
+  for (std::size_t i = 0; i < std::size(restoredSignals); ++i) {
+    if (installed[i]) (void)::sigaction(restoredSignals[i], &previousActions[i], nullptr);
+  }
   interruptFd = -1;
 }
 

@@ -45,7 +45,7 @@ class serialPort final : public byteSource, public byteSink {
   const std::string& name() const { return name_; }
 
  private:
-  friend class restoreOnInterrupt;
+  friend class restoreOnSignal;
   struct wakeUp {
     int fd;
     void operator()() const;
@@ -87,18 +87,18 @@ class serialPort final : public byteSource, public byteSink {
   std::unique_ptr<std::stop_callback<wakeUp>> hook_;
 };
 
-// While it lives, SIGINT still ends the process at once, as its default action does, but puts
-// the port's settings back first: for the steps before an interrupt hook takes SIGINT over. One
-// at a time, on the main thread; destroy it before the port.
-class restoreOnInterrupt {
+// While it lives, a signal that ends the process puts the port's settings back first, then takes
+// the action it had before: the stop signals (which end the process at once until an interrupt
+// hook blocks them), SIGQUIT and SIGABRT (a core dump), SIGSEGV and SIGBUS (a fault: the faulting
+// instruction runs again under the earlier action, a sanitizer's report or the default). A signal
+// the process was started with ignored stays ignored. One at a time, on the main thread before
+// any other thread exists; destroy it before the port.
+class restoreOnSignal {
  public:
-  explicit restoreOnInterrupt(const serialPort& port);
-  restoreOnInterrupt(const restoreOnInterrupt&) = delete;
-  restoreOnInterrupt& operator=(const restoreOnInterrupt&) = delete;
-  ~restoreOnInterrupt();
-
- private:
-  struct sigaction previous_ {};
+  explicit restoreOnSignal(const serialPort& port);
+  restoreOnSignal(const restoreOnSignal&) = delete;
+  restoreOnSignal& operator=(const restoreOnSignal&) = delete;
+  ~restoreOnSignal();
 };
 
 // tty devices with real hardware behind them (USB ACM and serial adapters, real UARTs), as

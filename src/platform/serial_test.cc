@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/blocked_testing.h"
@@ -109,7 +110,10 @@ TEST_F(serialPty, lockFileNamedForTheDeviceNumberIsHeld) {
   fs::path lockFile = dir / ("halvren-scpi." + std::to_string(major(st.st_rdev)) + ":" +
                              std::to_string(minor(st.st_rdev)));
   {
+    // Readable by the bridges of other users whatever the umask.
+    const mode_t mask = ::umask(077);
     auto port = serialPort::open(name_, dir.string());
+    ::umask(mask);
     ASSERT_TRUE(port) << port.error().text();
     ASSERT_TRUE(fs::exists(lockFile));
     EXPECT_EQ(fs::status(lockFile).permissions() & fs::perms::all,
@@ -131,6 +135,70 @@ TEST_F(serialPty, lockFileNamedForTheDeviceNumberIsHeld) {
     EXPECT_TRUE(port) << unusable << ": " << port.error().text();
   }
   fs::remove_all(dir);
+}
+
+// A lock file put there by someone else, which the port cannot lock, refuses the open and names
+// the file; the line is left as it was.
+TEST_F(serialPty, unusableLockFileRefusesTheOpen) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / ("serial-lock-bad-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  port_.reset();
+  struct stat st {};
+  ASSERT_EQ(::stat(name_.c_str(), &st), 0);
+  const fs::path lockFile = dir / ("halvren-scpi." + std::to_string(major(st.st_rdev)) + ":" +
+                                   std::to_string(minor(st.st_rdev)));
+  const fs::path target = dir / "target";
+  std::ofstream(target).put('x');
+  uniqueFd line(::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  termios before{};
+  ASSERT_EQ(::tcgetattr(line.get(), &before), 0);
+  const std::string head = "lock " + name_ + ": lock file " + lockFile.string() + " ";
+  struct {
+    const char* name;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"dangling symbolic link", [&] { fs::create_symlink(dir / "nowhere", lockFile); },
+       head + "is a symbolic link"},
+      {"symbolic link to a file", [&] { fs::create_symlink(target, lockFile); },
+       head + "is a symbolic link"},
+      {"directory", [&] { fs::create_directory(lockFile); }, head + "is not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0644), 0); },
+       head + "is not a regular file"},
+      {"socket", [&] { ASSERT_EQ(::mknod(lockFile.c_str(), S_IFSOCK | 0644, 0), 0); },
+       head + "cannot be opened: No such device or address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lockFile);
+    c.make();
+    auto port = serialPort::open(name_, dir.string());
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().text(), c.want);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(line.get(), &after), 0);
+    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+  }
+  EXPECT_EQ(fs::file_size(target), 1u) << "the file a link points at is left alone";
+  fs::remove_all(dir);
+}
+
+// The lock on the node is exclusive: a shared lock another program holds on it refuses the
+// open, even where the lock file is free.
+TEST_F(serialPty, sharedLockOnTheNodeRefusesTheOpen) {
+  port_.reset();
+  uniqueFd holder(::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  ASSERT_EQ(::flock(holder.get(), LOCK_SH | LOCK_NB), 0);
+  auto refused = serialPort::open(name_, testing::TempDir());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "serial port " + name_ + " is in use by another process (one bridge per port)");
+  holder.reset();
+  auto port = serialPort::open(name_, testing::TempDir());
+  EXPECT_TRUE(port) << port.error().text();
 }
 
 // The line as the port found it once the port (moved once) is gone: read back through a second

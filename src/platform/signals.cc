@@ -19,9 +19,29 @@
 
 namespace halvren {
 
+namespace {
+
+// The stop signals, less those the process was started with ignored (nohup ignores SIGHUP): a
+// blocked signal is queued even when ignored, so the signalfd would take it.
+sigset_t stopSet() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int sig : stopSignals) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN &&
+        (now.sa_flags & SA_SIGINFO) == 0) {
+      continue;
+    }
+    ::sigaddset(&set, sig);
+  }
+  return set;
+}
+
+}  // namespace
+
 struct interruptHook::state {
   std::stop_source stop;
-  uniqueFd signals;  // signalfd for SIGINT
+  uniqueFd signals;  // signalfd for the stop signals
   uniqueFd wake;     // eventfd: release
   std::thread taker;
 
@@ -55,14 +75,12 @@ struct interruptHook::state {
 };
 
 result<interruptHook> interruptHook::install() {
-  sigset_t set;
+  const sigset_t set = stopSet();
   sigset_t before;
-  ::sigemptyset(&set);
-  ::sigaddset(&set, SIGINT);
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, &before); rc != 0) {
-    return fail(systemError("block SIGINT", rc));
+    return fail(systemError("block the stop signals", rc));
   }
-  // Unless the hook is in place, an interrupt keeps its default action.
+  // Unless the hook is in place, a stop signal keeps its action.
   auto undo = [&](error e) {
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return fail(std::move(e));
@@ -95,9 +113,7 @@ void ignoreBrokenPipe() {
 }
 
 void allowInterrupt() {
-  sigset_t set;
-  ::sigemptyset(&set);
-  ::sigaddset(&set, SIGINT);
+  const sigset_t set = stopSet();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

@@ -1,8 +1,10 @@
-// SIGINT bound to a cancellation context. install() blocks SIGINT in the calling thread (call it
-// before any other thread starts, so all inherit the mask) and takes it on a thread of its own,
-// which only requests the stop. Destruction stops the delivery and requests the stop; SIGINT stays
-// blocked, so a late interrupt cannot end a process that is releasing its resources.
+// The stop signals bound to a cancellation context. install() blocks them in the calling thread
+// (call it before any other thread starts, so all inherit the mask) and takes them on a thread of
+// its own, which only requests the stop. Destruction stops the delivery and requests the stop; the
+// signals stay blocked, so a late one cannot end a process that is releasing its resources.
 #pragma once
+
+#include <signal.h>
 
 #include <memory>
 #include <stop_token>
@@ -10,6 +12,10 @@
 #include "base/error.h"
 
 namespace halvren {
+
+// What asks the bridge to stop: an interrupt at the terminal, a service manager's stop (SIGTERM),
+// the terminal or the session going away (SIGHUP). Each ends it the same orderly way.
+inline constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 class interruptHook {
  public:
@@ -27,8 +33,8 @@ class interruptHook {
   std::unique_ptr<state> state_;
 };
 
-// Unblocks SIGINT in the calling thread, which a released hook leaves blocked: its default
-// action then ends the process, also in the middle of a blocking write.
+// Unblocks the stop signals in the calling thread, which a released hook leaves blocked: their
+// default action then ends the process, also in the middle of a blocking write.
 void allowInterrupt();
 
 // SIGPIPE ignored for the whole process: a write to a connection whose peer has gone then fails

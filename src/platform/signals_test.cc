@@ -11,22 +11,25 @@
 namespace halvren {
 namespace {
 
-bool sigintBlocked() {
+bool blocked(int sig) {
   sigset_t now;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
-  return ::sigismember(&now, SIGINT) == 1;
+  return ::sigismember(&now, sig) == 1;
 }
 
-TEST(interruptHook, sigintRequestsTheStop) {
-  auto hook = interruptHook::install();
-  ASSERT_TRUE(hook) << hook.error().text();
-  auto token = hook->token();
-  EXPECT_FALSE(token.stop_requested());
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  for (int i = 0; i < 1000 && !token.stop_requested(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+TEST(interruptHook, eachStopSignalRequestsTheStop) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto hook = interruptHook::install();
+    ASSERT_TRUE(hook) << hook.error().text();
+    auto token = hook->token();
+    EXPECT_FALSE(token.stop_requested());
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    for (int i = 0; i < 1000 && !token.stop_requested(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(token.stop_requested());
   }
-  EXPECT_TRUE(token.stop_requested());
 }
 
 TEST(interruptHook, releaseWithoutSignalJoinsAndRequestsTheStop) {
@@ -40,7 +43,10 @@ TEST(interruptHook, releaseWithoutSignalJoinsAndRequestsTheStop) {
     EXPECT_FALSE(token.stop_requested());
   }
   EXPECT_TRUE(token.stop_requested());
-  EXPECT_TRUE(sigintBlocked()) << "a late interrupt must not end a process that is shutting down";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_TRUE(blocked(sig)) << sig
+                              << ": a late stop must not end a process that is shutting down";
+  }
 }
 
 }  // namespace

@@ -156,9 +156,13 @@ result<std::size_t> tcpConnection::read(std::span<std::uint8_t> buffer) {
 
 result<std::size_t> tcpConnection::write(byteView data) {
   if (data.empty()) return 0;
+  auto timedOut = [this] {
+    stalled_ = true;
+    return fail("write tcp: i/o timeout");
+  };
   for (;;) {
     if (deadline_ != timePoint::max() && std::chrono::steady_clock::now() >= deadline_) {
-      return fail("write tcp: i/o timeout");
+      return timedOut();
     }
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) unanswered_ = false;
@@ -168,7 +172,7 @@ result<std::size_t> tcpConnection::write(byteView data) {
     pollfd fds[1] = {{fd_.get(), POLLOUT, 0}};
     auto ready = pollUntil(fds, deadline_);
     if (!ready) return fail(ready.error());
-    if (*ready == 0) return fail("write tcp: i/o timeout");
+    if (*ready == 0) return timedOut();
   }
 }
 
@@ -186,6 +190,12 @@ result<> tcpConnection::peerAlive() {
 }
 
 void tcpConnection::finish(timePoint deadline) {
+  if (stalled_) {
+    const linger reset{1, 0};
+    // A failure leaves the orderly close of the destructor.
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return;
+  }
   if (::shutdown(fd_.get(), SHUT_WR) != 0) return;  // ENOTCONN: already gone
   std::uint8_t scratch[4096];
   for (;;) {

@@ -38,6 +38,9 @@ class tcpConnection final : public connection {
   // Ends the connection so that the peer gets every byte written: shuts the sending side down,
   // then discards input until the peer's end of input, a read failure or `deadline`. Closing
   // with input unread would send RST, which makes the peer drop replies not yet read.
+  // After a write that ran out of time it resets the connection instead (SO_LINGER 0, so the
+  // close sends RST): a FIN queued behind megabytes the peer does not read would hold them, and
+  // the socket in FIN-WAIT-1, for minutes, and the peer would never learn it was dropped.
   void finish(timePoint deadline);
   // Wakes a blocked read or write; the fd is closed by the destructor, after they returned.
   void shutdown();
@@ -48,6 +51,7 @@ class tcpConnection final : public connection {
   timePoint deadline_ = timePoint::max();
   std::string gone_;         // why the peer is gone; empty while it is not
   bool unanswered_ = false;  // input was read and nothing was written since
+  bool stalled_ = false;     // a write ran out of time
 };
 
 class tcpListener {

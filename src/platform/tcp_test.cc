@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -215,6 +217,26 @@ TEST_F(tcpPair, writeToAPeerThatNeverReadsTimesOut) {
   auto r = writeAll(server, big);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "write tcp: i/o timeout");
+}
+
+// Dropped after the deadline, the peer is told at once with a reset, instead of a FIN that
+// would wait behind everything it did not read.
+TEST_F(tcpPair, finishAfterAWriteTimedOutResetsTheConnection) {
+  {
+    auto server = connectOne();
+    server.setWriteDeadline(std::chrono::steady_clock::now() + milliseconds(100));
+    ASSERT_FALSE(writeAll(server, bytes(64 << 20)));
+    server.finish(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+  std::vector<std::uint8_t> buffer(1 << 20);
+  ssize_t n = 0;
+  int code = 0;
+  do {
+    n = ::recv(client_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    code = errno;
+  } while (n > 0);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(code, ECONNRESET) << std::strerror(code);
 }
 
 TEST_F(tcpPair, writeToAClosedPeerFailsWithoutSigpipe) {

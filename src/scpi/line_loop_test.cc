@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "debug/fake_device.h"
+#include "scpi/scripted_meter_testing.h"
 #include "scpi/session.h"
 
 namespace halvren {
@@ -240,6 +241,48 @@ TEST_F(lineLoop, aResetClientsQueuedCommandsNeverReachTheMeter) {
     EXPECT_EQ(meter.log.size(), c.requests) << c.name;
     EXPECT_EQ(conn.written, c.written) << c.name;
   }
+}
+
+// A read since the last reply makes the peer check ask again: the reply proved the client was
+// there, the new input does not prove it still is.
+TEST_F(lineLoop, newInputAfterAReplyMakesThePeerCheckAskAgain) {
+  conn.chunks = {"*IDN?\n", "TRIG:POS 10\n"};  // two reads
+  conn.reset = [&] { return conn.writes >= 1; };
+  auto r = client.serve(conn, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read tcp: Connection reset by peer");
+  EXPECT_EQ(conn.written, "Halvren,M1,,V1.0\n");
+  EXPECT_TRUE(meter.log.empty()) << "the setting read after the reply reached the meter";
+}
+
+// A read that fails is no news of the peer: the bytes after the last LF still run as the last
+// line, meter and all, while the peer check finds the client there; then the session ends with
+// the read's error.
+TEST_F(lineLoop, anUnterminatedLastLineBeforeAReadErrorReachesTheMeter) {
+  conn.readError = "read tcp: Connection reset by peer";
+  auto r = run("*IDN?\nTRIG:POS 10");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read tcp: Connection reset by peer");
+  EXPECT_EQ(conn.written, "Halvren,M1,,V1.0\n");
+  ASSERT_FALSE(meter.log.empty()) << "the last line never reached the meter";
+  EXPECT_EQ(meter.log[0].opcode, opView);
+}
+
+// Within one command (here a wait that looks at the meter every 50 ms) the peer is asked again
+// after 10 ms at most: a client that resets in the middle gets no further request sent for it.
+TEST(lineLoopWait, aResetWithinOneCommandStopsItsNextRequest) {
+  scriptedMeter m;
+  m.s.acquisition.singleArmed = true;  // the scope's view never shows it complete
+  const timePoint resetAt = m.clock.now() + std::chrono::milliseconds(120);
+  fakeConnection conn;
+  conn.reset = [&] { return m.clock.now() >= resetAt; };
+  conn.chunks = {"*WAI\n"};
+  auto r = m.s.serve(conn, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read tcp: Connection reset by peer");
+  ASSERT_FALSE(m.times.empty());
+  EXPECT_LT(m.times.back(), resetAt) << m.times.size() << " requests";
+  EXPECT_LT(m.clock.now(), resetAt + std::chrono::milliseconds(100)) << "noticed late";
 }
 
 TEST_F(lineLoop, eachReplyGetsAFiveSecondDeadline) {

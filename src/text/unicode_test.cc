@@ -25,7 +25,9 @@ TEST(textUnicode, upperReplacesEachInvalidByte) {
   } cases[] = {
       {"", ""},
       {"*idn?", "*IDN?"},
-      {"\xe2\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                                    // truncated
+      {"`az{@AZ[", "`AZ{@AZ["},                  // the ends of a-z and their neighbours
+      {"\x7f\xc2\x80", "\x7f\xc2\x80"},          // DEL, then U+0080: the first past ASCII
+      {"\xe2\x80", "\xef\xbf\xbd\xef\xbf\xbd"},  // truncated
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                    // surrogate
       {"x\xf4\x90\x80\x80", "X\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
       {"stra\xc3\x9f"

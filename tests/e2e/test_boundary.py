@@ -5,6 +5,7 @@ import os
 import re
 import resource
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -174,6 +175,61 @@ def test_a_log_line_longer_than_the_room_left_holds_nobody(sim, raw_bridges):
         os.close(r)
 
 
+NO_PROC = ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+
+
+@pytest.mark.parametrize("stream", ["terminal", "pipe"])
+def test_without_proc_a_full_standard_error_holds_nobody(sim, stream):
+    # The log's own non-blocking description of standard error comes from /proc; here there is
+    # none, so a terminal must be opened by its name, and a pipe written only where it has room.
+    probe = subprocess.run(NO_PROC + ["sh", "-c", "test ! -e /proc/self/fd"], capture_output=True,
+                           timeout=harness.START_TIMEOUT)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace with /proc hidden here: %s" % probe.stderr.decode().strip())
+    if stream == "terminal":
+        reader, writer = os.openpty()
+        filler = os.open(os.ttyname(writer), os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    else:
+        reader, writer = os.pipe()
+        filler = os.open("/proc/self/fd/%d" % writer, os.O_WRONLY | os.O_NONBLOCK)
+    os.set_blocking(reader, False)
+    proc = subprocess.Popen(NO_PROC + [harness.SCPI, "-port", sim.device, "-listen", "127.0.0.1:0",
+                                       "-verbose"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=writer)
+    os.close(writer)
+    c = None
+    try:
+        c = harness.Client("127.0.0.1", _ready_port(proc))
+        assert c.query("*OPC?") == "1"
+        # Full; then, on the terminal, room for a few bytes, which it reports as room to write.
+        with pytest.raises(BlockingIOError):
+            for _ in range(1024):
+                os.write(filler, b"#" * 4096)
+        if stream == "terminal":
+            freed = 0
+            deadline = time.monotonic() + harness.IO_TIMEOUT
+            while freed < 100 and time.monotonic() < deadline:
+                select.select([reader], [], [], 0.1)
+                try:
+                    freed += len(os.read(reader, 100 - freed))
+                except BlockingIOError:
+                    pass
+            assert freed == 100
+        for _ in range(5):
+            started = time.monotonic()
+            c.send("*CLS " + "x" * 8000)
+            assert c.query("*IDN?").startswith("Halvren,")
+            assert time.monotonic() - started < 3, "the session waited for standard error"
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(5) == 0
+    finally:
+        if c:
+            c.close()
+        harness._kill(proc, timeout=2)
+        os.close(filler)
+        os.close(reader)
+
+
 def test_interrupt_ends_a_session_stuck_on_standard_error(sim, raw_bridges):
     proc, port = raw_bridges(sim, "-verbose", stderr=subprocess.PIPE)
     c = harness.Client("127.0.0.1", port)
@@ -324,11 +380,14 @@ def test_connection_ended_by_the_bridge_holds_the_slot_at_most_a_second(sim, mak
 def test_log_escapes_client_bytes(sim, make_bridge, clients):
     bridge = make_bridge(sim, "-verbose")
     c = clients(bridge)
-    c.send(b"*CLS a\rb\x1b[2J\x7f\xc2\x9b\xff\xc3\xa9 ok;*CLS \t")
+    # Then a line separator and a right-to-left override, which would make the line show
+    # other than it reads.
+    c.send(b"*CLS a\rb\x1b[2J\x7f\xc2\x9b\xff\xc3\xa9 ok\xe2\x80\xa8x\xe2\x80\xaey;*CLS \t")
     c.query("*OPC?")
     err = bridge.wait_stderr(r"^%s\*OPC\? $" % STAMP).string
-    assert "*CLS a\\x0Db\\x1B[2J\\x7F\\xC2\\x9B\\xFF\u00e9 ok" in re.sub(STAMP, "", err)
-    assert "\x1b" not in err and "\r" not in err
+    assert ("*CLS a\\x0Db\\x1B[2J\\x7F\\xC2\\x9B\\xFF\u00e9 ok\\xE2\\x80\\xA8x\\xE2\\x80\\xAEy"
+            in re.sub(STAMP, "", err))
+    assert "\x1b" not in err and "\r" not in err and "\u2028" not in err and "\u202e" not in err
 
 
 @pytest.mark.parametrize("line", [

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from harness import INVALID, NO_ERROR, UNDEFINED, admitted_client, figure, open_fds, stalled_socket, wait_until
+from harness import (INVALID, NO_ERROR, UNDEFINED, admitted_client, figure, open_fds, stalled_socket,
+                     tcp_socket, wait_until)
 
 IDN = "Halvren,HM-200,,1.0.3"
 LIMIT = 8192  # the line buffer, line feed included
@@ -38,8 +39,15 @@ def test_client_that_never_reads_is_dropped_after_the_write_deadline(make_sim, m
         c.close()
         time.sleep(0.05)
     took = time.monotonic() - t
-    stalled.close()
     assert later, "no client admitted within 30 s"
+    # Dropped with a reset: the bridge holds no socket in FIN-WAIT behind the replies it could not
+    # send, and the client's next read after what it had received says so.
+    held = tcp_socket(bridge.port, stalled.getsockname()[1])
+    assert held is None or held.state not in ("FIN_WAIT1", "FIN_WAIT2"), held.state
+    with pytest.raises(ConnectionResetError):
+        while stalled.recv(65536):
+            pass
+    stalled.close()
     # The session blocks once the buffers are full, then the 5 s deadline runs out.
     assert took >= 5.0, "dropped after %.2f s, before the write deadline" % took
     bridge.wait_stderr("client disconnected: ")

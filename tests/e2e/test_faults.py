@@ -3,7 +3,10 @@ frames, and SIGINT while the bridge is deep in a transfer or a wait. The link mu
 stay broken, the bridge must live on and keep answering what needs no meter, and an interrupt must
 end it cleanly whatever it was doing."""
 
+import os
+import signal
 import socket
+import termios
 import time
 
 import pytest
@@ -178,18 +181,32 @@ def _at_eof(sock, timeout):
     return True
 
 
-@pytest.mark.parametrize("scenario, sim_options", [
-    (_full_capture_at_115200, {"baud": 115200}),
-    (_single_wait, {"single_delay": 10000}),
-    (_blocked_write, {}),
-], ids=["full capture", "single wait", "blocked write"])
-def test_interrupt_while_busy(make_sim, make_bridge, scenario, sim_options):
+def _line_settings(device):
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("scenario, sim_options, sig", [
+    (_full_capture_at_115200, {"baud": 115200}, signal.SIGINT),
+    (_full_capture_at_115200, {"baud": 115200}, signal.SIGTERM),
+    (_full_capture_at_115200, {"baud": 115200}, signal.SIGHUP),
+    (_single_wait, {"single_delay": 10000}, signal.SIGINT),
+    (_blocked_write, {}, signal.SIGINT),
+], ids=["full capture", "full capture, SIGTERM", "full capture, SIGHUP", "single wait",
+        "blocked write"])
+def test_interrupt_while_busy(make_sim, make_bridge, scenario, sim_options, sig):
     sim = make_sim(mode="scope", **sim_options)
+    before = _line_settings(sim.device)
     bridge = make_bridge(sim)
     sim.clear_log()
     sock = scenario(sim, bridge)
     t = time.monotonic()
-    status, stdout, stderr = bridge.interrupt()
+    bridge.proc.send_signal(sig)
+    status = bridge.proc.wait(10)
+    stdout, stderr = "".join(bridge._out.rest()), bridge._err.finish()
     took = time.monotonic() - t
     sock_closed = _at_eof(sock, timeout=5)
     sock.close()
@@ -197,4 +214,5 @@ def test_interrupt_while_busy(make_sim, make_bridge, scenario, sim_options):
     assert took < 3.0, "exit took %.2f s" % took
     assert (stdout, stderr) == ("", "")
     assert sock_closed
-    figure("SIGINT during %s" % scenario.__name__.strip("_"), "exit 0 after %.3f s, silent" % took)
+    assert _line_settings(sim.device) == before
+    figure("%s during %s" % (sig.name, scenario.__name__.strip("_")), "exit 0 after %.3f s, silent" % took)

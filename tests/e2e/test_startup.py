@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import re
+import resource
 import signal
 import stat
 import subprocess
@@ -200,6 +201,54 @@ def test_one_bridge_per_device_whatever_node_names_it(make_sim, make_bridge, tmp
         client.close()
 
 
+@pytest.mark.parametrize("planted, why", [
+    ("dangling link", "is a symbolic link"),
+    ("link to a file", "is a symbolic link"),
+    ("directory", "is not a regular file"),
+])
+def test_a_lock_file_that_cannot_be_used_refuses_the_start(make_sim, tmp_path, planted, why):
+    # What any local user can leave in /run/lock: without the lock file another node of the
+    # device would get a second bridge.
+    sim = make_sim()
+    lock = harness.device_lock_file(sim.device)
+    target = tmp_path / "target"
+    target.write_text("x")
+    if os.path.lexists(lock):
+        os.remove(lock)
+    try:
+        if planted == "directory":
+            os.mkdir(lock)
+        else:
+            os.symlink(str(target) if planted == "link to a file" else str(tmp_path / "nowhere"), lock)
+        assert run_bridge("-port", sim.device, "-listen", "127.0.0.1:0") == (
+            1, "", PREFIX + "lock %s: lock file %s %s\n" % (sim.device, lock, why))
+        assert sim.log_hex() == []  # refused before it asked the meter
+        assert target.read_text() == "x"
+    finally:
+        if os.path.isdir(lock) and not os.path.islink(lock):
+            os.rmdir(lock)
+        elif os.path.lexists(lock):
+            os.remove(lock)
+
+
+def test_the_lock_file_is_made_readable_by_everyone_whatever_the_umask(sim):
+    lock = harness.device_lock_file(sim.device)
+    if os.path.lexists(lock):
+        os.remove(lock)
+    proc = subprocess.Popen([harness.SCPI, "-port", sim.device, "-listen", "127.0.0.1:0"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: os.umask(0o077))
+    try:
+        lines = [proc.stdout.readline().decode() for _ in range(2)]
+        assert READY.match(lines[1].rstrip("\n")), lines
+        # Other users' bridges (each service instance has a user of its own) must open it.
+        assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(harness.STOP_TIMEOUT) == 0
+    finally:
+        harness._kill(proc, timeout=2)
+
+
 def _line_settings(device, change=None):
     """The line's termios settings, read through a handle of our own; `change` edits them first."""
     fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -242,7 +291,64 @@ def test_port_left_as_the_bridge_found_it(make_sim, make_bridge, sim_options, me
     assert _line_settings(sim.device) == before
 
 
-def test_interrupt_while_identifying_ends_at_once_with_the_line_as_found(make_sim):
+@pytest.fixture
+def no_core_dumps():
+    """Signals whose default action dumps core end the bridge without leaving a core file."""
+    before = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, before[1]))
+    yield
+    resource.setrlimit(resource.RLIMIT_CORE, before)
+
+
+# The stop signals end a serving bridge as SIGINT does; the others end it by their default action.
+ENDING_SIGNALS = [
+    (signal.SIGINT, 0), (signal.SIGTERM, 0), (signal.SIGHUP, 0),
+    (signal.SIGQUIT, -signal.SIGQUIT), (signal.SIGABRT, -signal.SIGABRT),
+    (signal.SIGSEGV, -signal.SIGSEGV), (signal.SIGBUS, -signal.SIGBUS),
+]
+
+
+@pytest.mark.parametrize("sig, status", ENDING_SIGNALS, ids=lambda v: getattr(v, "name", str(v)))
+def test_a_signal_that_ends_the_bridge_leaves_the_line_as_found(make_sim, make_bridge, clients,
+                                                               no_core_dumps, sig, status):
+    sim = make_sim()
+    before = _line_settings(sim.device, _slow_cooked)
+    bridge = make_bridge(sim)
+    assert clients(bridge).query("*IDN?") == "Halvren,HM-200,,1.0.3"
+    # Reached: the bridge serves on a line of its own settings.
+    assert _line_settings(sim.device)[4] == termios.B115200
+    bridge.proc.send_signal(sig)
+    assert bridge.proc.wait(harness.STOP_TIMEOUT) == status
+    assert (bridge._out.rest(), bridge._err.finish()) == ([], "")
+    assert _line_settings(sim.device) == before
+
+
+def test_a_hang_up_ignored_at_start_stays_ignored(sim, clients):
+    # As nohup starts it: SIGHUP does not stop the bridge; SIGTERM still does.
+    proc = subprocess.Popen([harness.SCPI, "-port", sim.device, "-listen", "127.0.0.1:0"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    try:
+        lines = [proc.stdout.readline().decode() for _ in range(2)]
+        m = READY.match(lines[1].rstrip("\n"))
+        assert m, lines
+        proc.send_signal(signal.SIGHUP)
+        c = harness.Client("127.0.0.1", int(m.group(2)))
+        try:
+            time.sleep(0.2)
+            assert c.query("*IDN?") == "Halvren,HM-200,,1.0.3"
+        finally:
+            c.close()
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(harness.STOP_TIMEOUT) == 0
+    finally:
+        harness._kill(proc, timeout=2)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT],
+                         ids=lambda s: s.name)
+def test_signal_while_identifying_ends_at_once_with_the_line_as_found(make_sim, no_core_dumps, sig):
     sim = make_sim(fault="silent")
     before = _line_settings(sim.device, _slow_cooked)
     proc = subprocess.Popen([harness.SCPI, "-port", sim.device, "-listen", "127.0.0.1:0"],
@@ -252,12 +358,12 @@ def test_interrupt_while_identifying_ends_at_once_with_the_line_as_found(make_si
         # reply window (1.5 s) is still open.
         assert wait_until(lambda: sim.log_hex() == ["485601010000"], interval=0.01)
         assert _line_settings(sim.device)[4] == termios.B115200
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(sig)
         out, err = proc.communicate(timeout=harness.STOP_TIMEOUT)
     finally:
         harness._kill(proc, timeout=2)
-    # As SIGINT's default action ends a process: at once, nothing printed.
-    assert (proc.returncode, out, err) == (-signal.SIGINT, b"", b"")
+    # As the signal's default action ends a process: at once, nothing printed.
+    assert (proc.returncode, out, err) == (-sig, b"", b"")
     assert _line_settings(sim.device) == before
 
 
