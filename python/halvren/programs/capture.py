@@ -75,7 +75,9 @@ def arguments(argv=None):
     p.add_argument("--format", choices=MEASURE_FORMATS, default="table",
                    help="of the measurements: %s (default %%(default)s)"
                         % ", ".join(MEASURE_FORMATS))
+    common.add_settings(p, common.SCOPE_SETTINGS)
     args = p.parse_args(argv)
+    args.settings = common.wanted_settings(args)
     if not 0 <= args.points <= 65536:
         p.error("--points must be 0 to 65536, not %d" % args.points)
     if args.peak and not args.points:
@@ -259,11 +261,13 @@ def run(args) -> int:
     keep_all = not target.split or args.measure is not None
     info: dict = {}
     failure: BaseException | None = None
+    changes = common.Changes(args, keep=not args.restore)
     try:
         m = common.open_meter(args)
         try:
             if m.mode != "scope":
-                m.mode = "scope"
+                changes.set(m, "mode", "SCOP")
+            changes.apply(m, args.settings)  # before the first record, read back by settings()
             info = settings(m, args)
             for record in records(m, args, info):
                 # Encoded before the signals are held, which only the write and rename need.
@@ -278,7 +282,9 @@ def run(args) -> int:
                     count += 1
         except BaseException as e:
             finish(m, e)
+            put_back(changes, m)
             raise
+        put_back(changes, m)
         finish(m, None)
     except (KeyboardInterrupt, errors.HalvrenError, OSError) as e:
         if not count:
@@ -307,6 +313,15 @@ def run(args) -> int:
         common.fail(PROG, "%s (after %d complete record%s, kept)"
                     % (one_line(failure), count, "" if count == 1 else "s"))
     return 1
+
+
+def put_back(changes: common.Changes, m) -> None:
+    """--restore, also after a failure or Ctrl-C; a failure of its own is said, not raised over
+    the one that ended the capture."""
+    try:
+        changes.restore(m)
+    except (errors.HalvrenError, OSError) as e:
+        common.fail(PROG, "--restore: %s" % one_line(e))
 
 
 def one_line(e: BaseException) -> str:

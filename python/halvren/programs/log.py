@@ -30,7 +30,7 @@ from typing import Callable, Optional, Tuple
 import numpy as np
 
 from .. import dmm, errors, measure
-from ..device import channel_name
+from ..device import SETTINGS, channel_name
 from . import common, launch
 
 PROG = "halvren-log"
@@ -182,7 +182,12 @@ def arguments(argv=None):
     p.add_argument("--stop-on-error", action="store_true",
                    help="end the log (status 1) at a reading that fails; by default such a row "
                         "records the error and the log goes on")
+    common.add_settings(p, common.SCOPE_SETTINGS)
     args = p.parse_args(argv)
+    args.settings = common.wanted_settings(args)
+    if args.settings and args.measure is None:
+        p.error("%s sets the oscilloscope: it needs --measure"
+                % SETTINGS[next(iter(args.settings))].option.flag)
     try:
         args.meter_function = dmm.function(args.function)
         args.channel = channel_name(args.source)
@@ -196,27 +201,36 @@ def run(args) -> int:
     launch.deliver()  # one that came while the program was loading ends the log all the same
     if stop:
         return 0
+    changes = common.Changes(args, keep=not args.restore)
+    m = None
     try:
-        with common.open_meter(args) as m:
-            reader = _prepare(m, args)
-            out = Output(args.output)
-            try:
-                return _log(m, reader, args, out, stop)
-            finally:
-                out.close()
-    except KeyboardInterrupt:
-        return 0  # the reading in progress was given up; every row written is whole
+        try:
+            with common.open_meter(args) as m:
+                reader = _prepare(m, args, changes)
+                out = Output(args.output)
+                try:
+                    return _log(m, reader, args, out, stop)
+                finally:
+                    out.close()
+                    changes.restore(m)
+        except KeyboardInterrupt:
+            return 0  # the reading in progress was given up; every row written is whole
+    finally:
+        changes.restore(m)  # when a failure or Ctrl-C came first: on a connection of its own
 
 
 Reader = Tuple[Callable[[], Optional[str]], str, str]
 
 
-def _prepare(m, args) -> Reader:
+def _prepare(m, args, changes: common.Changes) -> Reader:
     """A function that takes one reading and returns its row (None: nothing new to log), with
     the row's function and unit for a reading that fails."""
     if args.measure is not None:
+        if m.mode != "scope":
+            changes.set(m, "mode", "SCOP")
+        changes.apply(m, args.settings)
         return _measurements(m, args)
-    m.configure(args.meter_function.name)
+    changes.set(m, "function", args.meter_function.path)
     try:
         m.query("*OPC?")  # until the meter shows the new function (up to 5 s)
     except errors.ScpiError as e:
@@ -236,8 +250,6 @@ def _measurements(m, args) -> Reader:
     """The view record numbers no acquisition, and the preview's number (WAV:SEQ?) counts the
     previews read: a scope that reports STOP shows the same preview again, so a preview equal to
     the last one logged while the scope is stopped is its held acquisition again."""
-    if m.mode != "scope":
-        m.mode = "scope"
     last = [None]
 
     def one() -> Optional[str]:

@@ -12,6 +12,7 @@ texts unless the axes change.
 from __future__ import annotations
 
 import io
+import json
 import os
 import threading
 import time
@@ -19,6 +20,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from .. import errors, waveforms
+from ..device import SETTINGS
 from . import capture_files, common, launch
 
 PROG = "halvren-view"
@@ -33,6 +35,7 @@ READING_EVERY = 0.1
 FINISH_WAIT = 0.5
 _POLL = 0.02  # the window's event loop runs at least this often
 PAUSE_KEY = " "
+VIEW_SETTINGS = ("mode", "function") + common.SCOPE_SETTINGS
 
 
 def arguments(argv=None):
@@ -42,7 +45,16 @@ def arguments(argv=None):
     p.add_argument("--output", metavar="FILE.png",
                    help="only with --frames: draw without a window and write the last picture "
                         "here, as .png or any other format matplotlib writes (.svg, .pdf, ...)")
+    common.add_settings(p, VIEW_SETTINGS)
     args = p.parse_args(argv)
+    args.settings = common.wanted_settings(args)
+    scope = [n for n in args.settings if n in common.SCOPE_SETTINGS]
+    mode = args.settings.get("mode")
+    if scope and (mode not in (None, "SCOP") or "function" in args.settings):
+        p.error("%s sets the oscilloscope: not with --function or --mode dmm or gen"
+                % SETTINGS[scope[0]].option.flag)
+    if "function" in args.settings and mode not in (None, "DMM"):
+        p.error("--function switches to dmm mode: not with --mode scope or gen")
     if args.output is not None:
         if not args.frames:
             p.error("--output needs --frames N")
@@ -310,7 +322,9 @@ def run(args) -> int:
     if stop:
         return stopped(headless)
     m = common.open_meter(args)
+    changes = common.Changes(args, keep=not args.restore)
     try:
+        applied = apply_settings(m, args, changes)
         view = View(m, headless)
         if not headless:
             import matplotlib
@@ -318,7 +332,10 @@ def run(args) -> int:
                 raise errors.HalvrenError("no display for a window: use --frames N --output FILE.png")
             view.window.fig.show()
     except BaseException:
-        m.close()
+        try:
+            changes.restore(m)
+        finally:
+            m.close()
         raise
     view.reader.start()
     try:
@@ -329,16 +346,39 @@ def run(args) -> int:
                 view.step()
     finally:
         view.reader.finish()
+        changes.restore(None)  # the reader's connection is closed or reset by now
     if args.output is not None:
         if view.drawn == 0:
             return stopped(headless)
         picture = io.BytesIO()
-        view.window.fig.savefig(picture, format=os.path.splitext(args.output)[1].lstrip(".").lower())
+        ext = os.path.splitext(args.output)[1].lstrip(".").lower()
+        # PNG text chunks carry what the options set, as the meter read it back
+        metadata = {"Software": "%s %s" % (PROG, capture_files.version()),
+                    "Description": json.dumps(applied)} if ext == "png" and applied else None
+        view.window.fig.savefig(picture, format=ext, metadata=metadata)
         capture_files.write_whole(args.output, picture.getvalue())  # whole or not at all
         print("wrote %s: %s" % (args.output, view.rate()), flush=True)
     elif args.frames:
         print(view.rate(), flush=True)
     return 0
+
+
+def apply_settings(m, args, changes: common.Changes) -> dict:
+    """Makes the settings of the options (the mode the scope settings need first) and returns
+    {setting: value read back} of those given."""
+    wanted = dict(args.settings)
+    if any(n in common.SCOPE_SETTINGS for n in wanted) and "mode" not in wanted \
+            and m.mode != "scope":
+        wanted = {"mode": "SCOP", **wanted}
+    for name, parameter in wanted.items():
+        changes.set(m, name, parameter)
+        if name == "function":
+            try:
+                m.query("*OPC?")  # until the meter shows it, so the first reading is of it
+            except errors.ScpiError as e:
+                if e.code != -230:
+                    raise
+    return {n: SETTINGS[n].value(m.query(SETTINGS[n].query)) for n in args.settings}
 
 
 def stopped(headless: bool) -> int:
