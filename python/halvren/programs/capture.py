@@ -13,7 +13,10 @@ partial file.
 
 from __future__ import annotations
 
+import csv
 import datetime
+import io
+import json
 import signal
 import sys
 import time
@@ -21,7 +24,7 @@ from dataclasses import dataclass
 from typing import Iterator
 
 from .. import errors, sigrok, waveforms
-from . import capture_files, common, launch
+from . import capture_files, common, launch, statistics
 
 PROG = "halvren-capture"
 # The bridge gives up on *OPC? after this long; waiting longer means asking again.
@@ -293,7 +296,10 @@ def run(args) -> int:
     if not target.split:
         target.write_series(info, done)
     if args.measure is not None:
-        capture_files.write_stdout(measurements(args, done).encode())
+        text, aside = measurements(args, done)
+        capture_files.write_stdout(text.encode())
+        if aside:
+            sys.stderr.write(aside)
     summary = target.summary(done, count)
     if summary:
         print(summary, file=sys.stderr if args.measure is not None else sys.stdout, flush=True)
@@ -330,18 +336,54 @@ def one_line(e: BaseException) -> str:
     return str(e)
 
 
-def measurements(args, done: list[Record]) -> str:
+def measurements(args, done: list[Record]) -> tuple[str, str]:
+    """The measurements for stdout, and what goes to stderr: one record as a table of channels;
+    a series as one row per record and channel, then the statistics over the series (on stderr
+    for CSV, which stays one table)."""
     from .. import measure
-    rows = []
-    for r in done:
-        for name, w in r.frame.channels.items():
-            key = name if len(done) == 1 else "%s #%d" % (name, r.number)
-            rows.append((key, measure.measure_all(w, args.measure)))
-    if args.format == "csv":
-        return measure.to_csv(rows)
+    rows = [(r, name, measure.measure_all(w, args.measure))
+            for r in done for name, w in r.frame.channels.items()]
+    if not args.series:
+        table = [(name, ms) for _, name, ms in rows]
+        if args.format == "csv":
+            return measure.to_csv(table), ""
+        if args.format == "json":
+            return measure.to_json(table) + "\n", ""
+        return measure.format_table(table), ""
+    values: dict = {}
+    for _, name, ms in rows:
+        for m in ms:
+            values.setdefault((name, m.name), []).append(m.value)
+    stats = {key: statistics.Running.of(v) for key, v in values.items()}
+    summary = statistics.table([("%s:%s" % key, measure.UNITS[key[1]], s)
+                                for key, s in stats.items()])
     if args.format == "json":
-        return measure.to_json(rows) + "\n"
-    return measure.format_table(rows)
+        return json.dumps({
+            "records": [{"record": r.number, "time": stamp(r), "channel": name,
+                         "measurements": json.loads(measure.to_json([(name, ms)]))[name]}
+                        for r, name, ms in rows],
+            "statistics": [dict(zip(("channel", "name"), key), unit=measure.UNITS[key[1]],
+                                **dict(zip(statistics.FIELDS, s.json())))
+                           for key, s in stats.items()]}) + "\n", ""
+    if args.format == "csv":
+        out = io.StringIO()
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(("record", "time") + measure.CSV_FIELDS)
+        for r, name, ms in rows:
+            for m in ms:
+                w.writerow((r.number, stamp(r), name, m.name,
+                            "" if m.value is None else repr(m.value), m.unit, m.reason or ""))
+        return out.getvalue(), summary
+    table = [["record", "time", "channel"] + list(args.measure)]
+    table += [[str(r.number), stamp(r), name] + [measure.format_value(m) for m in ms]
+              for r, name, ms in rows]
+    widths = [max(len(line[i]) for line in table) for i in range(len(table[0]))]
+    return "\n".join("  ".join(c.ljust(w) for c, w in zip(line, widths)).rstrip()
+                     for line in table) + "\n\n" + summary, ""
+
+
+def stamp(r: Record) -> str:
+    return r.time.isoformat(timespec="milliseconds")
 
 
 def main(argv=None) -> int:
