@@ -13,11 +13,13 @@ from __future__ import annotations
 
 import io
 import json
+import math
 import os
+import queue
 import threading
 import time
 from dataclasses import dataclass
-from typing import Optional
+from typing import Callable, Optional
 
 from .. import errors, waveforms
 from ..device import SETTINGS
@@ -35,6 +37,23 @@ READING_EVERY = 0.1
 FINISH_WAIT = 0.5
 _POLL = 0.02  # the window's event loop runs at least this often
 PAUSE_KEY = " "
+HELP_KEYS = ("h", "?")
+# The front panel: key, what it does (the key list on h or ?).
+PANEL = [
+    ("right", "timebase: next 1-2-5 step up (slower)"),
+    ("left", "timebase: next 1-2-5 step down (faster)"),
+    ("up", "trigger level: up a tenth of a division"),
+    ("down", "trigger level: down a tenth of a division"),
+    ("e", "trigger slope: rising / falling"),
+    ("t", "trigger source: CHAN1 / CHAN2"),
+    ("w", "sweep: auto, normal, single"),
+    ("r", "run / stop"),
+    ("s", "single acquisition"),
+    ("f", "force a trigger"),
+    ("m", "mode: scope, dmm, gen"),
+    (" ", "pause / resume the view"),
+    ("h", "this key list (also ?)"),
+]
 VIEW_SETTINGS = ("mode", "function") + common.SCOPE_SETTINGS
 
 
@@ -96,6 +115,60 @@ class Notice:
     text: str
 
 
+def step_125(value: float, up: bool) -> float:
+    """The next value of the 1-2-5 sequence above (or below) value: 1 ms -> 2 ms, 2 ms -> 5 ms,
+    and from between two steps to the nearer one in that direction."""
+    exponent = math.floor(math.log10(value))
+    candidates = [m * 10.0 ** e for e in (exponent - 1, exponent, exponent + 1)
+                  for m in (1, 2, 5)]
+    # rounded so that 0.005 and 5 * 10 ** -3 are the same step
+    candidates = sorted({float("%.6g" % c) for c in candidates})
+    if up:
+        return next(c for c in candidates if c > value * (1 + 1e-9))
+    return next(c for c in reversed(candidates) if c < value * (1 - 1e-9))
+
+
+_MODE_CYCLE = {"scope": "dmm", "dmm": "gen", "gen": "scope"}
+_SWEEP_CYCLE = {"AUTO": "NORM", "NORM": "SING", "SING": "AUTO"}
+
+
+def _level_step(m, latest: Optional["ScopeUpdate"], up: bool) -> None:
+    """A tenth of a division of the trigger source's volts/div, in whole millivolts."""
+    level, source = m.trigger_level, m.trigger_source
+    w = None if latest is None else latest.frame.channels.get(source)
+    if w is None and latest is not None and latest.frame.channels:
+        w = next(iter(latest.frame.channels.values()))
+    if w is None:
+        raise errors.HalvrenError("no preview yet to tell a division")
+    division = w.preamble.y_increment * 127 / 4  # the meter's 4 divisions above 0 V
+    step = max(round(division / 10, 3), 0.001)
+    m.trigger_level = round(level + (step if up else -step), 3)
+
+
+def _toggle_run(m) -> None:
+    if m.trigger_state == "STOP":
+        m.run()
+    else:
+        m.stop()
+
+
+# key: what it does on the meter, given the connection and the newest scope update
+ACTIONS: dict = {
+    "right": lambda m, u: setattr(m, "timebase", step_125(m.timebase, True)),
+    "left": lambda m, u: setattr(m, "timebase", step_125(m.timebase, False)),
+    "up": lambda m, u: _level_step(m, u, True),
+    "down": lambda m, u: _level_step(m, u, False),
+    "e": lambda m, u: setattr(m, "trigger_slope", "NEG" if m.trigger_slope == "POS" else "POS"),
+    "t": lambda m, u: setattr(m, "trigger_source",
+                              "CHAN2" if m.trigger_source == "CHAN1" else "CHAN1"),
+    "w": lambda m, u: setattr(m, "trigger_sweep", _SWEEP_CYCLE[m.trigger_sweep]),
+    "r": lambda m, u: _toggle_run(m),
+    "s": lambda m, u: m.single(wait=False),
+    "f": lambda m, u: m.force(),
+    "m": lambda m, u: setattr(m, "mode", _MODE_CYCLE[m.mode]),
+}
+
+
 class Latest:
     """The newest item, replaced by every put, so the reader never waits for the drawing; or the
     failure that ended the reader."""
@@ -152,6 +225,12 @@ class Reader(threading.Thread):
         # gets FINISH_WAIT to end with a normal close.
         self.cancel = threading.Event()
         m.cancel = self.cancel
+        # keys of the front panel, run here between two exchanges: one connection, one thread
+        self.keys: "queue.SimpleQueue[str]" = queue.SimpleQueue()
+        self.message = ""  # the last key's result, for the window
+        self.messages = 0  # counts messages, so the window knows a new one came
+        self._scope: Optional[ScopeUpdate] = None
+        self.last_key = ""
 
     def run(self) -> None:
         try:
@@ -165,6 +244,10 @@ class Reader(threading.Thread):
         trigger = None
         trigger_due = mode_due = 0.0
         while not self.quit.is_set():
+            if self._run_keys():
+                trigger_due = 0.0  # the readout shows the change with the next update
+                if self.last_key == "m":
+                    mode = None
             if not self.running.is_set():
                 self.parked.set()
                 self.running.wait(0.1)
@@ -201,9 +284,38 @@ class Reader(threading.Thread):
                 self.quit.wait(READING_EVERY)
             if isinstance(item, ScopeUpdate) and not item.frame.channels:
                 continue
+            if isinstance(item, ScopeUpdate):
+                self._scope = item
             self.latest.put(item)
             if mode != "scope":
                 self.quit.wait(READING_EVERY)
+
+    def _run_keys(self) -> bool:
+        """Runs the keys pressed since the last exchange; True when any did. A key the meter
+        refuses is a message for the window (the error the bridge gave), not a failure."""
+        ran = False
+        while True:
+            try:
+                key = self.keys.get_nowait()
+            except queue.Empty:
+                return ran
+            ran = True
+            self.last_key = key
+            try:
+                ACTIONS[key](self.m, self._scope)
+                self.m.check()
+                text = ""
+            except (errors.ScpiError, errors.BadValue) as e:
+                text = "%s: %s" % (_KEY_NAMES.get(key, key), e)
+            except errors.HalvrenError as e:
+                if isinstance(e, (errors.ConnectionLost, errors.NoAnswer)):
+                    raise
+                text = "%s: %s" % (_KEY_NAMES.get(key, key), e)
+            self.message = text
+            self.messages += 1
+
+    def press(self, key: str) -> None:
+        self.keys.put(key)
 
     def pause(self, paused: bool) -> None:
         if paused:
@@ -224,6 +336,19 @@ class Reader(threading.Thread):
             self.m.close()
 
 
+_KEY_NAMES = {"right": "timebase up", "left": "timebase down", "up": "level up",
+              "down": "level down", "e": "slope", "t": "source", "w": "sweep", "r": "run/stop",
+              "s": "single", "f": "force", "m": "mode"}
+
+
+def _free_keys(keys) -> None:
+    """Takes the panel's keys from matplotlib's own bindings (s saves, f goes full screen, left
+    goes back, ...), which would act beside ours."""
+    import matplotlib
+    for name in [k for k in matplotlib.rcParams if k.startswith("keymap.")]:
+        matplotlib.rcParams[name] = [k for k in matplotlib.rcParams[name] if k not in keys]
+
+
 class Window:
     """The figure with a scope screen and a meter screen, one of them shown; keys go to on_key."""
 
@@ -237,6 +362,17 @@ class Window:
         self.paused = False
         self._hide(self.scope)
         self._hide(self.meter)
+        # the result of the last key, and the key list: over whichever screen is shown, on axes
+        # of their own (a saved picture leaves out a figure's animated texts, not an axes')
+        overlay = self.fig.add_axes([0, 0, 1, 1], zorder=10)
+        overlay.axis("off")
+        self.message = overlay.text(0.01, 0.01, "", color="tab:red", animated=True,
+                                    family="monospace", fontsize="medium")
+        self.help = overlay.text(
+            0.30, 0.95, "\n".join(["keys"] + ["%-6s %s" % ("space" if k == " " else k, what)
+                                              for k, what in PANEL]),
+            va="top", family="monospace", fontsize="medium", animated=True, visible=False,
+            bbox=dict(facecolor="white", alpha=0.92, edgecolor="0.5"))
         if on_key is not None:
             self.fig.canvas.mpl_connect("key_press_event", lambda e: on_key(e.key))
 
@@ -253,7 +389,7 @@ class Window:
                 self._hide(self.screen)
             self._hide(screen, True)
             self.screen = screen
-            self.blitter.artists = screen.artists
+            self.blitter.artists = screen.artists + [self.message, self.help]
         if isinstance(item, Notice):
             full = screen.notice(item.text, self.paused) or full
         else:
@@ -278,7 +414,9 @@ class View:
     def __init__(self, m, headless: bool):
         self.headless = headless
         self.reader = Reader(m)
+        _free_keys(list(ACTIONS) + [PAUSE_KEY, *HELP_KEYS])
         self.window = Window(headless, self.key)
+        self.messages = 0
         self.drawn = 0
         self.shown = None  # the item drawn last
         self.first = self.last = None  # times of the first and the last update drawn
@@ -288,10 +426,20 @@ class View:
             self.window.paused = not self.window.paused
             self.reader.pause(self.window.paused)
             self.window.repaint()
+        elif key in HELP_KEYS:
+            self.window.help.set_visible(not self.window.help.get_visible())
+            self.window.repaint()
+        elif key in ACTIONS:
+            self.reader.press(key)
 
     def step(self, timeout: float = _POLL) -> bool:
         """Draws the newest item if one comes within timeout; True when it drew."""
         item = self.reader.latest.take(timeout)
+        if self.reader.messages != self.messages:  # a key's result: shown even while paused
+            self.messages = self.reader.messages
+            self.window.message.set_text(self.reader.message)
+            if item is None:
+                self.window.repaint()
         if item is None:
             if not self.headless:
                 self.window.events()
