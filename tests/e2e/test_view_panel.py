@@ -42,7 +42,7 @@ for line in sys.stdin:
     before = v.reader.messages
     widget.event_generate("<KeyPress>", keysym=line, when="now")
     deadline = time.monotonic() + 10
-    while line not in ("h", "question") and v.reader.messages == before and time.monotonic() < deadline:
+    while line not in ("h", "question", "x", "z") and v.reader.messages == before and time.monotonic() < deadline:
         v.step()
     drawn = v.drawn
     while v.drawn < drawn + 2 and time.monotonic() < deadline:
@@ -50,6 +50,7 @@ for line in sys.stdin:
     screen = v.window.screen
     print(json.dumps({"readout": screen.status.get_text() if screen is v.window.scope else "dmm",
                       "message": v.window.message.get_text(), "help": v.window.help.get_visible(),
+                      "stats": v.window.stats.get_text() if v.window.stats.get_visible() else None,
                       "in time": time.monotonic() < deadline}), flush=True)
 v.reader.finish()
 """
@@ -110,6 +111,10 @@ def test_every_key_drives_the_meter_and_the_readout_shows_it(make_sim, make_brid
         out = press("Right")
         assert out["message"] == 'timebase up: -221 "Settings conflict or control unavailable"', out
         assert sim.get("timebase") == "500000"
+        out = press("x")
+        assert out["stats"].startswith("statistics") and "CHAN1:frequency" in out["stats"], out
+        out = press("z")
+        assert out["stats"].splitlines()[1].split()[:2] in (["CHAN1:frequency", "1"], ["CHAN1:frequency", "2"]), out
         out = press("h")
         assert out["help"] and "timebase: next 1-2-5 step up" not in out["readout"]
         assert press("save %s" % (tmp_path / "panel.png")) == "saved"
@@ -129,3 +134,37 @@ def test_every_key_drives_the_meter_and_the_readout_shows_it(make_sim, make_brid
     rgb = __import__("matplotlib.image", fromlist=["imread"]).imread(str(tmp_path / "panel.png"))[..., :3]
     red = np.all(np.abs(rgb - np.array((0.839, 0.153, 0.157))) < 0.08, axis=-1)
     assert red[-60:].sum() > 100  # the refused key's message along the bottom, in red
+
+
+def test_view_statistics_are_numpys_over_the_previews_drawn_and_reset(make_sim, make_bridge):
+    import halvren
+    from halvren import measure
+    from halvren.programs import view as hview
+    sim = make_sim(mode="scope", settle=10)
+    bridge = make_bridge(sim)
+    v = hview.View(halvren.Meter(pyclient.address(bridge)), headless=True)
+    v.reader.start()
+    try:
+        v.key("x")
+        shown = []
+        while len(shown) < 6:
+            if v.step(0.1):
+                shown.append(v.shown)
+                sim.set("sig1.amp", "%.2f" % (1.0 + 0.1 * len(shown)))  # values that differ
+        for (channel, name), s in v.stats.items():
+            values = [measure.measure(u.frame.channels[channel], name).value for u in shown]
+            values = np.array([x for x in values if x is not None])
+            assert s.values() == pytest.approx([len(values), values.mean(), values.min(), values.max(),
+                                                values.std()], rel=1e-12, abs=1e-12 * abs(values.mean()))
+        assert np.std([measure.measure(u.frame.channels["CHAN1"], "peak_to_peak").value for u in shown]) > 0.05
+        text = v.window.stats.get_text().splitlines()
+        assert text[0].split() == ["statistics", "count", "mean", "min", "max", "std"]
+        assert [line.split()[:2] for line in text[1:3]] == [["CHAN1:frequency", "6"], ["CHAN1:peak_to_peak", "6"]]
+        v.key("z")
+        assert v.stats == {} and v.window.stats.get_text() == "statistics: no acquisition yet"
+        v.key("x")  # hidden: nothing counted
+        while not v.step(0.1):
+            pass
+        assert v.stats == {} and not v.window.stats.get_visible()
+    finally:
+        v.reader.finish()

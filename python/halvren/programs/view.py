@@ -1,6 +1,7 @@
 """halvren-view: a live window of the scope previews (both channels on the meter's divisions,
 the trigger marked, a readout of timebase, volts/div, trigger, acquisition and measurements) or,
-in multimeter mode, of the reading with a trend of the last minute. Space pauses and resumes.
+in multimeter mode, of the reading with a trend of the last minute. Space pauses and resumes;
+h lists the keys of the front panel (timebase, trigger, run/stop, single, mode, statistics).
 
 With --frames N it stops after N updates and prints the update rate; with --output FILE.png as
 well it draws without a window and writes the last picture. A reader thread fetches previews
@@ -23,7 +24,7 @@ from typing import Callable, Optional
 
 from .. import errors, waveforms
 from ..device import SETTINGS
-from . import capture_files, common, launch
+from . import capture_files, common, launch, statistics
 
 PROG = "halvren-view"
 _PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
@@ -38,6 +39,7 @@ FINISH_WAIT = 0.5
 _POLL = 0.02  # the window's event loop runs at least this often
 PAUSE_KEY = " "
 HELP_KEYS = ("h", "?")
+STATS_KEY, RESET_KEY = "x", "z"
 # The front panel: key, what it does (the key list on h or ?).
 PANEL = [
     ("right", "timebase: next 1-2-5 step up (slower)"),
@@ -51,6 +53,8 @@ PANEL = [
     ("s", "single acquisition"),
     ("f", "force a trigger"),
     ("m", "mode: scope, dmm, gen"),
+    ("x", "statistics of the measurements: show / hide"),
+    ("z", "statistics: start again"),
     (" ", "pause / resume the view"),
     ("h", "this key list (also ?)"),
 ]
@@ -140,7 +144,8 @@ def _level_step(m, latest: Optional["ScopeUpdate"], up: bool) -> None:
         w = next(iter(latest.frame.channels.values()))
     if w is None:
         raise errors.HalvrenError("no preview yet to tell a division")
-    division = w.preamble.y_increment * 127 / 4  # the meter's 4 divisions above 0 V
+    from ..plot import DIVISIONS_Y
+    division = w.preamble.y_increment * 127 / DIVISIONS_Y
     step = max(round(division / 10, 3), 0.001)
     m.trigger_level = round(level + (step if up else -step), 3)
 
@@ -368,6 +373,9 @@ class Window:
         overlay.axis("off")
         self.message = overlay.text(0.01, 0.01, "", color="tab:red", animated=True,
                                     family="monospace", fontsize="medium")
+        self.stats = overlay.text(
+            0.075, 0.14, "", va="bottom", family="monospace", fontsize="small", animated=True,
+            visible=False, bbox=dict(facecolor="white", alpha=0.85, edgecolor="0.5"))
         self.help = overlay.text(
             0.30, 0.95, "\n".join(["keys"] + ["%-6s %s" % ("space" if k == " " else k, what)
                                               for k, what in PANEL]),
@@ -389,7 +397,7 @@ class Window:
                 self._hide(self.screen)
             self._hide(screen, True)
             self.screen = screen
-            self.blitter.artists = screen.artists + [self.message, self.help]
+            self.blitter.artists = screen.artists + [self.message, self.stats, self.help]
         if isinstance(item, Notice):
             full = screen.notice(item.text, self.paused) or full
         else:
@@ -414,7 +422,10 @@ class View:
     def __init__(self, m, headless: bool):
         self.headless = headless
         self.reader = Reader(m)
-        _free_keys(list(ACTIONS) + [PAUSE_KEY, *HELP_KEYS])
+        _free_keys(list(ACTIONS) + [PAUSE_KEY, *HELP_KEYS, STATS_KEY, RESET_KEY])
+        # (channel, measurement): statistics over the previews drawn while they are shown, since
+        # the last reset
+        self.stats: dict = {}
         self.window = Window(headless, self.key)
         self.messages = 0
         self.drawn = 0
@@ -429,8 +440,31 @@ class View:
         elif key in HELP_KEYS:
             self.window.help.set_visible(not self.window.help.get_visible())
             self.window.repaint()
+        elif key == STATS_KEY:
+            self.window.stats.set_visible(not self.window.stats.get_visible())
+            self._show_stats()
+            self.window.repaint()
+        elif key == RESET_KEY:
+            self.stats.clear()
+            self._show_stats()
+            self.window.repaint()
         elif key in ACTIONS:
             self.reader.press(key)
+
+    def _count(self, item) -> None:
+        from .. import measure
+        from ..plot import MEASURED
+        if not isinstance(item, ScopeUpdate):
+            return
+        for name, w in item.frame.channels.items():
+            for m in measure.measure_all(w, MEASURED):
+                self.stats.setdefault((name, m.name), statistics.Running()).add(m.value)
+
+    def _show_stats(self) -> None:
+        from .. import measure
+        rows = [("%s:%s" % key, measure.UNITS[key[1]], s) for key, s in self.stats.items()]
+        self.window.stats.set_text(statistics.table(rows).rstrip("\n") if rows else
+                                   "statistics: no acquisition yet")
 
     def step(self, timeout: float = _POLL) -> bool:
         """Draws the newest item if one comes within timeout; True when it drew."""
@@ -444,6 +478,9 @@ class View:
             if not self.headless:
                 self.window.events()
             return False
+        if self.window.stats.get_visible():
+            self._count(item)
+            self._show_stats()
         self.window.show(item)
         self.shown = item
         if not self.headless:
