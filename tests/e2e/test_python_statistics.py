@@ -12,7 +12,6 @@ import threading
 
 import pytest
 
-import harness
 import pyclient
 
 np = pytest.importorskip("numpy")
