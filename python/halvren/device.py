@@ -135,14 +135,16 @@ _SCALES = {"": 1, "m": decimal.Decimal("1e-3"), "u": decimal.Decimal("1e-6"),
 
 
 def quantity(unit: str, what: str, scales: bool = True) -> Callable[[str], float]:
-    """A number as users type it, in unit or a submultiple ("500us", "1ms", "2e-3", "500mV";
-    u and \u00b5 alike), worked out in decimal so that 500us is exactly 0.0005 s."""
+    """A number as users type it, in unit (any case) or a submultiple ("500us", "1ms", "2e-3",
+    "500mV"; u and \u00b5 alike), worked out in decimal so that 500us is exactly 0.0005 s."""
+    spelled = " (%s)" % ", ".join(p + unit for p in ("", "m", "u", "n")) if scales else ""
+
     def parse(text) -> float:
         body = str(text).strip()
-        if unit and body.endswith(unit):
+        if unit and body.lower().endswith(unit.lower()):
             body = body[:-len(unit)].rstrip()
-        scale = 1
-        if scales and body[-1:] in _SCALES and body[-1:]:
+        scale = _SCALES[""]
+        if scales and body[-1:] and body[-1:] in _SCALES:
             scale = _SCALES[body[-1]]
             body = body[:-1].rstrip()
         try:
@@ -150,10 +152,7 @@ def quantity(unit: str, what: str, scales: bool = True) -> Callable[[str], float
         except decimal.InvalidOperation:
             number = None
         if number is None or not number.is_finite():
-            raise BadValue("%s %r is not a finite number%s" % (
-                what, text, " of %s (%s)" % (unit, ", ".join(
-                    p + unit for p in ("", "m", "u", "n"))) if scales else
-                " of %s" % unit if unit else ""))
+            raise BadValue("%s %r is not a finite number of %s%s" % (what, text, unit, spelled))
         return float(number * scale)
     return parse
 
