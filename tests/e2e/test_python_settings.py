@@ -146,6 +146,12 @@ def test_view_sets_the_scope_or_the_multimeter_and_its_picture_reads_them_back(m
     assert (sim.get("mode"), sim.get("dmm.function")) == ("dmm", "2")  # resistance
     with pil.open(out) as picture:
         assert json.loads(picture.text["Description"]) == {"function": "resistance"}
+    p = pyclient.program("halvren-view", "--address", pyclient.address(bridge), "--frames", 1,
+                         "--output", out, "--mode", "gen")
+    assert p.returncode == 0, p.stderr
+    assert sim.get("mode") == "gen"
+    with pil.open(out) as picture:
+        assert json.loads(picture.text["Description"]) == {"mode": "gen"}
 
 
 @pytest.mark.parametrize("name, args", [

@@ -287,8 +287,10 @@ def run(args) -> int:
             finish(m, e)
             put_back(changes, m)
             raise
-        put_back(changes, m)
-        finish(m, None)
+        try:
+            changes.restore(m)  # a failure of it ends the run with status 1, the files kept
+        finally:
+            finish(m, None)
     except (KeyboardInterrupt, errors.HalvrenError, OSError) as e:
         if not count:
             raise
@@ -322,8 +324,8 @@ def run(args) -> int:
 
 
 def put_back(changes: common.Changes, m) -> None:
-    """--restore, also after a failure or Ctrl-C; a failure of its own is said, not raised over
-    the one that ended the capture."""
+    """--restore after a failure or Ctrl-C; a failure of its own is said, not raised over the
+    one that ended the capture."""
     try:
         changes.restore(m)
     except (errors.HalvrenError, OSError) as e:
