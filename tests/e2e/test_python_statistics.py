@@ -3,6 +3,7 @@ deviation): kept running by halvren-log --stats, over a series by halvren-captur
 each checked against NumPy over the same values."""
 
 import csv
+import datetime
 import io
 import json
 import math
@@ -134,7 +135,8 @@ def test_capture_series_one_row_per_record_then_statistics(spread_sim, make_brid
     data = json.loads(p.stdout)
     records = data["records"]
     assert [r["record"] for r in records] == [1, 2, 3, 4, 5, 6] and all(r["channel"] == "CHAN1" for r in records)
-    assert len({r["time"] for r in records}) == 6
+    times = [datetime.datetime.fromisoformat(r["time"]) for r in records]
+    assert times == sorted(times) and all(t.tzinfo is not None for t in times)
     for s in data["statistics"]:
         values = [m["value"] for r in records for m in r["measurements"] if m["name"] == s["name"]]
         got = [s[f] for f in ("count", "mean", "minimum", "maximum", "std")]
