@@ -221,11 +221,13 @@ def arguments(argv=None):
     try:
         args.meter_function = dmm.function(args.function)
         args.channel = channel_name(args.source)
-        if args.measure is not None:
+    except errors.HalvrenError as e:
+        p.error(str(e))
+    if args.measure is not None:
+        try:
             args.measure = measure.parse_names(args.measure)
-    except (ValueError, errors.HalvrenError) as e:
-        p.error(("--measure: %s" % e) if isinstance(e, ValueError) and
-                not isinstance(e, errors.HalvrenError) else str(e))
+        except ValueError as e:
+            p.error("--measure: %s" % e)
     return args
 
 
