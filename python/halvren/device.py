@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import decimal
 import math
 import reprlib
 import threading
@@ -128,16 +129,70 @@ def _reply_word(words: Dict[str, str]) -> Callable[[str], str]:
     return parse
 
 
+_SCALES = {"": 1, "m": decimal.Decimal("1e-3"), "u": decimal.Decimal("1e-6"),
+           "\u00b5": decimal.Decimal("1e-6"), "\u03bc": decimal.Decimal("1e-6"),
+           "n": decimal.Decimal("1e-9")}
+
+
+def quantity(unit: str, what: str, scales: bool = True) -> Callable[[str], float]:
+    """A number as users type it, in unit (any case) or a submultiple ("500us", "1ms", "2e-3",
+    "500mV"; u and \u00b5 alike), worked out in decimal so that 500us is exactly 0.0005 s."""
+    spelled = " (%s)" % ", ".join(p + unit for p in ("", "m", "u", "n")) if scales else ""
+
+    def parse(text) -> float:
+        body = str(text).strip()
+        if unit and body.lower().endswith(unit.lower()):
+            body = body[:-len(unit)].rstrip()
+        scale = _SCALES[""]
+        if scales and body[-1:] and body[-1:] in _SCALES:
+            scale = _SCALES[body[-1]]
+            body = body[:-1].rstrip()
+        try:
+            number = decimal.Decimal(body)
+        except decimal.InvalidOperation:
+            number = None
+        if number is None or not number.is_finite():
+            raise BadValue("%s %r is not a finite number of %s%s" % (what, text, unit, spelled))
+        return float(number * scale)
+    return parse
+
+
+def words(table: Dict[str, str], what: str) -> Callable[[str], str]:
+    """A word of table (any case) for the word it stands for, or one of those words itself."""
+    def parse(text) -> str:
+        key = str(text).strip()
+        for name, word in table.items():
+            if key.lower() == name.lower() or key.upper() == word:
+                return word
+        raise BadValue("unknown %s %r: one of %s" % (
+            what, text, ", ".join("%s (%s)" % (n, w)
+                                  for n, w in table.items())))
+    return parse
+
+
+@dataclass(frozen=True)
+class Option:
+    """A setting as the programs take it on their command line: the option, its argument's name,
+    the user's text to a value the setting takes (BadValue), and the help (the range comes from
+    the setting's check)."""
+    flag: str
+    metavar: str
+    text: Callable[[str], object]
+    help: str
+    scope: bool = True  # the setting needs oscilloscope mode
+
+
 @dataclass(frozen=True)
 class Setting:
     """One setting as the bridge reads and sets it: the query, the command with its parameter,
     how a reply becomes a value (ValueError: not a reply of this query) and how a value becomes a
-    parameter (BadValue: refused before sending)."""
+    parameter (BadValue: refused before sending), and how the programs take it."""
     query: str
     command: str
     parse: Callable[[str], object]
     format: Callable[[object], str]
     doc: str
+    option: Optional[Option] = None
 
     def value(self, reply: str):
         try:
@@ -145,29 +200,84 @@ class Setting:
         except ValueError as e:
             raise errors.BadReply(self.query, "not a reply of this query", reply) from e
 
+    def parameter(self, text: str) -> str:
+        """The parameter for an option's text, or BadValue naming the range."""
+        value = self.option.text(text) if self.option else text
+        try:
+            return self.format(value)
+        except BadValue as e:
+            if not isinstance(self.format, Scaled):
+                raise
+            raise BadValue("%s %r is outside %s" % (self.format.what, text,
+                                                    self.format.limits)) from e
+
+
+def _function_reply(text: str) -> str:
+    try:
+        return dmm.MeterResult.parse(text).function.name
+    except errors.HalvrenError as e:
+        raise ValueError(text) from e
+
+
+def _function_path(name) -> str:
+    try:
+        return dmm.function(str(name)).path
+    except errors.HalvrenError as e:
+        raise BadValue(str(e)) from e
+
 
 _SLOPES = {"POS": "POS", "NEG": "NEG"}
 _SWEEPS = {"AUTO": "AUTO", "NORM": "NORM", "SING": "SING"}
-# The one table of settings: Meter and the PyMeasure instrument are both built on it.
+# The one table of settings: Meter, the PyMeasure instrument and the programs' options are all
+# built on it, in the order the programs apply them (the mode first: the rest may need it).
 SETTINGS: Dict[str, Setting] = {
     "mode": Setting("SYST:MODE?", "SYST:MODE %s", _reply_word(_MODE_NAMES), _word(MODES, "mode"),
-                    '"dmm", "scope" or "gen"; setting it switches the meter.'),
+                    '"dmm", "scope" or "gen"; setting it switches the meter.',
+                    Option("--mode", "MODE", words(MODES, "mode"),
+                           "the meter's mode: dmm, scope or gen", scope=False)),
+    "function": Setting("SYST:DMM:RES?", "CONF:%s", _function_reply, _function_path,
+                        "The multimeter function shown, by name; setting it switches to DMM "
+                        "mode.",
+                        Option("--function", "NAME", str,
+                               "the multimeter function (switching to dmm mode): one of %s, or "
+                               "its SCPI path, in any case" % ", ".join(dmm.METER_FUNCTIONS),
+                               scope=False)),
     "timebase": Setting("TIM:SCAL?", "TIM:SCAL %s", _finite, TIMEBASE,
                         "Seconds per division, 1 ns to 4.294967295 s (rounded to whole "
-                        "nanoseconds, halves away from zero)."),
+                        "nanoseconds, halves away from zero).",
+                        Option("--timebase", "S", quantity("s", "timebase"),
+                               "seconds per division, 1ns to 4.294967295s, in s, ms, us or ns "
+                               "(500us, 1ms, 2e-3)")),
     "trigger_level": Setting("TRIG:EDGE:LEV?", "TRIG:EDGE:LEV %s", _finite, LEVEL,
                              "Volts (rounded to whole millivolts, halves away from zero), "
-                             "-2147483.648 to 2147483.647."),
+                             "-2147483.648 to 2147483.647.",
+                             Option("--trigger-level", "V", quantity("V", "trigger level"),
+                                    "the trigger level in V or mV (0.5, 500mV), in whole "
+                                    "millivolts")),
     "trigger_position": Setting("TRIG:POS?", "TRIG:POS %s", int, POSITION,
                                 "Percent of the screen width from the left, 0 to 100 (rounded "
-                                "to whole percent, halves away from zero)."),
+                                "to whole percent, halves away from zero).",
+                                Option("--trigger-position", "PCT",
+                                       quantity("%", "trigger position", scales=False),
+                                       "where the trigger sits, in percent of the screen width "
+                                       "from the left, 0 to 100")),
     "trigger_source": Setting("TRIG:EDGE:SOUR?", "TRIG:EDGE:SOUR %s",
                               _reply_word({c: c for c in CHANNELS}), channel_name,
-                              '"CHAN1" or "CHAN2" (1 and 2 set them too).'),
+                              '"CHAN1" or "CHAN2" (1 and 2 set them too).',
+                              Option("--trigger-source", "CHANNEL", channel_name,
+                                     "the trigger's channel: 1, 2, CHAN1 or CHAN2")),
     "trigger_slope": Setting("TRIG:EDGE:SLOP?", "TRIG:EDGE:SLOP %s", _reply_word(_SLOPES),
-                             _word(_SLOPES, "trigger slope"), '"POS" or "NEG".'),
+                             _word(_SLOPES, "trigger slope"), '"POS" or "NEG".',
+                             Option("--trigger-slope", "SLOPE",
+                                    words({"rising": "POS", "falling": "NEG"}, "trigger slope"),
+                                    "the edge that triggers: rising (POS) or falling (NEG)")),
     "trigger_sweep": Setting("TRIG:SWE?", "TRIG:SWE %s", _reply_word(_SWEEPS),
-                             _word(_SWEEPS, "trigger sweep"), '"AUTO", "NORM" or "SING".'),
+                             _word(_SWEEPS, "trigger sweep"), '"AUTO", "NORM" or "SING".',
+                             Option("--sweep", "SWEEP",
+                                    words({"auto": "AUTO", "normal": "NORM", "single": "SING"},
+                                          "trigger sweep"),
+                                    "the trigger sweep: auto (AUTO), normal (NORM) or single "
+                                    "(SING)")),
 }
 TRIGGER_STATES = ("WAIT", "AUTO", "TD", "STOP")
 

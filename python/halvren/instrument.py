@@ -14,7 +14,7 @@ caused.
 from __future__ import annotations
 
 import logging
-from typing import Dict, List
+from typing import Dict, List, Optional
 
 from pymeasure.adapters import Adapter
 from pymeasure.instruments import Instrument
@@ -133,17 +133,13 @@ class HalvrenInstrument(Instrument):
         """Acquisition state: 'WAIT', 'AUTO', 'TD' (triggered) or 'STOP'."""
         return self.meter.trigger_state
 
-    frequency = _waveform_measurement("frequency")
-    period = _waveform_measurement("period")
-    amplitude = _waveform_measurement("amplitude")
-    peak_to_peak = _waveform_measurement("peak_to_peak")
-    maximum = _waveform_measurement("maximum")
-    minimum = _waveform_measurement("minimum")
-    mean = _waveform_measurement("mean")
-    rms = _waveform_measurement("rms")
-    duty_cycle = _waveform_measurement("duty_cycle")
-    rise_time = _waveform_measurement("rise_time")
-    fall_time = _waveform_measurement("fall_time")
+    def measure_all(self, names=measurements.NAMES) -> Dict[str, Optional[float]]:
+        """Several measurements of one preview of the measurement source (names: a sequence or a
+        comma-separated text, "all" by default), by name; a value the record cannot support is
+        None (the properties raise instead)."""
+        wanted = measurements.parse_names(names)
+        w = self.waveform(self.measurement_source)
+        return {m.name: m.value for m in measurements.measure_all(w, wanted)}
 
     def run(self) -> None:
         self.meter.run()
@@ -169,3 +165,7 @@ class HalvrenInstrument(Instrument):
 
 
 HalvrenInstrument.UNITS.update({f.name: f.unit for f in dmm.METER_FUNCTIONS.values()})
+# every measurement of halvren.measure, as a property of the measurement source's preview
+for _name in measurements.NAMES:
+    setattr(HalvrenInstrument, _name, _waveform_measurement(_name))
+del _name

@@ -360,9 +360,8 @@ def test_measure_prints_a_table_or_json_of_each_channel(make_sim, make_bridge, t
     p = capture(bridge, "--measure", "frequency,peak_to_peak", "--format", "json", "--count", 2, "--output", out)
     assert p.returncode == 0, p.stderr
     assert p.stderr == "wrote %s: 2 records, CHAN1, CHAN2, 300 points each\n" % out  # stdout is the data
-    rows = json.loads(p.stdout)
-    text = json.dumps(rows)
-    assert "CHAN1 #2" in text and "CHAN2 #1" in text
+    records = json.loads(p.stdout)["records"]
+    assert [(r["record"], r["channel"]) for r in records] == [(1, "CHAN1"), (1, "CHAN2"), (2, "CHAN1"), (2, "CHAN2")]
     assert np.load(out)["CHAN1"].shape == (2, 300)
 
 

@@ -94,7 +94,9 @@ def fake_meter(fake, mode_reply):
     """A bridge whose first result fails with -310; the link check answers mode_reply."""
     results = iter([b"NAN\n", RESULT % 2, RESULT % 3])
     return fake({"*OPC?": b"1\n", "SYST:DMM:RES?": lambda conn: next(results, RESULT % 9),
-                 "SYST:ERR?": queue('-310,"Serial Debug transport error"', '-310,"Serial Debug transport error"'),
+                 # the first check: CONF was taken
+                 "SYST:ERR?": queue('0,"No error"', '-310,"Serial Debug transport error"',
+                                    '-310,"Serial Debug transport error"'),
                  "SYST:MODE?": mode_reply})
 
 

@@ -209,6 +209,7 @@ USAGE_ERRORS = [  # checked before any connection: argparse's two lines and exit
     ("halvren-view", ["--frames", 0], "argument --frames: '0' is below 1"),
     ("halvren-view", ["--frames", -3], "argument --frames: '-3' is below 1"),
     ("halvren-log", ["--function", "volt:dcx"], "unknown meter function 'volt:dcx'"),
+    ("halvren-log", ["--measure", "frequency,bogus"], "--measure: no measurement 'bogus'"),
 ]
 
 

@@ -6,6 +6,7 @@ import warnings
 
 import pytest
 
+import harness
 import pyclient
 
 np = pytest.importorskip("numpy")
@@ -117,3 +118,57 @@ def test_headless_procedure_writes_its_results(make_sim, make_bridge, tmp_path):
     assert np.allclose(data["Voltage (V)"], 1.234, rtol=1e-6)
     assert "Readings: 4" in open(path).read()
     assert os.path.getsize(path) > 0
+
+
+class ScopeLog(Procedure):
+    """Several measurements of CHAN2 from one preview per row (measure_all)."""
+    address = ""
+    count = IntegerParameter("Acquisitions", default=3)
+    DATA_COLUMNS = ["Acquisition", "Frequency (Hz)", "Peak to peak (V)", "Duty cycle (%)", "Overshoot (%)"]
+
+    def startup(self):
+        self.meter = HalvrenInstrument(self.address)
+        self.meter.mode = "scope"
+        self.meter.measurement_source = 2
+
+    def execute(self):
+        for k in range(self.count):
+            m = self.meter.measure_all("frequency,peak_to_peak,duty_cycle,overshoot")
+            self.emit("results", {"Acquisition": k, "Frequency (Hz)": m["frequency"],
+                                  "Peak to peak (V)": m["peak_to_peak"], "Duty cycle (%)": m["duty_cycle"],
+                                  "Overshoot (%)": m["overshoot"]})
+
+    def shutdown(self):
+        self.meter.adapter.connection.close()
+
+
+def test_every_measurement_is_a_property_and_measure_all_takes_one_preview(make_sim, make_bridge, tmp_path):
+    from halvren import measure
+    sim = make_sim(mode="scope")
+    bridge = make_bridge(sim)
+    meter = HalvrenInstrument(pyclient.address(bridge))
+    try:
+        meter.measurement_source = 2
+        assert all(isinstance(getattr(HalvrenInstrument, n), property) for n in measure.NAMES)
+        assert meter.top == pytest.approx(1.0, abs=0.05) and meter.base == pytest.approx(-1.0, abs=0.05)
+        assert meter.positive_width == pytest.approx(1e-3, rel=0.05)
+        sim.clear_log()
+        values = meter.measure_all()
+        assert list(values) == list(measure.NAMES)
+        assert sim.log_hex().count(harness.VIEW_FRAME) == 1  # one view exchange: one preview
+        w = meter.waveform(2)
+        assert values == {m.name: m.value for m in measure.measure_all(w)}  # the simulator's previews repeat
+        with pytest.raises(ValueError, match="no measurement 'freq'"):
+            meter.measure_all("freq")
+    finally:
+        meter.adapter.connection.close()
+    procedure = ScopeLog()
+    procedure.address = pyclient.address(bridge)
+    path = str(tmp_path / "scope.csv")
+    worker = Worker(Results(procedure, path))
+    worker.start()
+    worker.join(timeout=30)
+    assert procedure.status == Procedure.FINISHED
+    data = Results.load(path).data
+    assert list(data["Acquisition"]) == [0, 1, 2]
+    assert np.allclose(data["Frequency (Hz)"], 500, rtol=0.02) and np.allclose(data["Duty cycle (%)"], 50, atol=2)

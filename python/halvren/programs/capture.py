@@ -13,7 +13,10 @@ partial file.
 
 from __future__ import annotations
 
+import csv
 import datetime
+import io
+import json
 import signal
 import sys
 import time
@@ -21,7 +24,7 @@ from dataclasses import dataclass
 from typing import Iterator
 
 from .. import errors, sigrok, waveforms
-from . import capture_files, common, launch
+from . import capture_files, common, launch, statistics
 
 PROG = "halvren-capture"
 # The bridge gives up on *OPC? after this long; waiting longer means asking again.
@@ -75,7 +78,9 @@ def arguments(argv=None):
     p.add_argument("--format", choices=MEASURE_FORMATS, default="table",
                    help="of the measurements: %s (default %%(default)s)"
                         % ", ".join(MEASURE_FORMATS))
+    common.add_settings(p, common.SCOPE_SETTINGS)
     args = p.parse_args(argv)
+    args.settings = common.wanted_settings(args)
     if not 0 <= args.points <= 65536:
         p.error("--points must be 0 to 65536, not %d" % args.points)
     if args.peak and not args.points:
@@ -259,11 +264,13 @@ def run(args) -> int:
     keep_all = not target.split or args.measure is not None
     info: dict = {}
     failure: BaseException | None = None
+    changes = common.Changes(args, keep=not args.restore)
     try:
         m = common.open_meter(args)
         try:
             if m.mode != "scope":
-                m.mode = "scope"
+                changes.set(m, "mode", "SCOP")
+            changes.apply(m, args.settings)  # before the first record, read back by settings()
             info = settings(m, args)
             for record in records(m, args, info):
                 # Encoded before the signals are held, which only the write and rename need.
@@ -278,8 +285,12 @@ def run(args) -> int:
                     count += 1
         except BaseException as e:
             finish(m, e)
+            put_back(changes, m)
             raise
-        finish(m, None)
+        try:
+            changes.restore(m)  # a failure of it ends the run with status 1, the files kept
+        finally:
+            finish(m, None)
     except (KeyboardInterrupt, errors.HalvrenError, OSError) as e:
         if not count:
             raise
@@ -287,7 +298,10 @@ def run(args) -> int:
     if not target.split:
         target.write_series(info, done)
     if args.measure is not None:
-        capture_files.write_stdout(measurements(args, done).encode())
+        text, aside = measurements(args, done)
+        capture_files.write_stdout(text.encode())
+        if aside:
+            sys.stderr.write(aside)
     summary = target.summary(done, count)
     if summary:
         print(summary, file=sys.stderr if args.measure is not None else sys.stdout, flush=True)
@@ -309,24 +323,69 @@ def run(args) -> int:
     return 1
 
 
+def put_back(changes: common.Changes, m) -> None:
+    """--restore after a failure or Ctrl-C; a failure of its own is said, not raised over the
+    one that ended the capture."""
+    try:
+        changes.restore(m)
+    except (errors.HalvrenError, OSError) as e:
+        common.fail(PROG, "--restore: %s" % one_line(e))
+
+
 def one_line(e: BaseException) -> str:
     if isinstance(e, OSError):
         return "%s%s" % (e.filename + ": " if e.filename else "", e.strerror or e)
     return str(e)
 
 
-def measurements(args, done: list[Record]) -> str:
+def measurements(args, done: list[Record]) -> tuple[str, str]:
+    """The measurements for stdout, and what goes to stderr: one record as a table of channels;
+    a series as one row per record and channel, then the statistics over the series (on stderr
+    for CSV, which stays one table)."""
     from .. import measure
-    rows = []
-    for r in done:
-        for name, w in r.frame.channels.items():
-            key = name if len(done) == 1 else "%s #%d" % (name, r.number)
-            rows.append((key, measure.measure_all(w, args.measure)))
-    if args.format == "csv":
-        return measure.to_csv(rows)
+    rows = [(r, name, measure.measure_all(w, args.measure))
+            for r in done for name, w in r.frame.channels.items()]
+    if not args.series:
+        table = [(name, ms) for _, name, ms in rows]
+        if args.format == "csv":
+            return measure.to_csv(table), ""
+        if args.format == "json":
+            return measure.to_json(table) + "\n", ""
+        return measure.format_table(table), ""
+    values: dict = {}
+    for _, name, ms in rows:
+        for m in ms:
+            values.setdefault((name, m.name), []).append(m.value)
+    stats = {key: statistics.Running.of(v) for key, v in values.items()}
+    summary = statistics.table([("%s:%s" % key, measure.UNITS[key[1]], s)
+                                for key, s in stats.items()])
     if args.format == "json":
-        return measure.to_json(rows) + "\n"
-    return measure.format_table(rows)
+        return json.dumps({
+            "records": [{"record": r.number, "time": stamp(r), "channel": name,
+                         "measurements": json.loads(measure.to_json([(name, ms)]))[name]}
+                        for r, name, ms in rows],
+            "statistics": [dict(zip(("channel", "name"), key), unit=measure.UNITS[key[1]],
+                                **dict(zip(statistics.FIELDS, s.json())))
+                           for key, s in stats.items()]}) + "\n", ""
+    if args.format == "csv":
+        out = io.StringIO()
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(("record", "time") + measure.CSV_FIELDS)
+        for r, name, ms in rows:
+            for m in ms:
+                w.writerow((r.number, stamp(r), name, m.name,
+                            "" if m.value is None else repr(m.value), m.unit, m.reason or ""))
+        return out.getvalue(), summary
+    table = [["record", "time", "channel"] + list(args.measure)]
+    table += [[str(r.number), stamp(r), name] + [measure.format_value(m) for m in ms]
+              for r, name, ms in rows]
+    widths = [max(len(line[i]) for line in table) for i in range(len(table[0]))]
+    return "\n".join("  ".join(c.ljust(w) for c, w in zip(line, widths)).rstrip()
+                     for line in table) + "\n\n" + summary, ""
+
+
+def stamp(r: Record) -> str:
+    return r.time.isoformat(timespec="milliseconds")
 
 
 def main(argv=None) -> int:

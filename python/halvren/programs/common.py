@@ -6,20 +6,24 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import re
 import signal
 import sys
 import threading
 import time
-from typing import Callable, Optional
+from typing import Callable, Dict, Optional, Sequence
 
 from .. import errors
-from ..device import Meter
+from ..device import SETTINGS, Meter
 from ..scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, MAX_SECONDS
 
 
 def parser(prog: str, description: str, waits_for: str) -> argparse.ArgumentParser:
     """The shared options; waits_for ends the --timeout help: what the default leaves time for."""
     p = argparse.ArgumentParser(prog=prog, description=description)
+    # A value with a unit ("--trigger-level -250mV", "-1e-3") is a value, not an option: argparse
+    # takes only plain negative numbers so, by this matcher of its own.
+    p._negative_number_matcher = re.compile(r"^-\.?\d")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--address", default=DEFAULT_ADDRESS, metavar="HOST:PORT",
                        help="the bridge's address (default %(default)s)")
@@ -70,6 +74,91 @@ def count(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError("%r is below 1" % text)
     return value
+
+
+SCOPE_SETTINGS = tuple(name for name, s in SETTINGS.items() if s.option and s.option.scope)
+
+
+def _parameter(name: str) -> Callable[[str], str]:
+    setting = SETTINGS[name]
+
+    def parse(text: str) -> str:
+        try:
+            return setting.parameter(text)
+        except errors.BadValue as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    parse.__name__ = setting.option.metavar  # argparse names the type in some errors
+    return parse
+
+
+def add_settings(p: argparse.ArgumentParser, names: Sequence[str]) -> None:
+    """The options of the meter's settings (from the table), each checked before anything is
+    sent, and --restore."""
+    for name in names:
+        o = SETTINGS[name].option
+        p.add_argument(o.flag, dest="set_" + name, type=_parameter(name), metavar=o.metavar,
+                       help=o.help)
+    p.add_argument("--restore", action="store_true",
+                   help="when the program ends (Ctrl-C too), put back the settings it changed; "
+                        "by default they stay on the meter")
+
+
+def wanted_settings(args, names: Sequence[str] = tuple(SETTINGS)) -> Dict[str, str]:
+    """{setting: parameter} of the options given, in the table's order."""
+    return {n: getattr(args, "set_" + n) for n in SETTINGS
+            if n in names and getattr(args, "set_" + n, None) is not None}
+
+
+class Changes:
+    """The settings a program makes, each checked with SYST:ERR? as it is sent (a refused one
+    raises the bridge's error), and with keep=False the values they replaced, put back last
+    first by restore()."""
+
+    def __init__(self, args, keep: bool):
+        self.args = args
+        self.keep = keep
+        self.before: Dict[str, str] = {}
+
+    def note(self, m: Meter, name: str) -> None:
+        """Keeps the value a setting has now, for restore()."""
+        s = SETTINGS[name]
+        if self.keep or name in self.before:
+            return
+        if name == "function":
+            self.note(m, "mode")  # a function is set from any mode, and switches to DMM
+            if self.before["mode"] != "DMM":
+                return  # the function is there to read only in DMM mode
+        self.before[name] = s.format(s.value(m.query(s.query)))
+
+    def set(self, m: Meter, name: str, parameter: str) -> None:
+        s = SETTINGS[name]
+        self.note(m, name)
+        command = s.command % parameter
+        m.write(command)
+        m.check(command)
+
+    def apply(self, m: Meter, wanted: Dict[str, str]) -> None:
+        for name, parameter in wanted.items():
+            self.set(m, name, parameter)
+
+    def restore(self, m: Optional[Meter]) -> None:
+        """Puts back what was replaced, on m while it is open, on a new connection otherwise
+        (after Ctrl-C gave up an exchange on m)."""
+        if not self.before:
+            return
+        if m is None or m.closed:
+            m = Meter(self.args.address, resource=self.args.resource, timeout=self.args.timeout)
+            with m:
+                self._put_back(m)
+        else:
+            self._put_back(m)
+        self.before.clear()
+
+    def _put_back(self, m: Meter) -> None:
+        for name, parameter in reversed(list(self.before.items())):
+            command = SETTINGS[name].command % parameter
+            m.write(command)
+            m.check(command)
 
 
 # Set by the first SIGINT or SIGTERM (StopFlag); a Meter of open_meter gives up a pending reply

@@ -25,17 +25,18 @@ import stat
 import struct
 import sys
 import time
-from typing import Callable, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
 from .. import dmm, errors, measure
-from ..device import channel_name
-from . import common, launch
+from ..device import SETTINGS, channel_name
+from . import common, launch, statistics
 
 PROG = "halvren-log"
 COLUMNS = ["time", "function", "value", "unit", "status", "overload", "error", "acquisition",
            "repeat"]
+STATS_COLUMNS = list(statistics.FIELDS)  # after COLUMNS, with --stats
 _KELVIN_ZERO = decimal.Decimal("273.15")  # what the bridge subtracts from the meter's kelvin
 _FLOAT32_MAX = 3.4028234663852886e38
 
@@ -82,20 +83,45 @@ def _record(result: dmm.MeterResult) -> tuple:
             result.flag_bit1)
 
 
-def row(result: dmm.MeterResult, repeat: bool = False) -> str:
-    return _csv([result.time.isoformat(timespec="milliseconds"), result.function.name,
-                 reading_text(result), result.unit, result.status, int(result.overload), "", "",
-                 int(repeat)])
+def row(result: dmm.MeterResult, repeat: bool = False) -> list:
+    return [result.time.isoformat(timespec="milliseconds"), result.function.name,
+            reading_text(result), result.unit, result.status, int(result.overload), "", "",
+            int(repeat)]
 
 
-def measurement_row(channel: str, m: measure.Measurement, acquisition: Optional[int]) -> str:
-    return _csv([_now(), "%s:%s" % (channel, m.name), "" if m.value is None else repr(m.value),
-                 m.unit, dmm.STATUS_VALID if m.ok else dmm.STATUS_NO_READING, 0, m.reason or "",
-                 "" if acquisition is None else acquisition, 0])
+def measurement_row(channel: str, m: measure.Measurement, acquisition: Optional[int]) -> list:
+    return [_now(), "%s:%s" % (channel, m.name), "" if m.value is None else repr(m.value),
+            m.unit, dmm.STATUS_VALID if m.ok else dmm.STATUS_NO_READING, 0, m.reason or "",
+            "" if acquisition is None else acquisition, 0]
 
 
-def error_row(what: str, unit: str, e: errors.HalvrenError) -> str:
-    return _csv([_now(), what, "", unit, "", "", str(e), "", ""])
+def error_row(what: str, unit: str, e: errors.HalvrenError) -> list:
+    return [_now(), what, "", unit, "", "", str(e), "", ""]
+
+
+def _value(fields: list) -> Optional[float]:
+    """The value a row counts in the statistics: a valid reading or measurement only."""
+    return float(fields[2]) if fields[2] != "" and fields[4] == dmm.STATUS_VALID else None
+
+
+class Tally:
+    """The running statistics of each function or measurement logged, in the order first seen."""
+
+    def __init__(self):
+        self.stats: Dict[Tuple[str, str], statistics.Running] = {}
+
+    def add(self, fields: list) -> list:
+        """The row's statistics fields, with its value counted (none for a failed reading)."""
+        if fields[4] == "":  # a reading that failed: no value, not even a missing one
+            return [""] * len(STATS_COLUMNS)
+        s = self.stats.setdefault((fields[1], fields[3]), statistics.Running())
+        s.add(_value(fields))
+        if not s.count:
+            return [0, "", "", "", ""]
+        return [s.count] + [repr(x) for x in (s.mean, s.minimum, s.maximum, s.std)]
+
+    def summary(self) -> str:
+        return statistics.table([(what, unit, s) for (what, unit), s in self.stats.items()])
 
 
 class Output:
@@ -161,10 +187,10 @@ def arguments(argv=None):
                       help="one of %s, or its SCPI path (%s), in any case (default %%(default)s)"
                            % (", ".join(dmm.METER_FUNCTIONS),
                               ", ".join(f.path for f in dmm.METER_FUNCTIONS.values())))
-    what.add_argument("--measure", metavar="NAME", choices=measure.NAMES,
-                      help="instead of a meter function: a measurement of --source's preview, "
-                           "one acquisition per row (oscilloscope mode): one of "
-                           + ", ".join(measure.NAMES))
+    what.add_argument("--measure", metavar="NAMES",
+                      help="instead of a meter function: measurements of --source's preview, "
+                           "one row each per acquisition (oscilloscope mode): all, or a "
+                           "comma-separated list of " + ", ".join(measure.NAMES))
     p.add_argument("--source", default="CHAN1", metavar="CHANNEL",
                    help="the channel for --measure: 1, 2, CHAN1 or CHAN2 (default CHAN1)")
     p.add_argument("--interval", type=common.seconds, default=1.0, metavar="S",
@@ -179,15 +205,29 @@ def arguments(argv=None):
     p.add_argument("--output", default="-", metavar="FILE.csv",
                    help="the CSV file, written through a symlink; a read-only file is refused "
                         "(default: stdout)")
+    p.add_argument("--stats", action="store_true",
+                   help="add the running count, mean, minimum, maximum and standard deviation "
+                        "(population) of each function or measurement to its rows, and a table "
+                        "of them on stderr at the end (also on Ctrl-C)")
     p.add_argument("--stop-on-error", action="store_true",
                    help="end the log (status 1) at a reading that fails; by default such a row "
                         "records the error and the log goes on")
+    common.add_settings(p, common.SCOPE_SETTINGS)
     args = p.parse_args(argv)
+    args.settings = common.wanted_settings(args)
+    if args.settings and args.measure is None:
+        p.error("%s sets the oscilloscope: it needs --measure"
+                % SETTINGS[next(iter(args.settings))].option.flag)
     try:
         args.meter_function = dmm.function(args.function)
         args.channel = channel_name(args.source)
     except errors.HalvrenError as e:
         p.error(str(e))
+    if args.measure is not None:
+        try:
+            args.measure = measure.parse_names(args.measure)
+        except ValueError as e:
+            p.error("--measure: %s" % e)
     return args
 
 
@@ -196,27 +236,42 @@ def run(args) -> int:
     launch.deliver()  # one that came while the program was loading ends the log all the same
     if stop:
         return 0
+    changes = common.Changes(args, keep=not args.restore)
+    tally = Tally() if args.stats else None
+    m = None
     try:
-        with common.open_meter(args) as m:
-            reader = _prepare(m, args)
-            out = Output(args.output)
-            try:
-                return _log(m, reader, args, out, stop)
-            finally:
-                out.close()
-    except KeyboardInterrupt:
-        return 0  # the reading in progress was given up; every row written is whole
+        try:
+            with common.open_meter(args) as m:
+                reader = _prepare(m, args, changes)
+                out = Output(args.output)
+                try:
+                    return _log(m, reader, args, out, stop, tally)
+                finally:
+                    out.close()
+                    changes.restore(m)
+        except KeyboardInterrupt:
+            return 0  # the reading in progress was given up; every row written is whole
+    finally:
+        try:
+            changes.restore(m)  # when a failure or Ctrl-C came first: on a connection of its own
+        finally:
+            if tally is not None and tally.stats:
+                sys.stderr.write(tally.summary())
+                sys.stderr.flush()
 
 
-Reader = Tuple[Callable[[], Optional[str]], str, str]
+Reader = Tuple[Callable[[], Optional[List[list]]], str, str]
 
 
-def _prepare(m, args) -> Reader:
-    """A function that takes one reading and returns its row (None: nothing new to log), with
-    the row's function and unit for a reading that fails."""
+def _prepare(m, args, changes: common.Changes) -> Reader:
+    """A function that takes one reading and returns its rows' fields (None: nothing new to
+    log), with the row's function and unit for a reading that fails."""
     if args.measure is not None:
+        if m.mode != "scope":
+            changes.set(m, "mode", "SCOP")
+        changes.apply(m, args.settings)
         return _measurements(m, args)
-    m.configure(args.meter_function.name)
+    changes.set(m, "function", args.meter_function.path)
     try:
         m.query("*OPC?")  # until the meter shows the new function (up to 5 s)
     except errors.ScpiError as e:
@@ -224,11 +279,11 @@ def _prepare(m, args) -> Reader:
             raise  # -230: no reading yet; the rows will say so
     last = [None]
 
-    def one() -> str:
+    def one() -> List[list]:
         r = m.result()
         record = _record(r)
         repeat, last[0] = record == last[0], record
-        return row(r, repeat)
+        return [row(r, repeat)]
     return one, args.meter_function.name, args.meter_function.unit
 
 
@@ -236,23 +291,25 @@ def _measurements(m, args) -> Reader:
     """The view record numbers no acquisition, and the preview's number (WAV:SEQ?) counts the
     previews read: a scope that reports STOP shows the same preview again, so a preview equal to
     the last one logged while the scope is stopped is its held acquisition again."""
-    if m.mode != "scope":
-        m.mode = "scope"
     last = [None]
 
-    def one() -> Optional[str]:
+    def one() -> Optional[List[list]]:
         w = m.waveform(args.channel)
         before, last[0] = last[0], w
         if (before is not None and w.preamble == before.preamble
                 and np.array_equal(w.codes, before.codes) and m.trigger_state == "STOP"):
             return None
-        return measurement_row(args.channel, measure.measure(w, args.measure), w.sequence)
-    return one, "%s:%s" % (args.channel, args.measure), measure.UNITS[args.measure]
+        return [measurement_row(args.channel, x, w.sequence)
+                for x in measure.measure_all(w, args.measure)]
+    # a failed acquisition fails every measurement of it: one row says so
+    first = args.measure[0] if len(args.measure) == 1 else "+".join(args.measure)
+    return one, "%s:%s" % (args.channel, first), \
+        measure.UNITS[first] if len(args.measure) == 1 else ""
 
 
-def _log(m, reader, args, out, stop) -> int:
+def _log(m, reader, args, out, stop, tally: Optional[Tally]) -> int:
     one, what, unit = reader
-    out.write(",".join(COLUMNS) + "\n")
+    out.write(",".join(COLUMNS + (STATS_COLUMNS if tally is not None else [])) + "\n")
     written = polls = 0
     shows = args.output != "-" or not sys.stdout.isatty()
     start = time.monotonic()
@@ -260,16 +317,18 @@ def _log(m, reader, args, out, stop) -> int:
     with common.Progress(PROG, lambda: "%d readings" % written, enabled=shows):
         while not stop:
             try:
-                text = one()
+                rows = one()
             except errors.ScpiError as e:
                 # A reply outside the protocol (BadReply) is no reading that failed: it ends the
                 # log (status 1), as a reply out of step that closed the connection does.
                 if args.stop_on_error or isinstance(e, errors.LinkDown) or m.closed:
                     raise
-                text = error_row(what, unit, e)
+                rows = [error_row(what, unit, e)]
             polls += 1
-            if text is not None:
-                out.write(text)
+            if rows is not None:
+                if tally is not None:
+                    rows = [fields + tally.add(fields) for fields in rows]
+                out.write("".join(_csv(fields) for fields in rows))  # an acquisition whole
                 written += 1
             if args.count is not None and written >= args.count:
                 break

@@ -1,6 +1,7 @@
 """halvren-view: a live window of the scope previews (both channels on the meter's divisions,
 the trigger marked, a readout of timebase, volts/div, trigger, acquisition and measurements) or,
-in multimeter mode, of the reading with a trend of the last minute. Space pauses and resumes.
+in multimeter mode, of the reading with a trend of the last minute. Space pauses and resumes;
+h lists the keys of the front panel (timebase, trigger, run/stop, single, mode, statistics).
 
 With --frames N it stops after N updates and prints the update rate; with --output FILE.png as
 well it draws without a window and writes the last picture. A reader thread fetches previews
@@ -12,14 +13,18 @@ texts unless the axes change.
 from __future__ import annotations
 
 import io
+import json
+import math
 import os
+import queue
 import threading
 import time
 from dataclasses import dataclass
 from typing import Optional
 
 from .. import errors, waveforms
-from . import capture_files, common, launch
+from ..device import SETTINGS
+from . import capture_files, common, launch, statistics
 
 PROG = "halvren-view"
 _PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
@@ -33,6 +38,27 @@ READING_EVERY = 0.1
 FINISH_WAIT = 0.5
 _POLL = 0.02  # the window's event loop runs at least this often
 PAUSE_KEY = " "
+HELP_KEYS = ("h", "?")
+STATS_KEY, RESET_KEY = "x", "z"
+# The front panel: key, what it does (the key list on h or ?).
+PANEL = [
+    ("right", "timebase: next 1-2-5 step up (slower)"),
+    ("left", "timebase: next 1-2-5 step down (faster)"),
+    ("up", "trigger level: up a tenth of a division"),
+    ("down", "trigger level: down a tenth of a division"),
+    ("e", "trigger slope: rising / falling"),
+    ("t", "trigger source: CHAN1 / CHAN2"),
+    ("w", "sweep: auto, normal, single"),
+    ("r", "run / stop"),
+    ("s", "single acquisition"),
+    ("f", "force a trigger"),
+    ("m", "mode: scope, dmm, gen"),
+    ("x", "statistics of the measurements: show / hide"),
+    ("z", "statistics: start again"),
+    (" ", "pause / resume the view"),
+    ("h", "this key list (also ?)"),
+]
+VIEW_SETTINGS = ("mode", "function") + common.SCOPE_SETTINGS
 
 
 def arguments(argv=None):
@@ -42,7 +68,16 @@ def arguments(argv=None):
     p.add_argument("--output", metavar="FILE.png",
                    help="only with --frames: draw without a window and write the last picture "
                         "here, as .png or any other format matplotlib writes (.svg, .pdf, ...)")
+    common.add_settings(p, VIEW_SETTINGS)
     args = p.parse_args(argv)
+    args.settings = common.wanted_settings(args)
+    scope = [n for n in args.settings if n in common.SCOPE_SETTINGS]
+    mode = args.settings.get("mode")
+    if scope and (mode not in (None, "SCOP") or "function" in args.settings):
+        p.error("%s sets the oscilloscope: not with --function or --mode dmm or gen"
+                % SETTINGS[scope[0]].option.flag)
+    if "function" in args.settings and mode not in (None, "DMM"):
+        p.error("--function switches to dmm mode: not with --mode scope or gen")
     if args.output is not None:
         if not args.frames:
             p.error("--output needs --frames N")
@@ -82,6 +117,61 @@ class ScopeUpdate:
 @dataclass(frozen=True)
 class Notice:
     text: str
+
+
+def step_125(value: float, up: bool) -> float:
+    """The next value of the 1-2-5 sequence above (or below) value: 1 ms -> 2 ms, 2 ms -> 5 ms,
+    and from between two steps to the nearer one in that direction."""
+    exponent = math.floor(math.log10(value))
+    candidates = [m * 10.0 ** e for e in (exponent - 1, exponent, exponent + 1)
+                  for m in (1, 2, 5)]
+    # rounded so that 0.005 and 5 * 10 ** -3 are the same step
+    candidates = sorted({float("%.6g" % c) for c in candidates})
+    if up:
+        return next(c for c in candidates if c > value * (1 + 1e-9))
+    return next(c for c in reversed(candidates) if c < value * (1 - 1e-9))
+
+
+_MODE_CYCLE = {"scope": "dmm", "dmm": "gen", "gen": "scope"}
+_SWEEP_CYCLE = {"AUTO": "NORM", "NORM": "SING", "SING": "AUTO"}
+
+
+def _level_step(m, latest: Optional["ScopeUpdate"], up: bool) -> None:
+    """A tenth of a division of the trigger source's volts/div, in whole millivolts."""
+    level, source = m.trigger_level, m.trigger_source
+    w = None if latest is None else latest.frame.channels.get(source)
+    if w is None and latest is not None and latest.frame.channels:
+        w = next(iter(latest.frame.channels.values()))
+    if w is None:
+        raise errors.HalvrenError("no preview yet to tell a division")
+    from ..plot import DIVISIONS_Y
+    division = w.preamble.y_increment * 127 / DIVISIONS_Y
+    step = max(round(division / 10, 3), 0.001)
+    m.trigger_level = round(level + (step if up else -step), 3)
+
+
+def _toggle_run(m) -> None:
+    if m.trigger_state == "STOP":
+        m.run()
+    else:
+        m.stop()
+
+
+# key: what it does on the meter, given the connection and the newest scope update
+ACTIONS: dict = {
+    "right": lambda m, u: setattr(m, "timebase", step_125(m.timebase, True)),
+    "left": lambda m, u: setattr(m, "timebase", step_125(m.timebase, False)),
+    "up": lambda m, u: _level_step(m, u, True),
+    "down": lambda m, u: _level_step(m, u, False),
+    "e": lambda m, u: setattr(m, "trigger_slope", "NEG" if m.trigger_slope == "POS" else "POS"),
+    "t": lambda m, u: setattr(m, "trigger_source",
+                              "CHAN2" if m.trigger_source == "CHAN1" else "CHAN1"),
+    "w": lambda m, u: setattr(m, "trigger_sweep", _SWEEP_CYCLE[m.trigger_sweep]),
+    "r": lambda m, u: _toggle_run(m),
+    "s": lambda m, u: m.single(wait=False),
+    "f": lambda m, u: m.force(),
+    "m": lambda m, u: setattr(m, "mode", _MODE_CYCLE[m.mode]),
+}
 
 
 class Latest:
@@ -140,6 +230,12 @@ class Reader(threading.Thread):
         # gets FINISH_WAIT to end with a normal close.
         self.cancel = threading.Event()
         m.cancel = self.cancel
+        # keys of the front panel, run here between two exchanges: one connection, one thread
+        self.keys: "queue.SimpleQueue[str]" = queue.SimpleQueue()
+        self.message = ""  # the last key's result, for the window
+        self.messages = 0  # counts messages, so the window knows a new one came
+        self._scope: Optional[ScopeUpdate] = None
+        self.last_key = ""
 
     def run(self) -> None:
         try:
@@ -153,6 +249,10 @@ class Reader(threading.Thread):
         trigger = None
         trigger_due = mode_due = 0.0
         while not self.quit.is_set():
+            if self._run_keys():
+                trigger_due = 0.0  # the readout shows the change with the next update
+                if self.last_key == "m":
+                    mode = None
             if not self.running.is_set():
                 self.parked.set()
                 self.running.wait(0.1)
@@ -189,9 +289,38 @@ class Reader(threading.Thread):
                 self.quit.wait(READING_EVERY)
             if isinstance(item, ScopeUpdate) and not item.frame.channels:
                 continue
+            if isinstance(item, ScopeUpdate):
+                self._scope = item
             self.latest.put(item)
             if mode != "scope":
                 self.quit.wait(READING_EVERY)
+
+    def _run_keys(self) -> bool:
+        """Runs the keys pressed since the last exchange; True when any did. A key the meter
+        refuses is a message for the window (the error the bridge gave), not a failure."""
+        ran = False
+        while True:
+            try:
+                key = self.keys.get_nowait()
+            except queue.Empty:
+                return ran
+            ran = True
+            self.last_key = key
+            try:
+                ACTIONS[key](self.m, self._scope)
+                self.m.check()
+                text = ""
+            except (errors.ScpiError, errors.BadValue) as e:
+                text = "%s: %s" % (_KEY_NAMES.get(key, key), e)
+            except errors.HalvrenError as e:
+                if isinstance(e, (errors.ConnectionLost, errors.NoAnswer)):
+                    raise
+                text = "%s: %s" % (_KEY_NAMES.get(key, key), e)
+            self.message = text
+            self.messages += 1
+
+    def press(self, key: str) -> None:
+        self.keys.put(key)
 
     def pause(self, paused: bool) -> None:
         if paused:
@@ -212,6 +341,19 @@ class Reader(threading.Thread):
             self.m.close()
 
 
+_KEY_NAMES = {"right": "timebase up", "left": "timebase down", "up": "level up",
+              "down": "level down", "e": "slope", "t": "source", "w": "sweep", "r": "run/stop",
+              "s": "single", "f": "force", "m": "mode"}
+
+
+def _free_keys(keys) -> None:
+    """Takes the panel's keys from matplotlib's own bindings (s saves, f goes full screen, left
+    goes back, ...), which would act beside ours."""
+    import matplotlib
+    for name in [k for k in matplotlib.rcParams if k.startswith("keymap.")]:
+        matplotlib.rcParams[name] = [k for k in matplotlib.rcParams[name] if k not in keys]
+
+
 class Window:
     """The figure with a scope screen and a meter screen, one of them shown; keys go to on_key."""
 
@@ -225,6 +367,20 @@ class Window:
         self.paused = False
         self._hide(self.scope)
         self._hide(self.meter)
+        # the result of the last key, and the key list: over whichever screen is shown, on axes
+        # of their own (a saved picture leaves out a figure's animated texts, not an axes')
+        overlay = self.fig.add_axes([0, 0, 1, 1], zorder=10)
+        overlay.axis("off")
+        self.message = overlay.text(0.01, 0.01, "", color="tab:red", animated=True,
+                                    family="monospace", fontsize="medium")
+        self.stats = overlay.text(
+            0.075, 0.14, "", va="bottom", family="monospace", fontsize="small", animated=True,
+            visible=False, bbox=dict(facecolor="white", alpha=0.85, edgecolor="0.5"))
+        self.help = overlay.text(
+            0.30, 0.95, "\n".join(["keys"] + ["%-6s %s" % ("space" if k == " " else k, what)
+                                              for k, what in PANEL]),
+            va="top", family="monospace", fontsize="medium", animated=True, visible=False,
+            bbox=dict(facecolor="white", alpha=0.92, edgecolor="0.5"))
         if on_key is not None:
             self.fig.canvas.mpl_connect("key_press_event", lambda e: on_key(e.key))
 
@@ -241,7 +397,7 @@ class Window:
                 self._hide(self.screen)
             self._hide(screen, True)
             self.screen = screen
-            self.blitter.artists = screen.artists
+            self.blitter.artists = screen.artists + [self.message, self.stats, self.help]
         if isinstance(item, Notice):
             full = screen.notice(item.text, self.paused) or full
         else:
@@ -266,7 +422,12 @@ class View:
     def __init__(self, m, headless: bool):
         self.headless = headless
         self.reader = Reader(m)
+        _free_keys(list(ACTIONS) + [PAUSE_KEY, *HELP_KEYS, STATS_KEY, RESET_KEY])
+        # (channel, measurement): statistics over the previews drawn while they are shown, since
+        # the last reset
+        self.stats: dict = {}
         self.window = Window(headless, self.key)
+        self.messages = 0
         self.drawn = 0
         self.shown = None  # the item drawn last
         self.first = self.last = None  # times of the first and the last update drawn
@@ -276,14 +437,50 @@ class View:
             self.window.paused = not self.window.paused
             self.reader.pause(self.window.paused)
             self.window.repaint()
+        elif key in HELP_KEYS:
+            self.window.help.set_visible(not self.window.help.get_visible())
+            self.window.repaint()
+        elif key == STATS_KEY:
+            self.window.stats.set_visible(not self.window.stats.get_visible())
+            self._show_stats()
+            self.window.repaint()
+        elif key == RESET_KEY:
+            self.stats.clear()
+            self._show_stats()
+            self.window.repaint()
+        elif key in ACTIONS:
+            self.reader.press(key)
+
+    def _count(self, item) -> None:
+        from .. import measure
+        from ..plot import MEASURED
+        if not isinstance(item, ScopeUpdate):
+            return
+        for name, w in item.frame.channels.items():
+            for m in measure.measure_all(w, MEASURED):
+                self.stats.setdefault((name, m.name), statistics.Running()).add(m.value)
+
+    def _show_stats(self) -> None:
+        from .. import measure
+        rows = [("%s:%s" % key, measure.UNITS[key[1]], s) for key, s in self.stats.items()]
+        self.window.stats.set_text(statistics.table(rows).rstrip("\n") if rows else
+                                   "statistics: no acquisition yet")
 
     def step(self, timeout: float = _POLL) -> bool:
         """Draws the newest item if one comes within timeout; True when it drew."""
         item = self.reader.latest.take(timeout)
+        if self.reader.messages != self.messages:  # a key's result: shown even while paused
+            self.messages = self.reader.messages
+            self.window.message.set_text(self.reader.message)
+            if item is None:
+                self.window.repaint()
         if item is None:
             if not self.headless:
                 self.window.events()
             return False
+        if self.window.stats.get_visible():
+            self._count(item)
+            self._show_stats()
         self.window.show(item)
         self.shown = item
         if not self.headless:
@@ -310,7 +507,9 @@ def run(args) -> int:
     if stop:
         return stopped(headless)
     m = common.open_meter(args)
+    changes = common.Changes(args, keep=not args.restore)
     try:
+        applied = apply_settings(m, args, changes)
         view = View(m, headless)
         if not headless:
             import matplotlib
@@ -318,7 +517,10 @@ def run(args) -> int:
                 raise errors.HalvrenError("no display for a window: use --frames N --output FILE.png")
             view.window.fig.show()
     except BaseException:
-        m.close()
+        try:
+            changes.restore(m)
+        finally:
+            m.close()
         raise
     view.reader.start()
     try:
@@ -329,16 +531,39 @@ def run(args) -> int:
                 view.step()
     finally:
         view.reader.finish()
+        changes.restore(None)  # the reader's connection is closed or reset by now
     if args.output is not None:
         if view.drawn == 0:
             return stopped(headless)
         picture = io.BytesIO()
-        view.window.fig.savefig(picture, format=os.path.splitext(args.output)[1].lstrip(".").lower())
+        ext = os.path.splitext(args.output)[1].lstrip(".").lower()
+        # PNG text chunks carry what the options set, as the meter read it back
+        metadata = {"Software": "%s %s" % (PROG, capture_files.version()),
+                    "Description": json.dumps(applied)} if ext == "png" and applied else None
+        view.window.fig.savefig(picture, format=ext, metadata=metadata)
         capture_files.write_whole(args.output, picture.getvalue())  # whole or not at all
         print("wrote %s: %s" % (args.output, view.rate()), flush=True)
     elif args.frames:
         print(view.rate(), flush=True)
     return 0
+
+
+def apply_settings(m, args, changes: common.Changes) -> dict:
+    """Makes the settings of the options (the mode the scope settings need first) and returns
+    {setting: value read back} of those given."""
+    wanted = dict(args.settings)
+    if any(n in common.SCOPE_SETTINGS for n in wanted) and "mode" not in wanted \
+            and m.mode != "scope":
+        wanted = {"mode": "SCOP", **wanted}
+    for name, parameter in wanted.items():
+        changes.set(m, name, parameter)
+        if name == "function":
+            try:
+                m.query("*OPC?")  # until the meter shows it, so the first reading is of it
+            except errors.ScpiError as e:
+                if e.code != -230:
+                    raise
+    return {n: SETTINGS[n].value(m.query(SETTINGS[n].query)) for n in args.settings}
 
 
 def stopped(headless: bool) -> int:
