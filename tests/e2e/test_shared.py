@@ -294,3 +294,52 @@ def test_sixteen_clients_at_once_get_only_their_own_replies(make_sim, make_bridg
     assert wrong == [0] * 16
     figure("16 clients x 2,000 commands", "%.1f s, 0 wrong replies" % took)
     assert bridge.interrupt()[0] == 0
+
+
+def test_view_log_and_a_script_side_by_side_on_the_paced_link(make_sim, make_bridge, tmp_path):
+    np = pytest.importorskip("numpy")
+    image = pytest.importorskip("matplotlib.image")
+    halvren = pytest.importorskip("halvren")
+    import csv
+    import datetime
+    import subprocess
+    sim = make_sim(mode="scope", baud=115200)
+    bridge = make_bridge(sim, "-clients", "3")
+    picture, table = tmp_path / "view.png", tmp_path / "log.csv"
+    started = datetime.datetime.now(datetime.timezone.utc)
+    view = subprocess.Popen([pyclient.path("halvren-view"), "--address", pyclient.address(bridge),
+                             "--frames", "15", "--output", str(picture)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    log = subprocess.Popen([pyclient.path("halvren-log"), "--address", pyclient.address(bridge),
+                            "--measure", "frequency", "--source", "2", "--interval", "0",
+                            "--duration", "4", "--output", str(table)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    readings = []
+    view_ended = None
+    try:
+        with halvren.Meter(pyclient.address(bridge)) as script:
+            while view.poll() is None or log.poll() is None:
+                readings.append(script.timebase)
+                if view_ended is None and view.poll() is not None:
+                    view_ended = datetime.datetime.now(datetime.timezone.utc)
+        view_out, view_err = view.communicate(timeout=60)
+        _, log_err = log.communicate(timeout=60)
+    finally:
+        view.kill()
+        log.kill()
+    ended = datetime.datetime.now(datetime.timezone.utc)
+    assert view.returncode == 0, view_err
+    assert log.returncode == 0, log_err
+    assert "wrote %s: 15 updates in " % picture in view_out
+    rgb = image.imread(str(picture))[..., :3]
+    for colour in ((1.0, 0.498, 0.055), (0.122, 0.467, 0.706)):  # both traces
+        assert int(np.count_nonzero(np.all(np.abs(rgb - np.array(colour)) < 0.08, axis=-1))) >= 500
+    rows = list(csv.reader(table.open()))[1:]
+    assert len(rows) >= 3
+    assert all(r[1] == "CHAN2:frequency" and float(r[2]) == pytest.approx(500, rel=0.02) for r in rows), rows
+    stamps = [datetime.datetime.fromisoformat(r[0]) for r in rows]
+    assert all(started < s < ended for s in stamps)
+    assert view_ended is None or stamps[1] < view_ended  # the log went on while the view updated
+    assert readings and all(r == readings[0] for r in readings)
+    figure("side by side on the paced link", "15 view updates, %d log rows, %d script queries"
+           % (len(rows), len(readings)))
