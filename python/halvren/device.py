@@ -241,7 +241,9 @@ class Meter(Connection):
             yield self
         finally:
             if not self.closed:
-                self.write("SYST:LOCK:REL")
+                # Answered only once the release is done: another client's request right after
+                # this block finds the lock free.
+                self.query("SYST:LOCK:OWN?", before=("SYST:LOCK:REL",))
 
     # --- multimeter ---
 

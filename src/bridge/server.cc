@@ -30,9 +30,9 @@ struct placeRelease {
 void connectionTask(tcpConnection accepted, std::stop_token stop, requester& device,
                     sharedMeter* shared, const std::string& model, const std::string& firmware,
                     bool verbose, std::atomic<std::size_t>& admitted) {
-  // Released in reverse: the hook is removed first, then the meter turn given back, then the
-  // connection closed, then the place freed, so a new client is admitted only once this one's fd
-  // is gone.
+  // The meter turn, and any lock with it, is given back as soon as the session ends. The rest is
+  // released in reverse: the hook is removed first, then the connection closed, then the place
+  // freed, so a new client is admitted only once this one's fd is gone.
   placeRelease release{admitted};
   tcpConnection conn = std::move(accepted);
   std::optional<meterTurn> turn;
