@@ -184,6 +184,24 @@ def test_queries_that_need_no_meter_and_waits_do_not_hold_the_others(make_sim, m
     b.close()
 
 
+def test_an_interrupt_ends_every_session_also_one_waiting_for_the_link(make_sim, make_bridge):
+    sim = make_sim(mode="scope", baud=115200)  # the capture alone would take about 12 s
+    sim.set("held", 1)
+    bridge = make_bridge(sim, "-clients", "3")
+    a, b, idle = bridge.connect(), bridge.connect(), bridge.connect()
+    assert idle.query("*IDN?") == IDN
+    a.send("WAV:DATA?")
+    assert wait_until(lambda: any(opcode(f) == OP_CAPTURE_READ for f in sim.log()))
+    b.send("TIM:SCAL?")  # waits for a's capture
+    time.sleep(0.2)
+    t = time.monotonic()
+    status, _, err = bridge.interrupt()
+    took = time.monotonic() - t
+    assert status == 0 and "client disconnected" not in err
+    assert took < 5, "the bridge took %.1f s to stop" % took
+    assert all(c.at_eof() for c in (a, b, idle))
+
+
 def test_the_link_failure_is_seen_by_every_session(make_sim, make_bridge):
     sim = make_sim()
     bridge = make_bridge(sim, "-clients", "2")
