@@ -157,6 +157,7 @@ def test_queries_that_need_no_meter_and_waits_do_not_hold_the_others(make_sim, m
     sim.set("held", 1)
     bridge = make_bridge(sim, "-clients", "2")
     a, b = bridge.connect(timeout=30), bridge.connect()
+    b.send("WAV:MODE NORM;SNAP")  # a preview kept in b's session
     assert b.query("*IDN?") == IDN
     # A paced full capture on a: b's queries that need no meter answer meanwhile.
     a.send("WAV:DATA?")
@@ -166,6 +167,10 @@ def test_queries_that_need_no_meter_and_waits_do_not_hold_the_others(make_sim, m
     assert b.read_line() == NO_ERROR
     assert b.read_line() == "1"
     idn = time.monotonic() - t
+    t = time.monotonic()
+    assert len(b.query_block("WAV:DATA?")) > 0  # read from the kept preview
+    kept = time.monotonic() - t
+    assert kept < 1.0, "a read of the kept capture waited %.2f s behind the capture" % kept
     assert idn < 1.0, "*IDN? waited %.2f s behind the capture" % idn
     assert len(a.read_block()) > 0
     # A single acquisition waited for on a: its polls leave room for b's meter queries.
