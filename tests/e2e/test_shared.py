@@ -227,7 +227,7 @@ def test_the_link_failure_is_seen_by_every_session(make_sim, make_bridge):
 # Commands that change the meter, each refused with -203 while another client holds the lock.
 CHANGES = ["SYST:MODE DMM", "CONF:VOLT:DC", "SYST:DMM:HOLD 1", "TIM:SCAL 0.001", "TRIG:SWE NORM",
            "TRIG:POS 10", "TRIG:EDGE:LEV 0.5", "TRIG:EDGE:SLOP NEG", "TRIG:EDGE:SOUR CHAN2", "RUN",
-           "STOP", "SING", "TFOR"]
+           "STOP", "SING", "TFOR", "MEAS:VOLT:DC?"]
 CHANGE_OPS = {5, 8, 9, 10, 11, 12}
 
 
@@ -243,6 +243,8 @@ def test_the_sequence_lock(make_sim, make_bridge):
     sim.clear_log()
     for change in CHANGES:
         b.send(change)
+        if change.endswith("?"):
+            assert b.read_line() == "NAN"
         assert b.query("SYST:ERR?") == PROTECTED, change
     assert not [f for f in sim.log() if opcode(f) in CHANGE_OPS], "a refused change reached the meter"
     # Queries go on, and the owner changes what it likes.
