@@ -11,7 +11,8 @@ import importlib
 __version__ = "1.0.0"
 
 from .errors import (AcquisitionTimeout, BadReply, Busy, ConnectionLost, HalvrenError, LinkDown,
-                     LinkFailure, NoAnswer, NotRunning, ReplyTimeout, ScpiError, TransientError)
+                     LinkFailure, Locked, NoAnswer, NotRunning, ReplyTimeout, ScpiError,
+                     TransientError)
 
 # Imported on first use: PyVISA and NumPy take a fifth of a second, which a program spends only
 # once its signal handling is in place (halvren.programs.launch).
@@ -41,5 +42,5 @@ def __dir__() -> list:
 __all__ = ["DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "CHANNELS", "MODES", "SETTINGS", "Connection",
            "resource_name", "MeterFunction", "METER_FUNCTIONS", "MeterResult",
            "AcquisitionTimeout", "BadReply", "BadValue", "Busy", "ConnectionLost", "HalvrenError",
-           "LinkDown", "LinkFailure", "NoAnswer", "NotRunning", "ReplyTimeout", "ScpiError",
+           "LinkDown", "LinkFailure", "Locked", "NoAnswer", "NotRunning", "ReplyTimeout", "ScpiError",
            "TransientError", "__version__", "Identity", "Meter", "Frame", "Preamble", "Waveform"]

@@ -14,8 +14,9 @@ import decimal
 import math
 import reprlib
 import threading
+import time
 from dataclasses import dataclass
-from typing import Callable, Dict, Optional
+from typing import Callable, Dict, Iterator, Optional
 
 from . import dmm, errors
 from .errors import BadValue
@@ -325,6 +326,34 @@ class Meter(Connection):
         return Identity.parse(self.query("*IDN?"))
 
     mode = _setting("mode")
+
+    @contextlib.contextmanager
+    def lock(self, wait: float = 0.0) -> Iterator["Meter"]:
+        """The meter to this connection while the block runs: other clients' commands that
+        change it fail with -203 "Command protected", their queries go on. Retries for up to
+        wait seconds while another client holds the lock, then raises Locked. Needs a bridge
+        started with -clients 2 or more; its lock also ends when this connection does."""
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                granted = self.query("SYST:LOCK:REQ?")
+            except errors.ScpiError as e:
+                if e.code != -113:
+                    raise
+                raise errors.Locked(self.address, "the bridge serves one client at a time "
+                                    "(start it with -clients 2 or more)") from None
+            if granted == "1":
+                break
+            if time.monotonic() >= deadline:
+                raise errors.Locked(self.address, "another client holds it")
+            time.sleep(0.05)
+        try:
+            yield self
+        finally:
+            if not self.closed:
+                # Answered only once the release is done: another client's request right after
+                # this block finds the lock free.
+                self.query("SYST:LOCK:OWN?", before=("SYST:LOCK:REL",))
 
     # --- multimeter ---
 

@@ -34,6 +34,15 @@ class Busy(HalvrenError):
         self.address = address
 
 
+class Locked(HalvrenError):
+    """The sequence lock was not granted: another client holds it, or the bridge serves one
+    client at a time and has no lock."""
+
+    def __init__(self, address: str, reason: str):
+        super().__init__("no lock on the meter at %s: %s" % (address, reason))
+        self.address = address
+
+
 class ConnectionLost(HalvrenError):
     """The bridge went away (stopped, interrupted, unplugged) or closed the connection."""
 

@@ -1,9 +1,11 @@
 #include "bridge/options.h"
 
 #include <array>
+#include <charconv>
 #include <optional>
 #include <string_view>
 
+#include "bridge/server.h"
 #include "text/format.h"
 
 namespace halvren {
@@ -11,13 +13,15 @@ namespace {
 
 // One declared option. `set` stores a value and returns the reason it was refused, if it was.
 // A text option names its field, whose initial value the usage text shows as the default; a
-// switch has none.
+// switch has none. An unlisted option takes a value and stays out of the usage text, whose
+// lines are fixed.
 struct declaredFlag {
   std::string_view name;
   std::string_view usage;
   std::string options::*text;
   std::optional<std::string> (*set)(options&, std::string_view value);
-  bool isSwitch() const { return text == nullptr; }
+  bool listed = true;
+  bool isSwitch() const { return text == nullptr && listed; }
 };
 
 std::optional<bool> parseBool(std::string_view v) {
@@ -34,8 +38,21 @@ std::optional<std::string> setSwitch(bool& field, std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<std::string> setClients(options& o, std::string_view v) {
+  std::size_t n = 0;
+  const char* end = v.data() + v.size();
+  auto [ptr, ec] = std::from_chars(v.data(), end, n);
+  if (v.empty() || ec == std::errc::invalid_argument || ptr != end) return "parse error";
+  if (ec == std::errc::result_out_of_range || n < 1 || n > maxClients) {
+    return "value out of range (1 to " + std::to_string(maxClients) + ")";
+  }
+  o.clients = n;
+  return std::nullopt;
+}
+
 // Sorted by name: the usage text lists them in this order.
-constexpr std::array<declaredFlag, 4> flags{{
+constexpr std::array<declaredFlag, 5> flags{{
+    {"clients", "", nullptr, setClients, false},
     {"list", "list serial ports and exit", nullptr,
      [](options& o, std::string_view v) { return setSwitch(o.list, v); }},
     {"listen", "loopback address and TCP port", &options::listen,
@@ -74,6 +91,7 @@ std::string usageText() {
       "Usage: halvren-scpi -port PORT [options] | halvren-scpi -list\n";
   const options defaults;
   for (const declaredFlag& f : flags) {
+    if (!f.listed) continue;
     out.append("  -").append(f.name);
     if (!f.isSwitch()) out += " string";
     out.append("\n    \t").append(f.usage);

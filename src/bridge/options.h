@@ -1,7 +1,8 @@
 // The command line: a small flag parser (one or two dashes, -name=value or -name value, switches
-// with an optional =bool, "--" ends the options) and the bridge's four options.
+// with an optional =bool, "--" ends the options) and the bridge's options.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ struct options {
   bool list = false;
   std::string listen = "127.0.0.1:5025";
   bool verbose = false;
+  std::size_t clients = 1;        // connections admitted at once, 1 to 16; not in the usage text
   std::vector<std::string> rest;  // arguments after the options
 };
 

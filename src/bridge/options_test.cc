@@ -100,5 +100,42 @@ TEST(options, furtherForms) {
   }
 }
 
+// -clients takes a value through the same parser and stays out of the usage text.
+TEST(options, clients) {
+  EXPECT_EQ(usageText().find("clients"), std::string::npos);
+  EXPECT_EQ(parseOptions({"-port", "p"}).values.clients, 1u);
+  struct {
+    std::vector<std::string> args;
+    std::size_t clients;  // 0: refused with `message`
+    std::string message;
+  } cases[] = {
+      {{"-clients", "1"}, 1, ""},
+      {{"-clients=16"}, 16, ""},
+      {{"--clients", "4", "-port", "p"}, 4, ""},
+      {{"-clients", "0"}, 0, "invalid value \"0\" for flag -clients: value out of range (1 to 16)"},
+      {{"-clients", "17"},
+       0,
+       "invalid value \"17\" for flag -clients: value out of range (1 to 16)"},
+      {{"-clients", "99999999999999999999999"},
+       0,
+       "invalid value \"99999999999999999999999\" for flag -clients: value out of range (1 to 16)"},
+      {{"-clients", "-1"}, 0, "invalid value \"-1\" for flag -clients: parse error"},
+      {{"-clients", "2x"}, 0, "invalid value \"2x\" for flag -clients: parse error"},
+      {{"-clients="}, 0, "invalid value \"\" for flag -clients: parse error"},
+      {{"-clients"}, 0, "flag needs an argument: -clients"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    parseOutcome got = parseOptions(c.args);
+    if (c.clients == 0) {
+      EXPECT_EQ(got.exitStatus, 2);
+      EXPECT_EQ(got.output, c.message + "\n" + usageText());
+      continue;
+    }
+    EXPECT_EQ(got.exitStatus, -1);
+    EXPECT_EQ(got.values.clients, c.clients);
+  }
+}
+
 }  // namespace
 }  // namespace halvren

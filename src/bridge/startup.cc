@@ -116,7 +116,8 @@ result<> run(const options& opts) {
                          hook->token());
   if (written && !*written) return {};
 
-  return serve(hook->source(), *listener, link, meter->model, meter->firmware, opts.verbose);
+  return serve(hook->source(), *listener, link, meter->model, meter->firmware, opts.verbose,
+               opts.clients);
 }
 
 int runMain(const std::vector<std::string>& args) {

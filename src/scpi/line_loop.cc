@@ -12,6 +12,7 @@
 #include "scpi/dispatch.h"
 #include "scpi/errors.h"
 #include "scpi/session.h"
+#include "scpi/shared_meter.h"
 #include "text/unicode.h"
 
 namespace halvren {
@@ -185,12 +186,15 @@ class watchedDevice final : public requester {
   peerWatch& watch_;
 };
 
-// The session's clock while it serves a connection: waits give up once the client is gone.
+// The session's clock while it serves a connection: waits give up once the client is gone, and a
+// shared link is given back while a wait sleeps between its polls.
 class watchedClock final : public timeSource {
  public:
-  watchedClock(timeSource& inner, peerWatch& watch) : inner_(inner), watch_(watch) {}
+  watchedClock(timeSource& inner, peerWatch& watch, meterTurn* turn)
+      : inner_(inner), watch_(watch), turn_(turn) {}
   timePoint now() override { return inner_.now(); }
   void sleep(std::chrono::nanoseconds d) override {
+    if (turn_ != nullptr) turn_->yield();
     inner_.sleep(d);
     watch_.unsure();
   }
@@ -200,6 +204,7 @@ class watchedClock final : public timeSource {
  private:
   timeSource& inner_;
   peerWatch& watch_;
+  meterTurn* turn_;
 };
 
 // The -verbose log of one input line, held to logGrowth times its bytes and LF; the commands
@@ -266,12 +271,13 @@ result<> session::serve(connection& conn, bool verbose) {
   peerWatch watch(conn, *clock);
   watchedConnection stream(conn, watch);
   watchedDevice watchedMeter(*device, watch);
-  watchedClock watched(*clock, watch);
+  watchedClock watched(*clock, watch, turn);
   struct restore {
     session& s;
     requester* ownDevice;
     timeSource* ownClock;
     ~restore() {
+      if (s.turn != nullptr) s.turn->yield();
       s.device = ownDevice;
       s.clock = ownClock;
     }
@@ -299,6 +305,8 @@ result<> session::serve(connection& conn, bool verbose) {
           // A client waiting for a reply line always gets one.
           if (header.ends_with('?')) reply = {'N', 'A', 'N', '\n'};
         }
+        // Not held while the reply is written: a slow reader keeps no other client waiting.
+        if (turn != nullptr) turn->yield();
         if (auto alive = watch.known(); !alive) return fail(alive.error());
         if (!reply.empty()) {
           conn.setWriteDeadline(clock->now() + replyWriteLimit);

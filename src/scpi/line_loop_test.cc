@@ -10,8 +10,10 @@
 
 #include "base/log.h"
 #include "debug/fake_device.h"
+#include "scpi/meter.h"
 #include "scpi/scripted_meter_testing.h"
 #include "scpi/session.h"
+#include "scpi/shared_meter.h"
 
 namespace halvren {
 namespace {
@@ -28,6 +30,7 @@ class fakeConnection final : public connection {
   std::string written;
   int writes = 0;
   std::vector<timePoint> deadlines;
+  std::function<void()> onWrite = [] {};
 
   result<std::size_t> read(std::span<std::uint8_t> buffer) override {
     if (chunks.empty()) {
@@ -42,6 +45,7 @@ class fakeConnection final : public connection {
     return n;
   }
   result<std::size_t> write(byteView data) override {
+    onWrite();
     if (reset()) return fail("write tcp: Broken pipe");
     if (++writes == failWrite) return fail("connection reset by peer");
     written.append(data.begin(), data.end());
@@ -343,6 +347,51 @@ TEST_F(lineLoop, theCommandsPastTheShareAreCountedOnOneLine) {
   want.push_back("(7 more commands of this line not logged)");
   EXPECT_EQ(sink.lines, want);
   EXPECT_EQ(conn.written, "Halvren,M1,,V1.0\n") << "the line's last command ran";
+}
+
+// A clock that notes, at every sleep, how many turns on the shared link are out.
+class turnWatchClock final : public timeSource {
+ public:
+  explicit turnWatchClock(sharedMeter& shared) : shared_(shared) {}
+  timePoint now() override { return inner_.now(); }
+  void sleep(std::chrono::nanoseconds d) override {
+    outAtSleep.push_back(shared_.pending());
+    inner_.sleep(d);
+  }
+  std::int64_t wallMillis() override { return inner_.wallMillis(); }
+  std::vector<std::uint64_t> outAtSleep;
+
+ private:
+  sharedMeter& shared_;
+  fakeClock inner_;
+};
+
+// With a link shared by several clients, the session gives its turn back while a wait sleeps
+// between its polls and before it writes a reply, so neither keeps another client waiting.
+TEST(lineLoopShared, theLinkIsFreeWhileAWaitSleepsAndAReplyIsWritten) {
+  fakeDevice meter;
+  int polls = 0;
+  meter.respond = [&](std::uint8_t opcode, byteView) -> result<bytes> {
+    if (opcode != opMeter) return fail("unexpected request");
+    ++polls;
+    return meterBytes(1.5f, 0, polls < 3 ? meterStatusNoneYet : meterStatusReading, 0);
+  };
+  sharedMeter shared(meter);
+  std::stop_source stop;
+  meterTurn turn(shared, stop.get_token());
+  turnWatchClock clock(shared);
+  session client(turn, "M1", "V1.0", clock);
+  client.turn = &turn;
+  fakeConnection conn;
+  std::vector<std::uint64_t> outAtWrite;
+  conn.onWrite = [&] { outAtWrite.push_back(shared.pending()); };
+  conn.chunks.push_back("READ?;*IDN?\n");
+  ASSERT_TRUE(client.serve(conn, false));
+  EXPECT_EQ(conn.written, "1.5\nHalvren,M1,,V1.0\n");
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(clock.outAtSleep, (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_EQ(outAtWrite, (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_EQ(shared.pending(), 0u);
 }
 
 }  // namespace

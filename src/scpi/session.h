@@ -1,6 +1,7 @@
 // Everything the bridge remembers about one SCPI client. Owned and used by one connection thread
-// only; nothing here outlives the connection. The `device` and the clock are shared with start-up
-// but used by one session at a time.
+// only; nothing here outlives the connection. The meter behind `device` is shared with start-up
+// and with the other sessions; with several clients at once, `device` is the session's turn on
+// the shared link (shared_meter.h).
 //
 // The commands act on it from their own rooms, each a free function taking the session:
 // device.h (set, getView, scopeView, selectMode), errors.h (the queue), dispatch.h (command),
@@ -20,6 +21,8 @@
 #include "debug/requester.h"
 
 namespace halvren {
+
+class meterTurn;
 
 // What the WAV: commands remember between commands.
 struct waveformState {
@@ -51,6 +54,9 @@ class session {
   std::string model;
   std::string firmware;
   timeSource* clock;
+  // The session's turn on a link shared with other clients; none when the bridge serves one
+  // client at a time. The line loop gives the link back after each command.
+  meterTurn* turn = nullptr;
 
   // Each family's own state, read and written by its handlers.
   waveformState waveform;

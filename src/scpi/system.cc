@@ -10,6 +10,7 @@
 #include "scpi/params.h"
 #include "scpi/reply.h"
 #include "scpi/session.h"
+#include "scpi/shared_meter.h"
 
 namespace halvren {
 namespace {
@@ -46,6 +47,26 @@ result<bytes> waitQuery(session& s, std::string_view) {
   return integer(1);
 }
 
+// The sequence lock exists only while several clients share the meter; with one client its
+// headers are as undefined as any other unknown header.
+result<bytes> lockRequest(session& s, std::string_view) {
+  if (s.turn == nullptr) return fail(undefinedHeader);
+  auto granted = s.turn->requestLock();
+  if (!granted) return fail(granted.error());
+  return integer(*granted ? 1 : 0);
+}
+
+result<bytes> lockRelease(session& s, std::string_view) {
+  if (s.turn == nullptr) return fail(undefinedHeader);
+  s.turn->releaseLock();
+  return bytes{};
+}
+
+result<bytes> lockOwned(session& s, std::string_view) {
+  if (s.turn == nullptr) return fail(undefinedHeader);
+  return integer(s.turn->ownsLock() ? 1 : 0);
+}
+
 constexpr route rows[] = {
     {"*IDN?",
      [](session& s, std::string_view) -> result<bytes> {
@@ -75,6 +96,9 @@ constexpr route rows[] = {
     {"SYST:MODE?", modeQuery},
     {"CHAN1:DISP?", displayQuery<'1'>},
     {"CHAN2:DISP?", displayQuery<'2'>},
+    {"SYST:LOCK:REQ?", lockRequest},
+    {"SYST:LOCK:REL", lockRelease},
+    {"SYST:LOCK:OWN?", lockOwned},
 };
 }  // namespace
 

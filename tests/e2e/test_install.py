@@ -227,6 +227,10 @@ def roff_tag(line):
     return roff_text((" " if macro == ".B" else "").join(words))
 
 
+# Options beyond a program's usage text, whose lines are fixed: its page documents them.
+UNLISTED = {"halvren-scpi": {"-clients N": "clients served at once, 1 to 16 (default 1)"}}
+
+
 def page_options(source):
     """{option as the page shows it, with its argument: first line of its description} of the
     OPTIONS section."""
@@ -277,7 +281,9 @@ def test_man_page_lints_clean_and_lists_the_usage_options(prefix, name):
                           text=True, timeout=TOOL_TIMEOUT)
     assert (lint.returncode, lint.stderr) == (0, "")
     want = usage_options(str(prefix / "bin" / name), installed_env(prefix))
-    assert want and page_options(source) == want
+    assert want
+    want.update(UNLISTED.get(name, {}))
+    assert page_options(source) == want
 
 
 # --- the Debian package ---
@@ -457,18 +463,19 @@ def test_unit_exec_start_serves_the_simulator(prefix, unit_text, tmp_path, make_
                                               monkeypatch):
     env_file = tmp_path / "instance.env"
     assert exec_start(unit_text, "ttyACM0", env_file)[1:] == [
-        "-port", "/dev/ttyACM0", "-listen", "127.0.0.1:5025"]
-    env_file.write_text("# per-instance settings\nHALVREN_LISTEN=127.0.0.1:0\n")
+        "-port", "/dev/ttyACM0", "-listen", "127.0.0.1:5025", "-clients", "1"]
+    env_file.write_text("# per-instance settings\nHALVREN_LISTEN=127.0.0.1:0\nHALVREN_CLIENTS=2\n")
     sim = make_sim()
     argv = exec_start(unit_text, sim.device[len("/dev/"):], env_file)
     assert argv[0] == str(prefix / "bin/halvren-scpi")
     monkeypatch.setattr(harness, "SCPI", argv[0])
     bridge = make_bridge(argv=argv[1:])
-    c = bridge.connect()
+    both = [bridge.connect(), bridge.connect()]  # HALVREN_CLIENTS=2: served side by side
     try:
-        assert c.query("*IDN?") == IDN
+        assert [c.query("*IDN?") for c in both] == [IDN, IDN]
     finally:
-        c.close()
+        for c in both:
+            c.close()
     # KillSignal=SIGINT: the bridge's clean stop.
     assert "\nKillSignal=SIGINT\n" in unit_text
     assert bridge.interrupt()[0] == 0
