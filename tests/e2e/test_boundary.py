@@ -175,15 +175,18 @@ def test_a_log_line_longer_than_the_room_left_holds_nobody(sim, raw_bridges):
         os.close(r)
 
 
-NO_PROC = ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+# The process's own descriptors hidden in /proc, where the log looks for its own handle; the rest
+# of /proc stays, as sanitizer runtimes read /proc/self/maps. exec keeps the pid the mount names.
+NO_PROC = ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs none /proc/$$/fd && exec "$@"', "sh"]
 
 
 @pytest.mark.parametrize("stream", ["terminal", "pipe"])
 def test_without_proc_a_full_standard_error_holds_nobody(sim, stream):
-    # The log's own non-blocking description of standard error comes from /proc; here there is
-    # none, so a terminal must be opened by its name, and a pipe written only where it has room.
-    probe = subprocess.run(NO_PROC + ["sh", "-c", "test ! -e /proc/self/fd"], capture_output=True,
-                           timeout=harness.START_TIMEOUT)
+    # The log's own non-blocking description of standard error comes from /proc/self/fd; here
+    # there is none, so a terminal must be opened by its name, and a pipe written only where it
+    # has room.
+    probe = subprocess.run(NO_PROC + ["/usr/bin/test", "!", "-e", "/proc/self/fd/0"],
+                           capture_output=True, timeout=harness.START_TIMEOUT)
     if probe.returncode != 0:
         pytest.skip("no mount namespace with /proc hidden here: %s" % probe.stderr.decode().strip())
     if stream == "terminal":
