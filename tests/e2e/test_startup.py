@@ -318,8 +318,12 @@ def test_a_signal_that_ends_the_bridge_leaves_the_line_as_found(make_sim, make_b
     # Reached: the bridge serves on a line of its own settings.
     assert _line_settings(sim.device)[4] == termios.B115200
     bridge.proc.send_signal(sig)
-    assert bridge.proc.wait(harness.STOP_TIMEOUT) == status
-    assert (bridge._out.rest(), bridge._err.finish()) == ([], "")
+    if sig in (signal.SIGSEGV, signal.SIGBUS) and harness.sanitized(harness.SCPI):
+        # The earlier action is the sanitizer runtime's own: it reports the fault and exits.
+        assert bridge.proc.wait(harness.STOP_TIMEOUT) in (status, 1, 66)
+    else:
+        assert bridge.proc.wait(harness.STOP_TIMEOUT) == status
+        assert (bridge._out.rest(), bridge._err.finish()) == ([], "")
     assert _line_settings(sim.device) == before
 
 
