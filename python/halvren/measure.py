@@ -5,9 +5,9 @@ halves (the extremes when a half has no state that holds most of it, as on a sin
 crossings of the mid reference (50 %), interpolated between samples, counted only once the
 signal has left a hysteresis band around it, so quantisation and noise make no false edges; where
 the record's two halves are not clearly apart for its noise, it has no states and no edges.
-Rise and fall times run from 10 % to 90 % of the amplitude by default, or between other reference
-levels: percentages of the amplitude (20 % to 80 %) or absolute levels in volts (Levels). Mean and RMS are taken over whole
-periods when the record has at least one, over the whole record otherwise.
+Rise and fall times run from 10 % to 90 % of the amplitude by default, or between other
+reference levels (Levels): percentages of the amplitude (20 % to 80 %) or volts. Mean and RMS
+are taken over whole periods when the record has at least one, over the whole record otherwise.
 
 A measurement the record cannot support has value None and a reason: fewer than two edges, no
 states distinguishable from the noise, a transition faster than one sample, a clipped trace

@@ -7,10 +7,11 @@ is none) with the digits the meter's reading carries, its unit, the status code 
 reading, 6 overload), an overload column, the error of a reading that failed or why a
 measurement is missing, the acquisition number of a measurement, and whether a meter reading
 repeats the previous row's record. Rise and fall times between other reference levels than
-10 %-90 % (--levels) carry them in their name: CHAN1:rise_time(20%,80%). A measurement is logged once per acquisition: the one a
-stopped scope holds makes one row. Rows are written whole, one at a time; a write
-that fails (a full disk) leaves only whole rows. Ctrl-C (or SIGTERM) ends the log at once, between
-rows or by giving up the reading in progress, so the file is always complete.
+10 %-90 % (--levels) carry them in their name: CHAN1:rise_time(20%,80%). A measurement is logged
+once per acquisition: the one a stopped scope holds makes one row. Rows are written whole, one
+at a time; a write that fails (a full disk) leaves only whole rows. Ctrl-C (or SIGTERM) ends the
+log at once, between rows or by giving up the reading in progress, so the file is always
+complete.
 """
 
 from __future__ import annotations

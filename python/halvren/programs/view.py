@@ -295,7 +295,6 @@ class Reader(threading.Thread):
                     previous = frame
                     item = ScopeUpdate(frame, trigger, state)
                 elif mode == "dmm":
-                    previous = None
                     item = m.result()
                 else:
                     item = Notice("signal generator: nothing to view")
