@@ -5,8 +5,9 @@ halves (the extremes when a half has no state that holds most of it, as on a sin
 crossings of the mid reference (50 %), interpolated between samples, counted only once the
 signal has left a hysteresis band around it, so quantisation and noise make no false edges; where
 the record's two halves are not clearly apart for its noise, it has no states and no edges.
-Rise and fall times run from 10 % to 90 % of the amplitude. Mean and RMS are taken over whole
-periods when the record has at least one, over the whole record otherwise.
+Rise and fall times run from 10 % to 90 % of the amplitude by default, or between other
+reference levels (Levels): percentages of the amplitude (20 % to 80 %) or volts. Mean and RMS
+are taken over whole periods when the record has at least one, over the whole record otherwise.
 
 A measurement the record cannot support has value None and a reason: fewer than two edges, no
 states distinguishable from the noise, a transition faster than one sample, a clipped trace
@@ -17,6 +18,7 @@ from the envelope: its pairs hide the samples every other measurement needs.
     from halvren import measure
     for m in measure.measure_all(meter.waveform("CHAN1")):
         print(m.name, measure.format_value(m))
+    measure.measure(w, "rise_time", levels=measure.Levels.parse("20,80"))
     print(measure.format_table(measure.measure_channels(meter.frame())))
 """
 
@@ -26,6 +28,7 @@ import csv
 import io
 import json
 import math
+import re
 from dataclasses import dataclass
 from functools import cached_property, lru_cache
 from typing import Iterable, Mapping, Sequence
@@ -87,6 +90,64 @@ class Measurement:
     @property
     def ok(self) -> bool:
         return self.value is not None
+
+
+@dataclass(frozen=True)
+class Levels:
+    """The reference levels of rise and fall times: low and high in percent of the amplitude
+    (from base to top), or in volts when volts is set."""
+    low: float = 10.0
+    high: float = 90.0
+    volts: bool = False
+
+    def __post_init__(self) -> None:
+        if not (math.isfinite(self.low) and math.isfinite(self.high)):
+            raise ValueError("levels must be finite numbers")
+        if self.volts:
+            if not self.low < self.high:
+                raise ValueError("the low level must be below the high one: %s" % self.text)
+        elif not 0.0 <= self.low < self.high <= 100.0:
+            raise ValueError("percentages must satisfy 0 <= low < high <= 100: %s" % self.text)
+
+    @property
+    def text(self) -> str:
+        """As --levels takes it, with its unit: "10%,90%", "0.2V,1.5V"."""
+        unit = "V" if self.volts else "%"
+        return "%s%s,%s%s" % (_number(self.low), unit, _number(self.high), unit)
+
+    def references(self, top: float, base: float) -> tuple[float, float]:
+        """The low and high levels in volts for a record of this top and base."""
+        if self.volts:
+            return self.low, self.high
+        return (base + self.low / 100.0 * (top - base), base + self.high / 100.0 * (top - base))
+
+    @classmethod
+    def parse(cls, text: str) -> "Levels":
+        """LOW,HIGH in percent ("20,80", "20%,80%") or in volts with a unit ("0.2V,1.5V",
+        "200mV,1.5V"); ValueError saying what is wrong."""
+        items = [s.strip() for s in text.split(",")]
+        if len(items) != 2:
+            raise ValueError("expected LOW,HIGH, not %r" % text)
+        values, units = [], []
+        for item in items:
+            match = _LEVEL.fullmatch(item)
+            if match is None:
+                raise ValueError("not a level: %r (percent, or volts with V or mV)" % item)
+            values.append(float(match.group(1)) * (1e-3 if match.group(2) == "mV" else 1.0))
+            units.append("V" if match.group(2) in ("V", "mV") else "%")
+        if units[0] != units[1]:
+            raise ValueError("both levels in percent or both in volts, not %r" % text)
+        return cls(values[0], values[1], units[0] == "V")
+
+
+_LEVEL = re.compile(r"([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*(%|V|mV)?")
+
+
+def _number(x: float) -> str:
+    return "%.12g" % x
+
+
+DEFAULT_LEVELS = Levels()
 
 
 class _NotSupported(Exception):
@@ -219,8 +280,9 @@ class _Crossings:
 class _Record:
     """What the measurements of one record share, each computed once when first needed."""
 
-    def __init__(self, waveform: Waveform):
+    def __init__(self, waveform: Waveform, levels: Levels = DEFAULT_LEVELS):
         pre = waveform.preamble
+        self.levels = levels
         self.peak = pre.peak
         self.codes = np.asarray(waveform.codes)
         self.volts = np.asarray(waveform.volts, dtype=np.float64)  # no copy when it is already
@@ -326,12 +388,12 @@ class _Record:
         return whole if whole.size else self.volts  # an irregular record: no period in it
 
     def transition(self, rising: bool) -> float:
-        """Mean 10 %-90 % time of the complete rising (or falling) transitions, in samples."""
+        """Mean time between the reference levels (10 %-90 % by default) of the complete rising
+        (or falling) transitions, in samples."""
         _, up, start = self.edges
         if start.size == 0:
             raise _NotSupported("no edges")
-        top, base = self.top_base
-        lo, hi = base + 0.1 * (top - base), base + 0.9 * (top - base)
+        lo, hi = self.levels.references(*self.top_base)
         first_level, last_level = (lo, hi) if rising else (hi, lo)
         sel = up if rising else ~up
         at = start[sel]
@@ -423,24 +485,26 @@ def _measure(record: _Record, name: str) -> Measurement:
         return Measurement(name, None, UNITS[name], str(e))
 
 
-def measure(waveform: Waveform, name: str) -> Measurement:
-    """One measurement by name (one of NAMES); ValueError for an unknown name."""
-    return _measure(_Record(waveform), name)
+def measure(waveform: Waveform, name: str, *, levels: Levels = DEFAULT_LEVELS) -> Measurement:
+    """One measurement by name (one of NAMES); ValueError for an unknown name. levels are the
+    reference levels of rise and fall times."""
+    return _measure(_Record(waveform, levels), name)
 
 
-def measure_all(waveform: Waveform, names: Sequence[str] = NAMES) -> list[Measurement]:
+def measure_all(waveform: Waveform, names: Sequence[str] = NAMES, *,
+                levels: Levels = DEFAULT_LEVELS) -> list[Measurement]:
     """Several measurements in one pass: levels and edges are found once."""
-    record = _Record(waveform)
+    record = _Record(waveform, levels)
     return [_measure(record, name) for name in names]
 
 
-def measure_channels(channels: Frame | Mapping[str, Waveform], names: Sequence[str] = NAMES
-                     ) -> list[tuple[str, list[Measurement]]]:
+def measure_channels(channels: Frame | Mapping[str, Waveform], names: Sequence[str] = NAMES, *,
+                     levels: Levels = DEFAULT_LEVELS) -> list[tuple[str, list[Measurement]]]:
     """measure_all on every channel of a frame (or a {name: Waveform}), as rows for the output
     helpers below."""
     if isinstance(channels, Frame):
         channels = channels.channels
-    return [(name, measure_all(w, names)) for name, w in channels.items()]
+    return [(name, measure_all(w, names, levels=levels)) for name, w in channels.items()]
 
 
 # Spectrum

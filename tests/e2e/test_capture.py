@@ -5,6 +5,7 @@ whole, Ctrl-C that keeps what is complete and resets an abandoned transfer."""
 import datetime
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -363,6 +364,27 @@ def test_measure_prints_a_table_or_json_of_each_channel(make_sim, make_bridge, t
     records = json.loads(p.stdout)["records"]
     assert [(r["record"], r["channel"]) for r in records] == [(1, "CHAN1"), (1, "CHAN2"), (2, "CHAN1"), (2, "CHAN2")]
     assert np.load(out)["CHAN1"].shape == (2, 300)
+
+
+def test_measure_levels_are_those_given_and_the_file_says_so(make_sim, make_bridge, tmp_path):
+    sim = make_sim(mode="scope")
+    sim.set("held", 1)  # one acquisition for every run
+    bridge = make_bridge(sim)
+    rise = {}
+    for levels, want in [((), "10%,90%"), (("--levels", "20,80"), "20%,80%"), (("--levels", "-500mV,0.5V"), "-0.5V,0.5V")]:
+        out = tmp_path / ("m%d.npz" % len(rise))
+        p = capture(bridge, "--measure", "rise_time", "--format", "json", "--source", "CHAN1", *levels, "--output", out)
+        assert p.returncode == 0, p.stderr
+        assert json.loads(str(np.load(out)["metadata"]))["measure_levels"] == want
+        [m] = json.loads(p.stdout)["CHAN1"]
+        assert m["value"] is not None, m
+        rise[want] = m["value"]
+    # the 1 kHz 1.5 V sine: 10-90 % spans 2 asin(0.8) of its phase, 20-80 % 2 asin(0.6), +-0.5 V 2 asin(1/3)
+    assert rise["20%,80%"] / rise["10%,90%"] == pytest.approx(math.asin(0.6) / math.asin(0.8), rel=0.05)
+    assert rise["-0.5V,0.5V"] / rise["10%,90%"] == pytest.approx(math.asin(1 / 3) / math.asin(0.8), rel=0.05)
+    p = capture(bridge, "--measure", "rise_time", "--levels", "20,80", "--output", tmp_path / "m.csv")
+    assert p.returncode == 0, p.stderr
+    assert comments((tmp_path / "m.csv").read_text())["measure_levels"] == "20%,80%"
 
 
 def test_a_picture_carries_the_settings(make_sim, make_bridge, tmp_path):

@@ -7,6 +7,7 @@ import csv
 import io
 import json
 import math
+import re
 
 import pytest
 
@@ -150,6 +151,66 @@ def test_rise_and_fall_times(rise, fall):
     # mid crossings: half way up each ramp
     assert got["duty_cycle"] == pytest.approx(100 * (duty + (fall - rise) / 2 / period), abs=0.1)
     assert got["frequency"] == pytest.approx(1 / (period * DT), rel=1e-4)
+
+
+# reference levels, and the share of a 0-100 % linear ramp between them, on a -1.2 V to 1.2 V pulse
+LEVELS = [
+    (None, 0.8),  # the default: 10-90 %
+    ("10,90", 0.8),
+    ("20,80", 0.6),  # 0.75 times the 10-90 % time
+    ("20%,80%", 0.6),
+    ("30,70", 0.4),
+    ("-0.6V,0.6V", 0.5),
+    ("-600mV,600mV", 0.5),
+    ("0V,960mV", 0.4),
+]
+
+
+@pytest.mark.parametrize("rise,fall", [(40, 40), (100, 25)])
+@pytest.mark.parametrize("text,share", LEVELS)
+def test_rise_and_fall_times_between_reference_levels(text, share, rise, fall):
+    v = pulse_train(1000.0, 0.4, 1.2, -1.2, rise=rise, fall=fall)
+    v = v + np.random.default_rng(5).normal(0, 0.01, v.size)
+    w = record(v)
+    levels = measure.DEFAULT_LEVELS if text is None else measure.Levels.parse(text)
+    got = {m.name: m for m in measure.measure_all(w, ["rise_time", "fall_time", "frequency"],
+                                                 levels=levels)}
+    assert got["rise_time"].value == pytest.approx(share * rise * DT, abs=0.3 * DT)
+    assert got["fall_time"].value == pytest.approx(share * fall * DT, abs=0.3 * DT)
+    assert measure.measure(w, "rise_time", levels=levels) == got["rise_time"]
+    # the levels move rise and fall times only
+    assert got["frequency"] == measure.measure(w, "frequency")
+    if levels == measure.DEFAULT_LEVELS:  # every default result exactly as without the keyword
+        assert measure.measure_all(w, levels=levels) == measure.measure_all(w)
+
+
+def test_levels_beyond_the_trace_give_no_transition():
+    w = record(pulse_train(1000.0, 0.4, 1.2, -1.2, rise=40, fall=40))
+    got = measure.measure_all(w, ["rise_time", "fall_time"], levels=measure.Levels.parse("0.5V,1.5V"))
+    assert [(m.value, m.reason) for m in got] == [(None, "no complete rising transition"),
+                                                  (None, "no complete falling transition")]
+
+
+@pytest.mark.parametrize("text,want", [
+    ("20,80", measure.Levels(20, 80)), (" 0 , 100 ", measure.Levels(0, 100)),
+    ("200mV,1.5V", measure.Levels(0.2, 1.5, volts=True)), ("-1.5V,-0.2V", measure.Levels(-1.5, -0.2, True)),
+    ("2e1%,8e1%", measure.Levels(20, 80)),
+])
+def test_levels_parse(text, want):
+    assert measure.Levels.parse(text) == want
+    assert measure.Levels.parse(want.text) == want  # the metadata's text reads back
+
+
+@pytest.mark.parametrize("text,why", [
+    ("80,20", "0 <= low < high <= 100"), ("50,50", "0 <= low < high <= 100"),
+    ("-10,90", "0 <= low < high <= 100"), ("10,101", "0 <= low < high <= 100"),
+    ("1.5V,0.2V", "below the high one"), ("20", "LOW,HIGH"), ("10,20,30", "LOW,HIGH"),
+    ("20,0.8V", "both levels in percent or both in volts"), ("10,90 kV", "not a level"),
+    ("nan,1", "not a level"), ("", "LOW,HIGH"),
+])
+def test_bad_levels_are_refused(text, why):
+    with pytest.raises(ValueError, match=re.escape(why)):
+        measure.Levels.parse(text)
 
 
 def test_overshoot_and_undershoot():

@@ -4,6 +4,7 @@ standard output, and a channel measurement per acquisition."""
 
 import csv
 import io
+import math
 import os
 import signal
 import subprocess
@@ -57,6 +58,27 @@ def test_the_programs_share_the_checks_of_seconds(name, option, value, message):
     p = pyclient.program(name, option, value)
     assert p.returncode == 2 and "%s: error: argument %s: %s" % (name, option, message) in p.stderr, p.stderr
     assert "Traceback" not in p.stderr
+
+
+@pytest.mark.parametrize("name", ["halvren-capture", "halvren-log"])
+@pytest.mark.parametrize("value, message", [
+    ("80,20", "percentages must satisfy 0 <= low < high <= 100: 80%,20%"),
+    ("10,101", "percentages must satisfy 0 <= low < high <= 100: 10%,101%"),
+    ("1.5V,200mV", "the low level must be below the high one: 1.5V,0.2V"),
+    ("20,0.8V", "both levels in percent or both in volts, not '20,0.8V'"),
+    ("20", "expected LOW,HIGH, not '20'"),
+    ("20,eighty", "not a level: 'eighty' (percent, or volts with V or mV)"),
+])
+def test_bad_reference_levels_exit_2_naming_the_option(name, value, message):
+    p = pyclient.program(name, "--measure", "rise_time", "--levels", value)
+    assert p.returncode == 2 and "%s: error: argument --levels: %s\n" % (name, message) in p.stderr, p.stderr
+    assert "Traceback" not in p.stderr
+
+
+@pytest.mark.parametrize("name", ["halvren-capture", "halvren-log"])
+def test_levels_need_measure(name):
+    p = pyclient.program(name, "--levels", "20,80")
+    assert p.returncode == 2 and "%s: error: --levels is for --measure\n" % name in p.stderr, p.stderr
 
 
 def test_the_longest_wait_the_platform_takes_is_taken():
@@ -190,6 +212,27 @@ def test_a_channel_measurement_per_acquisition(make_sim, make_bridge):
     assert p.returncode == 0, p.stderr
     [r] = rows(p.stdout)
     assert r[1:8] == ["CHAN1:frequency", "", "Hz", "1", "0", "no states distinguishable from the noise", "1"], r
+
+
+def test_rise_and_fall_times_at_other_levels_say_so_in_their_rows(make_sim, make_bridge):
+    sim = make_sim(mode="scope")
+    sim.set("held", 1)  # one acquisition for both logs
+    bridge = make_bridge(sim)
+    log = ["halvren-log", "--address", pyclient.address(bridge), "--measure", "rise_time,fall_time,frequency",
+           "--count", 1]
+    values = {}
+    for levels, names in [((), ["rise_time", "fall_time", "frequency"]),
+                          (("--levels", "20,80"), ["rise_time(20%,80%)", "fall_time(20%,80%)", "frequency"])]:
+        p = pyclient.program(*log, *levels)
+        assert p.returncode == 0, p.stderr
+        table = rows(p.stdout)
+        assert [r[1] for r in table] == ["CHAN1:" + n for n in names] and {r[4] for r in table} == {"0"}, table
+        values[levels] = [float(r[2]) for r in table]
+    default, narrow = values.values()
+    # the 1 kHz sine: 10-90 % spans 2 asin(0.8) of its phase, 20-80 % 2 asin(0.6)
+    for d, n in zip(default[:2], narrow[:2]):
+        assert n / d == pytest.approx(math.asin(0.6) / math.asin(0.8), rel=0.05)
+    assert narrow[2] == default[2]
 
 
 def test_a_stopped_scope_is_one_row_per_acquisition_it_shows(make_sim, make_bridge, tmp_path):

@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -166,5 +167,41 @@ def test_view_statistics_are_numpys_over_the_previews_drawn_and_reset(make_sim, 
         while not v.step(0.1):
             pass
         assert v.stats == {} and not v.window.stats.get_visible()
+    finally:
+        v.reader.finish()
+
+
+def test_view_statistics_count_a_held_acquisition_once(make_sim, make_bridge):
+    import halvren
+    from halvren.programs import view as hview
+    sim = make_sim(mode="scope", settle=10)
+    sim.set("held", 1)  # stopped: every preview is the one acquisition it holds
+    bridge = make_bridge(sim)
+    v = hview.View(halvren.Meter(pyclient.address(bridge)), headless=True)
+    v.reader.start()
+
+    def counts(updates):
+        drawn = v.drawn + updates
+        deadline = time.monotonic() + 20
+        while v.drawn < drawn and time.monotonic() < deadline:
+            v.step(0.1)
+        assert v.drawn >= drawn
+        return v.stats[("CHAN1", "frequency")].count
+
+    try:
+        v.key("x")
+        assert counts(6) == 1
+        sim.set("capture.sequence", 1000)  # another acquisition while the scope stays stopped
+        deadline = time.monotonic() + 20
+        while counts(1) == 1 and time.monotonic() < deadline:
+            pass
+        assert counts(4) == 2
+        v.key("z")
+        assert counts(3) == 1  # after a reset the held one counts again, once
+        sim.set("held", 0)  # running: each preview is an acquisition of its own
+        deadline = time.monotonic() + 20
+        while counts(1) < 5 and time.monotonic() < deadline:
+            pass
+        assert counts(1) >= 5
     finally:
         v.reader.finish()

@@ -78,6 +78,7 @@ def arguments(argv=None):
     p.add_argument("--format", choices=MEASURE_FORMATS, default="table",
                    help="of the measurements: %s (default %%(default)s)"
                         % ", ".join(MEASURE_FORMATS))
+    common.add_levels(p)
     common.add_settings(p, common.SCOPE_SETTINGS)
     args = p.parse_args(argv)
     args.settings = common.wanted_settings(args)
@@ -98,6 +99,8 @@ def arguments(argv=None):
             p.error("--measure: %s" % e)
     elif args.format != "table":
         p.error("--format is for --measure")
+    elif args.levels is not None:
+        p.error("--levels is for --measure")
     try:
         args.target = capture_files.Target(
             args.output, args.split, args.series,
@@ -272,6 +275,10 @@ def run(args) -> int:
                 changes.set(m, "mode", "SCOP")
             changes.apply(m, args.settings)  # before the first record, read back by settings()
             info = settings(m, args)
+            if args.measure is not None:
+                # what the measurements on stdout used, kept with the record they came from
+                from .. import measure
+                info["measure_levels"] = (args.levels or measure.DEFAULT_LEVELS).text
             for record in records(m, args, info):
                 # Encoded before the signals are held, which only the write and rename need.
                 data = capture_files.encode(target.ext, info, [record]) if target.split else None
@@ -343,7 +350,8 @@ def measurements(args, done: list[Record]) -> tuple[str, str]:
     a series as one row per record and channel, then the statistics over the series (on stderr
     for CSV, which stays one table)."""
     from .. import measure
-    rows = [(r, name, measure.measure_all(w, args.measure))
+    levels = args.levels or measure.DEFAULT_LEVELS
+    rows = [(r, name, measure.measure_all(w, args.measure, levels=levels))
             for r in done for name, w in r.frame.channels.items()]
     if not args.series:
         table = [(name, ms) for _, name, ms in rows]

@@ -76,6 +76,24 @@ def count(text: str) -> int:
     return value
 
 
+LEVELS_HELP = ("the reference levels of rise_time and fall_time: LOW,HIGH in percent of the "
+               "amplitude (20,80) or in volts with a unit (0.2V,1.5V, 200mV,1.5V); default "
+               "10,90")
+
+
+def levels(text: str):
+    """An option value of reference levels (measure.Levels; argparse exits 2 otherwise)."""
+    from ..measure import Levels  # NumPy: only when measuring
+    try:
+        return Levels.parse(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from e
+
+
+def add_levels(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--levels", type=levels, metavar="LOW,HIGH", help=LEVELS_HELP)
+
+
 SCOPE_SETTINGS = tuple(name for name, s in SETTINGS.items() if s.option and s.option.scope)
 
 

@@ -6,10 +6,12 @@ this computer for measurements), the function or CHANn:measurement, the value (e
 is none) with the digits the meter's reading carries, its unit, the status code (0 valid, 1 no
 reading, 6 overload), an overload column, the error of a reading that failed or why a
 measurement is missing, the acquisition number of a measurement, and whether a meter reading
-repeats the previous row's record. A measurement is logged once per acquisition: the one a
-stopped scope holds makes one row. Rows are written whole, one at a time; a write
-that fails (a full disk) leaves only whole rows. Ctrl-C (or SIGTERM) ends the log at once, between
-rows or by giving up the reading in progress, so the file is always complete.
+repeats the previous row's record. Rise and fall times between other reference levels than
+10 %-90 % (--levels) carry them in their name: CHAN1:rise_time(20%,80%). A measurement is logged
+once per acquisition: the one a stopped scope holds makes one row. Rows are written whole, one
+at a time; a write that fails (a full disk) leaves only whole rows. Ctrl-C (or SIGTERM) ends the
+log at once, between rows or by giving up the reading in progress, so the file is always
+complete.
 """
 
 from __future__ import annotations
@@ -89,10 +91,17 @@ def row(result: dmm.MeterResult, repeat: bool = False) -> list:
             int(repeat)]
 
 
-def measurement_row(channel: str, m: measure.Measurement, acquisition: Optional[int]) -> list:
-    return [_now(), "%s:%s" % (channel, m.name), "" if m.value is None else repr(m.value),
+def measurement_row(channel: str, m: measure.Measurement, acquisition: Optional[int],
+                    levels: measure.Levels = measure.DEFAULT_LEVELS) -> list:
+    name = m.name
+    if name in TRANSITIONS and levels != measure.DEFAULT_LEVELS:
+        name += "(%s)" % levels.text  # CHAN1:rise_time(20%,80%): not the default's result
+    return [_now(), "%s:%s" % (channel, name), "" if m.value is None else repr(m.value),
             m.unit, dmm.STATUS_VALID if m.ok else dmm.STATUS_NO_READING, 0, m.reason or "",
             "" if acquisition is None else acquisition, 0]
+
+
+TRANSITIONS = ("rise_time", "fall_time")
 
 
 def error_row(what: str, unit: str, e: errors.HalvrenError) -> list:
@@ -193,6 +202,7 @@ def arguments(argv=None):
                            "comma-separated list of " + ", ".join(measure.NAMES))
     p.add_argument("--source", default="CHAN1", metavar="CHANNEL",
                    help="the channel for --measure: 1, 2, CHAN1 or CHAN2 (default CHAN1)")
+    common.add_levels(p)
     p.add_argument("--interval", type=common.seconds, default=1.0, metavar="S",
                    help="seconds between readings; 0 reads as fast as the meter answers "
                         "(default 1)")
@@ -228,6 +238,8 @@ def arguments(argv=None):
             args.measure = measure.parse_names(args.measure)
         except ValueError as e:
             p.error("--measure: %s" % e)
+    elif args.levels is not None:
+        p.error("--levels is for --measure")
     return args
 
 
@@ -292,6 +304,7 @@ def _measurements(m, args) -> Reader:
     previews read: a scope that reports STOP shows the same preview again, so a preview equal to
     the last one logged while the scope is stopped is its held acquisition again."""
     last = [None]
+    levels = args.levels or measure.DEFAULT_LEVELS
 
     def one() -> Optional[List[list]]:
         w = m.waveform(args.channel)
@@ -299,8 +312,8 @@ def _measurements(m, args) -> Reader:
         if (before is not None and w.preamble == before.preamble
                 and np.array_equal(w.codes, before.codes) and m.trigger_state == "STOP"):
             return None
-        return [measurement_row(args.channel, x, w.sequence)
-                for x in measure.measure_all(w, args.measure)]
+        return [measurement_row(args.channel, x, w.sequence, levels)
+                for x in measure.measure_all(w, args.measure, levels=levels)]
     # a failed acquisition fails every measurement of it: one row says so
     first = args.measure[0] if len(args.measure) == 1 else "+".join(args.measure)
     return one, "%s:%s" % (args.channel, first), \

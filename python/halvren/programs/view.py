@@ -112,6 +112,17 @@ class Trigger:
 class ScopeUpdate:
     frame: waveforms.Frame
     trigger: Optional[Trigger]  # None until first read
+    # the trigger state, read where the preview repeats the one before (None where it does not)
+    state: Optional[str] = None
+
+
+def same_acquisition(a: waveforms.Frame, b: waveforms.Frame) -> bool:
+    """The same channels, preambles and codes: the preview's number counts previews read, not
+    acquisitions."""
+    import numpy as np
+    return a.channels.keys() == b.channels.keys() and all(
+        w.preamble == b.channels[name].preamble and np.array_equal(w.codes, b.channels[name].codes)
+        for name, w in a.channels.items())
 
 
 @dataclass(frozen=True)
@@ -248,6 +259,11 @@ class Reader(threading.Thread):
         mode = None
         trigger = None
         trigger_due = mode_due = 0.0
+        # A repeated preview asks for the trigger state once, and again only after the trigger
+        # is read again (every TRIGGER_EVERY, or after a key): a held acquisition costs no
+        # exchange per update.
+        previous: Optional[waveforms.Frame] = None
+        state: Optional[str] = None
         while not self.quit.is_set():
             if self._run_keys():
                 trigger_due = 0.0  # the readout shows the change with the next update
@@ -270,7 +286,14 @@ class Reader(threading.Thread):
                     if now >= trigger_due:
                         trigger = Trigger.read(m)
                         trigger_due = now + TRIGGER_EVERY
-                    item = ScopeUpdate(waveforms.Frame.parse(m.query_block("WAV:FRAM?")), trigger)
+                        state = None
+                    frame = waveforms.Frame.parse(m.query_block("WAV:FRAM?"))
+                    if previous is None or not same_acquisition(frame, previous):
+                        state = None
+                    elif state is None:
+                        state = m.trigger_state
+                    previous = frame
+                    item = ScopeUpdate(frame, trigger, state)
                 elif mode == "dmm":
                     item = m.result()
                 else:
@@ -423,9 +446,10 @@ class View:
         self.headless = headless
         self.reader = Reader(m)
         _free_keys(list(ACTIONS) + [PAUSE_KEY, *HELP_KEYS, STATS_KEY, RESET_KEY])
-        # (channel, measurement): statistics over the previews drawn while they are shown, since
-        # the last reset
+        # (channel, measurement): statistics over the acquisitions drawn while they are shown,
+        # since the last reset
         self.stats: dict = {}
+        self.counted: Optional[waveforms.Frame] = None  # the frame counted last
         self.window = Window(headless, self.key)
         self.messages = 0
         self.drawn = 0
@@ -446,16 +470,23 @@ class View:
             self.window.repaint()
         elif key == RESET_KEY:
             self.stats.clear()
+            self.counted = None
             self._show_stats()
             self.window.repaint()
         elif key in ACTIONS:
             self.reader.press(key)
 
     def _count(self, item) -> None:
+        """Counts an acquisition once: a preview equal to the last one counted while the scope
+        reports STOP is the held acquisition again."""
         from .. import measure
         from ..plot import MEASURED
         if not isinstance(item, ScopeUpdate):
             return
+        if (item.state == "STOP" and self.counted is not None
+                and same_acquisition(item.frame, self.counted)):
+            return
+        self.counted = item.frame
         for name, w in item.frame.channels.items():
             for m in measure.measure_all(w, MEASURED):
                 self.stats.setdefault((name, m.name), statistics.Running()).add(m.value)
