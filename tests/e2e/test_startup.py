@@ -300,6 +300,11 @@ def no_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, before)
 
 
+def _thread_sanitized(binary):
+    with open(binary, "rb") as f:
+        return b"__tsan_init" in f.read()
+
+
 # The stop signals end a serving bridge as SIGINT does; the others end it by their default action.
 ENDING_SIGNALS = [
     (signal.SIGINT, 0), (signal.SIGTERM, 0), (signal.SIGHUP, 0),
@@ -311,6 +316,10 @@ ENDING_SIGNALS = [
 @pytest.mark.parametrize("sig, status", ENDING_SIGNALS, ids=lambda v: getattr(v, "name", str(v)))
 def test_a_signal_that_ends_the_bridge_leaves_the_line_as_found(make_sim, make_bridge, clients,
                                                                no_core_dumps, sig, status):
+    if sig == signal.SIGQUIT and _thread_sanitized(harness.SCPI):
+        # ThreadSanitizer runs handlers at points of its own and drops a signal raised again
+        # from one once its action is the default: the process lives on.
+        pytest.skip("ThreadSanitizer drops a signal re-raised to its default action")
     sim = make_sim()
     before = _line_settings(sim.device, _slow_cooked)
     bridge = make_bridge(sim)
