@@ -617,8 +617,8 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
         raise HalvrenError("%s: record of %d points is too short for a spectrum"
                            % (waveform.channel, v.size))
     w = _window(window, v.size)
-    spec = np.fft.rfft(v * w)
-    x = np.abs(spec)
+    dft = np.fft.rfft(v * w)
+    x = np.abs(dft)
     gain = w.sum()
     peak_volts = x * (2.0 / gain)
     peak_volts[0] /= 2.0
@@ -641,7 +641,7 @@ def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
     if ac.size < 2 or total == 0.0:
         return result(reason="no tone beyond DC's main lobe")
     k = lobe + int(np.argmax(ac))
-    f0, c, coef = _fit_tone(window, v.size, spec, k)
+    f0, c, coef = _fit_tone(window, v.size, dft, k)
     if f0 < lobe - _FIT_BINS:
         # the largest bin beyond DC's lobe is the flank of a tone inside it
         return result(reason="no tone beyond DC's main lobe")
