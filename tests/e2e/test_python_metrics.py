@@ -214,10 +214,10 @@ def test_a_port_in_use_or_no_client_module_is_one_line_before_the_bridge_is_aske
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        p = pyclient.program("halvren-log", "--address", bridge.address, "--metrics",
-                             "127.0.0.1:%d" % taken.getsockname()[1])
-    assert p.returncode == 1 and p.stderr.count("\n") == 1, p.stderr
-    assert "halvren-log: --metrics 127.0.0.1:%d: Address already in use" % taken.getsockname()[1] in p.stderr
+        port = taken.getsockname()[1]
+        p = pyclient.program("halvren-log", "--address", bridge.address, "--metrics", "127.0.0.1:%d" % port)
+    assert p.returncode == 1 and p.stderr == \
+        "halvren-log: --metrics 127.0.0.1:%d: Address already in use\n" % port, p.stderr
     # Without the module: it says what to install, and the log does not start.
     shadow = tmp_path / "prometheus_client"
     shadow.mkdir()
