@@ -271,11 +271,10 @@ def run(args) -> int:
                     info = settings(m, args)
                     out = Output(args.output)
                     try:
-                        if out.owned:
-                            write_settings(args.output, info)
+                        sidecar = Sidecar(args.output, info) if out.owned else None
                         if exporter is not None:
                             exporter.meter(info["instrument"])
-                        return _log(m, reader, args, out, stop, tally, exporter)
+                        return _log(m, reader, args, out, stop, tally, exporter, sidecar)
                     finally:
                         out.close()
                         changes.restore(m)
@@ -304,14 +303,16 @@ def run(args) -> int:
 
 
 def settings(m, args) -> dict:
-    """The log's settings as the meter reads them back once they are made."""
-    info = {"program": PROG, "version": __version__, "instrument": m.query("*IDN?"),
-            "mode": m.mode}
+    """The log's settings as the meter reads them back once they are made. A meter function is
+    read back by a reading, which counts as one of the log's: the first reading gives it
+    (Sidecar)."""
+    info = {"program": PROG, "version": __version__, "instrument": m.query("*IDN?")}
     if args.measure is None:
-        info["function"] = SETTINGS["function"].value(m.query(SETTINGS["function"].query))
+        info.update({"mode": "dmm", "function": None})  # CONF switches to the multimeter
     else:
         levels = args.levels or measure.DEFAULT_LEVELS
         info.update({
+            "mode": m.mode,
             "source": args.channel,
             "measurements": list(args.measure),
             "measure_levels": levels.text,
@@ -327,14 +328,33 @@ def settings(m, args) -> dict:
     return info
 
 
-def settings_path(output: str) -> str:
-    return output + ".json"
+class Sidecar:
+    """FILE.csv.json beside the CSV, so that the CSV stays rows under its one header line:
+    written at the first reading (its function is the meter's read back), or at the end of a
+    log that had none. A name too long to take the suffix only loses the settings, with a
+    warning: the log itself can be written."""
 
+    def __init__(self, output: str, info: dict):
+        self.path = output + ".json"
+        self.info = info
+        self.pending = True
 
-def write_settings(output: str, info: dict) -> None:
-    """FILE.json beside the CSV: the CSV stays rows under its one header line."""
-    from .capture_files import write_whole  # renamed into place whole, refusing a read-only file
-    write_whole(settings_path(output), (json.dumps(info, indent=1) + "\n").encode())
+    def rows(self, rows: List[list]) -> None:
+        if self.pending and rows[0][4] != "":  # a reading, not one that failed
+            if "function" in self.info:
+                self.info["function"] = rows[0][1]
+            self.write()
+
+    def write(self) -> None:
+        from .capture_files import write_whole  # whole or not at all; a read-only file refused
+        self.pending = False
+        data = (json.dumps(self.info, indent=1) + "\n").encode()
+        try:
+            write_whole(self.path, data)
+        except OSError as e:
+            if e.errno != errno.ENAMETOOLONG:
+                raise
+            common.fail(PROG, "%s: %s: the settings are not recorded" % (self.path, e.strerror))
 
 
 Reader = Tuple[Callable[[], Optional[List[list]]], str, str]
@@ -386,7 +406,7 @@ def _measurements(m, args) -> Reader:
 
 
 def _log(m, reader, args, out, stop, tally: Optional[Tally],
-         exporter: Optional[metrics.Exporter] = None) -> int:
+         exporter: Optional[metrics.Exporter] = None, sidecar: Optional[Sidecar] = None) -> int:
     one, what, unit = reader
     out.write(",".join(COLUMNS + (STATS_COLUMNS if tally is not None else [])) + "\n")
     written = polls = 0
@@ -411,6 +431,8 @@ def _log(m, reader, args, out, stop, tally: Optional[Tally],
                     rows = [fields + tally.add(fields) for fields in rows]
                 out.write("".join(_csv(fields) for fields in rows))  # an acquisition whole
                 written += 1
+                if sidecar is not None:
+                    sidecar.rows(rows)
                 if exporter is not None and rows[0][4] != "":  # a reading, not a failed one
                     exporter.rows(rows)
             if args.count is not None and written >= args.count:
@@ -420,6 +442,8 @@ def _log(m, reader, args, out, stop, tally: Optional[Tally],
                 break
             if stop.wait(due - time.monotonic()):
                 break
+    if sidecar is not None and sidecar.pending:
+        sidecar.write()
     return 0
 
 
