@@ -24,6 +24,19 @@ PROMETHEUS = shutil.which("prometheus")
 WAIT = 60  # seconds: bounds every wait on Prometheus (start-up, scrapes)
 
 
+def readme_block(start):
+    """The README's code block that begins with the line start (halvren-log's section)."""
+    with open(os.path.join(harness.SOURCE, "README.md")) as f:
+        text = f.read()
+    text = text[text.index("`--metrics HOST:PORT` serves"):]
+    block = text[text.index("```yaml\n" + start) + len("```yaml\n"):]
+    return block[:block.index("```")]
+
+
+SCRAPE_CONFIG = readme_block("scrape_configs:")
+ALERT = readme_block("- alert:").split("expr: ", 1)[1].strip()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -71,9 +84,9 @@ class Prometheus:
 
     def __init__(self, tmp_path, target):
         config = tmp_path / "prometheus.yml"
+        # the README's, scraping every second
         config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                          "scrape_configs:\n  - job_name: halvren\n    static_configs:\n"
-                          "      - targets: ['%s']\n" % target)
+                          + SCRAPE_CONFIG.replace("bench1.lab:9120", target))
         self.url = "http://127.0.0.1:%d" % free_port()
         self.proc = subprocess.Popen(
             [PROMETHEUS, "--config.file=%s" % config, "--storage.tsdb.path=%s" % (tmp_path / "data"),
@@ -136,10 +149,12 @@ def test_prometheus_reads_the_values_of_the_csv_and_learns_when_the_bridge_goes(
         assert harness.wait_until(lambda: server.query("count_over_time(halvren_reading[5m]) >= 5"),
                                   timeout=WAIT, interval=0.5), server.log.read_text()[-2000:]
         assert server.query("halvren_up") and server.query("halvren_up")[0][1] == 1
+        assert server.query(ALERT) == []  # the README's alert: quiet while readings come
         bridge.stop()  # the bridge goes away while the log runs
         assert harness.wait_until(lambda: server.query("halvren_up == 0"), timeout=WAIT, interval=0.5)
         # a scrape since then: the value is gone (stale), not the last one shown as fresh
         assert server.query("halvren_reading") == []
+        assert [labels["__name__"] for labels, _ in server.query(ALERT)] == ["halvren_up"]
         readings = server.query("halvren_reading[5m]")
         times = server.query("halvren_reading_time_seconds[5m]")
         ups = [v for _, v in server.query("halvren_up[5m]")[0][1]]
