@@ -74,6 +74,7 @@ class Exporter:
         self._lock = threading.Lock()
         self._identity = ""
         self._up = False
+        self._started = False
         self._latest: Dict[Tuple[str, str], Latest] = {}
         self._registry = CollectorRegistry()
         self._registry.register(self)
@@ -95,10 +96,15 @@ class Exporter:
         host = "[%s]" % self.host if ":" in self.host else self.host
         return "http://%s:%d/metrics" % (host, self.port)
 
+    @property
+    def started(self) -> bool:
+        """The log has begun: meter() was called."""
+        return self._started
+
     def meter(self, identity: str) -> None:
         with self._lock:
             self._identity = identity
-            self._up = True
+            self._up = self._started = True
 
     def rows(self, rows: Iterable[list]) -> None:
         """Rows of the log's CSV (time, function, value, unit, ...), as written."""

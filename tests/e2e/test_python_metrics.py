@@ -9,7 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
+import threading
 import urllib.parse
 import urllib.request
 
@@ -17,10 +17,11 @@ import pytest
 
 import harness
 import pyclient
-from fakebridge import fake  # noqa: F401  (a fixture)
+from fakebridge import fake, queue  # noqa: F401  (fake: a fixture)
 
 LOG = pyclient.path("halvren-log")
 PROMETHEUS = shutil.which("prometheus")
+RESULT = b"0,1.5,0,NAN,0,0,-1,0,0,1,1797600000000\n"  # a meter reading, as the bridge gives it
 WAIT = 60  # seconds: bounds every wait on Prometheus (start-up, scrapes)
 
 
@@ -233,6 +234,7 @@ def test_a_port_in_use_or_no_client_module_is_one_line_before_the_bridge_is_aske
         p = pyclient.program("halvren-log", "--address", bridge.address, "--metrics", "127.0.0.1:%d" % port)
     assert p.returncode == 1 and p.stderr == \
         "halvren-log: --metrics 127.0.0.1:%d: Address already in use\n" % port, p.stderr
+    assert bridge.received == []
     # Without the module: it says what to install, and the log does not start.
     shadow = tmp_path / "prometheus_client"
     shadow.mkdir()
@@ -245,3 +247,49 @@ def test_a_port_in_use_or_no_client_module_is_one_line_before_the_bridge_is_aske
     assert bridge.received == []
     p = pyclient.program("halvren-log", "--help", env=env)  # optional: the log runs without it
     assert p.returncode == 0 and "--metrics HOST:PORT" in p.stdout
+
+
+def test_a_reading_that_fails_takes_the_value_away_and_keeps_its_time(fake, tmp_path):
+    pytest.importorskip("prometheus_client")
+    go = threading.Event()
+    calls = []
+
+    def result(conn):
+        calls.append(1)
+        if len(calls) == 1:
+            return RESULT
+        if len(calls) == 2:
+            go.wait(30)
+            return b"NAN\n"  # a transient -310 (the link check answers DMM)
+        return None  # unanswered: the log waits on it
+    bridge = fake({"*OPC?": b"1\n", "SYST:DMM:RES?": result, "SYST:MODE?": b"DMM\n",
+                   "SYST:ERR?": queue('0,"No error"', '-310,"Serial Debug transport error"',
+                                      '-310,"Serial Debug transport error"')})
+    out = tmp_path / "l.csv"
+    log, url = start_log("--address", bridge.address, "--interval", 0, "--output", out)
+    labels = '{meter="Halvren,HM-200,,1.0.3",quantity="voltage-dc",unit="V"}'
+    try:
+        assert harness.wait_until(lambda: samples(scrape(url)[1], "halvren_reading") == {labels: 1.5})
+        text = scrape(url)[1]
+        assert samples(text, "halvren_reading_time_seconds") == {labels: 1797600000.0}
+        go.set()
+        assert harness.wait_until(lambda: len(calls) == 3)  # past the failed reading
+        text = scrape(url)[1]
+    finally:
+        status, err = stop(log)
+    assert samples(text, "halvren_reading") == {}  # no value passed off as fresh
+    assert samples(text, "halvren_reading_time_seconds") == {labels: 1797600000.0}  # the last reading's
+    assert samples(text, "halvren_up") == {'{meter="Halvren,HM-200,,1.0.3"}': 1.0}  # the log goes on
+    assert status == 0 and "Traceback" not in err, err
+    with open(out, newline="") as f:
+        assert [(r["value"], r["error"] != "") for r in csv.DictReader(f)] == [("1.5", False), ("", True)]
+
+
+def test_a_log_that_cannot_start_ends_at_once_with_metrics_too():
+    pytest.importorskip("prometheus_client")
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))  # nobody listens: refused
+        p = pyclient.program("halvren-log", "--address", "127.0.0.1:%d" % closed.getsockname()[1],
+                             "--metrics", "0", timeout=20)
+    assert p.returncode == 1 and "Traceback" not in p.stderr, p.stderr
+    assert p.stderr.startswith("halvren-log: metrics at http://127.0.0.1:") and p.stderr.count("\n") == 2

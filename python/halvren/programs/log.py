@@ -288,8 +288,8 @@ def run(args) -> int:
                     sys.stderr.write(tally.summary())
                     sys.stderr.flush()
     except errors.HalvrenError as e:
-        if exporter is None or stop:
-            raise
+        if exporter is None or not exporter.started or stop:
+            raise  # a failure to start is the user's to see at once
         # The monitoring system is told, not left with the last values: up 0, no values, until
         # the program is stopped.
         exporter.gone()
