@@ -10,7 +10,7 @@ import socket
 import socketserver
 import threading
 from dataclasses import dataclass
-from typing import Dict, Iterable, List, Optional, Tuple
+from typing import Iterable
 from wsgiref.simple_server import WSGIRequestHandler, WSGIServer
 
 from . import errors
@@ -21,7 +21,7 @@ READING_TIME = "halvren_reading_time_seconds"
 UP = "halvren_up"
 
 
-def listen_address(text: str) -> Tuple[str, int]:
+def listen_address(text: str) -> tuple[str, int]:
     """HOST:PORT, [IPv6]:PORT, :PORT or PORT (the last two on loopback); port 0 lets the system
     choose (argparse exits 2 otherwise)."""
     host, sep, port = text.rpartition(":")
@@ -41,7 +41,7 @@ def listen_address(text: str) -> Tuple[str, int]:
 @dataclass
 class Latest:
     """A quantity's latest row: its value (None when it has none) and its time (Unix seconds)."""
-    value: Optional[float]
+    value: float | None
     time: float
 
 
@@ -65,9 +65,9 @@ class Exporter:
             from prometheus_client.core import GaugeMetricFamily
             from prometheus_client.openmetrics import exposition
             from prometheus_client.registry import CollectorRegistry
-        except ImportError:
+        except ImportError as e:
             raise errors.HalvrenError("--metrics needs the Python module prometheus_client "
-                                      "(Debian: apt install python3-prometheus-client)") from None
+                                      "(Debian: apt install python3-prometheus-client)") from e
         self._gauge = GaugeMetricFamily
         self._encode = exposition.generate_latest
         self._content_type = exposition.CONTENT_TYPE_LATEST
@@ -75,7 +75,7 @@ class Exporter:
         self._identity = ""
         self._up = False
         self._started = False
-        self._latest: Dict[Tuple[str, str], Latest] = {}
+        self._latest: dict[tuple[str, str], Latest] = {}
         self._registry = CollectorRegistry()
         self._registry.register(self)
         try:
@@ -83,8 +83,7 @@ class Exporter:
             server_class = type("Server", (_Server,), {"address_family": family})
             self._server = server_class((host, port), _Quiet)
         except OSError as e:
-            raise errors.HalvrenError("--metrics %s:%d: %s" % (host, port, e.strerror or e)) \
-                from None
+            raise errors.HalvrenError("--metrics %s:%d: %s" % (host, port, e.strerror or e)) from e
         self._server.set_app(self._app)
         self.host, self.port = self._server.server_address[:2]
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.2,),
@@ -127,7 +126,7 @@ class Exporter:
             for latest in self._latest.values():
                 latest.value = None
 
-    def collect(self) -> List[object]:
+    def collect(self) -> list:
         with self._lock:
             identity, up = self._identity, self._up
             latest = [(k, Latest(v.value, v.time)) for k, v in self._latest.items()]

@@ -187,6 +187,7 @@ def test_output_through_a_symlink_refusing_read_only_files_and_long_names(bridge
     longest = tmp_path / ("n" * (os.statvfs(tmp_path).f_namemax - 4) + ".csv")
     p = pyclient.program("halvren-log", *args, longest)
     assert p.returncode == 0, p.stderr
+    assert p.stderr == "halvren-log: %s.json: File name too long: the settings are not recorded\n" % longest
     assert len(rows(longest.read_text())) == 1
     p = pyclient.program("halvren-log", *args, tmp_path / "no" / "such.csv")
     assert p.returncode == 1 and "no/such.csv: No such file or directory" in one_line(p)

@@ -89,11 +89,12 @@ class Prometheus:
         config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                           + SCRAPE_CONFIG.replace("bench1.lab:9120", target))
         self.url = "http://127.0.0.1:%d" % free_port()
-        self.proc = subprocess.Popen(
-            [PROMETHEUS, "--config.file=%s" % config, "--storage.tsdb.path=%s" % (tmp_path / "data"),
-             "--web.listen-address=" + self.url[len("http://"):]],
-            stdout=subprocess.DEVNULL, stderr=open(tmp_path / "prometheus.log", "w"))
         self.log = tmp_path / "prometheus.log"
+        with open(self.log, "w") as log:
+            self.proc = subprocess.Popen(
+                [PROMETHEUS, "--config.file=%s" % config, "--storage.tsdb.path=%s" % (tmp_path / "data"),
+                 "--web.listen-address=" + self.url[len("http://"):]],
+                stdout=subprocess.DEVNULL, stderr=log)
         if not harness.wait_until(self._ready, timeout=WAIT, interval=0.2):
             self.stop()
             pytest.fail("prometheus did not get ready: %s" % self.log.read_text()[-2000:])
@@ -213,6 +214,16 @@ def test_beside_the_view_on_a_shared_bridge_the_metrics_follow_the_measurements(
         row = [r for r in rows if r["function"] == "CHAN1:" + name and
                datetime.datetime.fromisoformat(r["time"]).timestamp() == stamps[key]]
         assert row and float(row[0]["value"]) == values[key], (key, rows)
+
+
+@pytest.mark.parametrize("text, address", [
+    ("9120", ("127.0.0.1", 9120)), (":9120", ("127.0.0.1", 9120)), ("0", ("127.0.0.1", 0)),
+    ("0.0.0.0:9120", ("0.0.0.0", 9120)), ("bench1.lab:9120", ("bench1.lab", 9120)),
+    ("[::1]:9120", ("::1", 9120)),
+])
+def test_a_port_alone_listens_on_loopback(text, address):
+    from halvren.metrics import listen_address
+    assert listen_address(text) == address
 
 
 @pytest.mark.parametrize("value, message", [
