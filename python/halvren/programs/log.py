@@ -11,8 +11,8 @@ repeats the previous row's record. Rise and fall times between other reference l
 once per acquisition: the one a stopped scope holds makes one row. Rows are written whole, one
 at a time; a write that fails (a full disk) leaves only whole rows. Ctrl-C (or SIGTERM) ends the
 log at once, between rows or by giving up the reading in progress, so the file is always
-complete. A file of --output has its settings, as read back from the meter, beside it in
-FILE.json. --metrics serves the latest reading of each quantity to a monitoring system.
+complete. A file of --output has its settings, as read back from the meter, beside it in a file
+of its name with .json added. --metrics serves the latest reading of each quantity to a monitoring system.
 """
 
 from __future__ import annotations
@@ -261,7 +261,7 @@ def run(args) -> int:
     exporter = None
     if args.metrics is not None:
         exporter = metrics.Exporter(*args.metrics)  # a bad address fails before the meter is asked
-        common.fail(PROG, "metrics at " + exporter.url)
+        common.fail(PROG, "metrics at " + exporter.url)  # a notice, in the form of the failures
     m = None
     try:
         try:
