@@ -3,7 +3,9 @@ readings that fail once or for good, a full disk, symlinks, read-only files, lon
 standard output, and a channel measurement per acquisition."""
 
 import csv
+import datetime
 import io
+import json
 import math
 import os
 import signal
@@ -185,6 +187,7 @@ def test_output_through_a_symlink_refusing_read_only_files_and_long_names(bridge
     longest = tmp_path / ("n" * (os.statvfs(tmp_path).f_namemax - 4) + ".csv")
     p = pyclient.program("halvren-log", *args, longest)
     assert p.returncode == 0, p.stderr
+    assert p.stderr == "halvren-log: %s.json: File name too long: the settings are not recorded\n" % longest
     assert len(rows(longest.read_text())) == 1
     p = pyclient.program("halvren-log", *args, tmp_path / "no" / "such.csv")
     assert p.returncode == 1 and "no/such.csv: No such file or directory" in one_line(p)
@@ -308,3 +311,38 @@ def test_a_bridge_that_goes_away_ends_the_log_at_once_in_one_line(make_sim, make
     _, err = p.communicate(timeout=10)  # not the 20 s --timeout
     assert p.returncode == 1 and err.startswith("halvren-log: lost the connection to 127.0.0.1:%d" % bridge.port), err
     assert err.count("\n") == 1 and len(rows(out.read_text())) >= 3
+
+
+def test_the_settings_read_back_go_beside_the_csv(make_sim, make_bridge, tmp_path):
+    sim = make_sim(mode="scope")
+    sim.set("slope", 1)  # NEG, given by no option: the file says what the meter holds
+    bridge = make_bridge(sim)
+    out = tmp_path / "m.csv"
+    p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--measure", "frequency,rise_time",
+                         "--source", 2, "--levels", "20,80", "--count", 1, "--interval", 0, "--output", out,
+                         "--timebase", "500us", "--trigger-level", "0.2504", "--trigger-position", "30%")
+    assert p.returncode == 0, p.stderr
+    assert len(rows(out.read_text())) == 2  # the CSV is as before: its header, then rows
+    meta = json.loads((tmp_path / "m.csv.json").read_text())
+    assert meta.pop("version") and datetime.datetime.fromisoformat(meta.pop("start_time")).tzinfo
+    assert meta == {
+        "program": "halvren-log", "instrument": bridge.connect().query("*IDN?"), "mode": "scope",
+        "source": "CHAN2", "measurements": ["frequency", "rise_time"], "measure_levels": "20%,80%",
+        "timebase_s_per_div": 0.0005, "trigger_source": "CHAN1", "trigger_slope": "NEG",
+        "trigger_level_V": 0.25, "trigger_position_pct": 30, "trigger_sweep": "AUTO",
+        "interval_s": 0.0, "columns": COLUMNS}
+    # a meter function, and its statistics columns
+    p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--function", "resistance",
+                         "--count", 1, "--stats", "--output", out)
+    assert p.returncode == 0, p.stderr
+    meta = json.loads((tmp_path / "m.csv.json").read_text())
+    assert {k: meta[k] for k in ("mode", "function", "interval_s")} == \
+        {"mode": "dmm", "function": "resistance", "interval_s": 1.0}
+    assert meta["columns"] == COLUMNS + ["count", "mean", "minimum", "maximum", "std"]
+    assert "trigger_level_V" not in meta
+    # on standard output: rows only, and no file beside anything
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    p = pyclient.program("halvren-log", "--address", pyclient.address(bridge), "--count", 1, cwd=empty)
+    assert p.returncode == 0 and len(rows(p.stdout)) == 1, p.stderr
+    assert os.listdir(empty) == []

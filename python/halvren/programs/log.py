@@ -11,7 +11,8 @@ repeats the previous row's record. Rise and fall times between other reference l
 once per acquisition: the one a stopped scope holds makes one row. Rows are written whole, one
 at a time; a write that fails (a full disk) leaves only whole rows. Ctrl-C (or SIGTERM) ends the
 log at once, between rows or by giving up the reading in progress, so the file is always
-complete.
+complete. A file of --output has its settings, as read back from the meter, beside it in a file
+of its name with .json added. --metrics serves the latest reading of each quantity to a monitoring system.
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ import datetime
 import decimal
 import errno
 import io
+import json
 import math
 import os
 import stat
@@ -31,7 +33,7 @@ from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from .. import dmm, errors, measure
+from .. import __version__, dmm, errors, measure, metrics
 from ..device import SETTINGS, channel_name
 from . import common, launch, statistics
 
@@ -214,11 +216,17 @@ def arguments(argv=None):
                           help="stop after S seconds")
     p.add_argument("--output", default="-", metavar="FILE.csv",
                    help="the CSV file, written through a symlink; a read-only file is refused "
-                        "(default: stdout)")
+                        "(default: stdout); the settings read back from the meter go beside it "
+                        "in FILE.csv.json")
     p.add_argument("--stats", action="store_true",
                    help="add the running count, mean, minimum, maximum and standard deviation "
                         "(population) of each function or measurement to its rows, and a table "
                         "of them on stderr at the end (also on Ctrl-C)")
+    p.add_argument("--metrics", type=metrics.listen_address, metavar="HOST:PORT",
+                   help="serve the latest reading of each quantity as OpenMetrics gauges at "
+                        "http://HOST:PORT/metrics while logging, for Prometheus to scrape; "
+                        "PORT alone listens on loopback (127.0.0.1), 0.0.0.0:PORT on every "
+                        "interface; needs python3-prometheus-client")
     p.add_argument("--stop-on-error", action="store_true",
                    help="end the log (status 1) at a reading that fails; by default such a row "
                         "records the error and the log goes on")
@@ -250,26 +258,103 @@ def run(args) -> int:
         return 0
     changes = common.Changes(args, keep=not args.restore)
     tally = Tally() if args.stats else None
+    exporter = None
+    if args.metrics is not None:
+        exporter = metrics.Exporter(*args.metrics)  # a bad address fails before the meter is asked
+        common.fail(PROG, "metrics at " + exporter.url)  # a notice, in the form of the failures
     m = None
     try:
         try:
-            with common.open_meter(args) as m:
-                reader = _prepare(m, args, changes)
-                out = Output(args.output)
-                try:
-                    return _log(m, reader, args, out, stop, tally)
-                finally:
-                    out.close()
-                    changes.restore(m)
-        except KeyboardInterrupt:
-            return 0  # the reading in progress was given up; every row written is whole
-    finally:
-        try:
-            changes.restore(m)  # when a failure or Ctrl-C came first: on a connection of its own
+            try:
+                with common.open_meter(args) as m:
+                    reader = _prepare(m, args, changes)
+                    info = settings(m, args)
+                    out = Output(args.output)
+                    try:
+                        sidecar = Sidecar(args.output, info) if out.owned else None
+                        if exporter is not None:
+                            exporter.meter(info["instrument"])
+                        return _log(m, reader, args, out, stop, tally, exporter, sidecar)
+                    finally:
+                        out.close()
+                        changes.restore(m)
+            except KeyboardInterrupt:
+                return 0  # the reading in progress was given up; every row written is whole
         finally:
-            if tally is not None and tally.stats:
-                sys.stderr.write(tally.summary())
-                sys.stderr.flush()
+            try:
+                changes.restore(m)  # when a failure or Ctrl-C came first: on a connection of its own
+            finally:
+                if tally is not None and tally.stats:
+                    sys.stderr.write(tally.summary())
+                    sys.stderr.flush()
+    except errors.HalvrenError as e:
+        if exporter is None or not exporter.started or stop:
+            raise  # a failure to start is the user's to see at once
+        # The monitoring system is told, not left with the last values: up 0, no values, until
+        # the program is stopped.
+        exporter.gone()
+        common.fail(PROG, "%s (metrics served until Ctrl-C or SIGTERM)" % e)
+        while not stop.wait(3600):
+            pass
+        return 1
+    finally:
+        if exporter is not None:
+            exporter.close()
+
+
+def settings(m, args) -> dict:
+    """The log's settings as the meter reads them back once they are made. A meter function is
+    read back by a reading, which counts as one of the log's: the first reading gives it
+    (Sidecar)."""
+    info = {"program": PROG, "version": __version__, "instrument": m.query("*IDN?")}
+    if args.measure is None:
+        info.update({"mode": "dmm", "function": None})  # CONF switches to the multimeter
+    else:
+        levels = args.levels or measure.DEFAULT_LEVELS
+        info.update({
+            "mode": m.mode,
+            "source": args.channel,
+            "measurements": list(args.measure),
+            "measure_levels": levels.text,
+            "timebase_s_per_div": m.timebase,
+            "trigger_source": m.trigger_source,
+            "trigger_slope": m.trigger_slope,
+            "trigger_level_V": m.trigger_level,
+            "trigger_position_pct": m.trigger_position,
+            "trigger_sweep": m.trigger_sweep,
+        })
+    info.update({"interval_s": args.interval, "start_time": _now(),
+                 "columns": COLUMNS + (STATS_COLUMNS if args.stats else [])})
+    return info
+
+
+class Sidecar:
+    """FILE.csv.json beside the CSV, so that the CSV stays rows under its one header line:
+    written at the first reading (its function is the meter's read back), or at the end of a
+    log that had none. A name too long to take the suffix only loses the settings, with a
+    warning: the log itself can be written."""
+
+    def __init__(self, output: str, info: dict):
+        self.path = output + ".json"
+        self.info = info
+        self.pending = True
+
+    def rows(self, rows: List[list]) -> None:
+        if self.pending and rows[0][4] != "":  # a reading, not one that failed
+            if "function" in self.info:
+                self.info["function"] = rows[0][1]
+            self.write()
+
+    def write(self) -> None:
+        from .capture_files import write_whole  # whole or not at all; a read-only file refused
+        self.pending = False
+        data = (json.dumps(self.info, indent=1) + "\n").encode()
+        try:
+            write_whole(self.path, data)
+        except OSError as e:
+            if e.errno != errno.ENAMETOOLONG:
+                raise
+            common.fail(PROG, "%s: %s: the settings are not recorded" % (self.path, e.strerror))
 
 
 Reader = Tuple[Callable[[], Optional[List[list]]], str, str]
@@ -320,7 +405,8 @@ def _measurements(m, args) -> Reader:
         measure.UNITS[first] if len(args.measure) == 1 else ""
 
 
-def _log(m, reader, args, out, stop, tally: Optional[Tally]) -> int:
+def _log(m, reader, args, out, stop, tally: Optional[Tally],
+         exporter: Optional[metrics.Exporter] = None, sidecar: Optional[Sidecar] = None) -> int:
     one, what, unit = reader
     out.write(",".join(COLUMNS + (STATS_COLUMNS if tally is not None else [])) + "\n")
     written = polls = 0
@@ -337,12 +423,18 @@ def _log(m, reader, args, out, stop, tally: Optional[Tally]) -> int:
                 if args.stop_on_error or isinstance(e, errors.LinkDown) or m.closed:
                     raise
                 rows = [error_row(what, unit, e)]
+                if exporter is not None:
+                    exporter.failed()
             polls += 1
             if rows is not None:
                 if tally is not None:
                     rows = [fields + tally.add(fields) for fields in rows]
                 out.write("".join(_csv(fields) for fields in rows))  # an acquisition whole
                 written += 1
+                if sidecar is not None:
+                    sidecar.rows(rows)
+                if exporter is not None and rows[0][4] != "":  # a reading, not a failed one
+                    exporter.rows(rows)
             if args.count is not None and written >= args.count:
                 break
             due = start + polls * args.interval
@@ -350,6 +442,8 @@ def _log(m, reader, args, out, stop, tally: Optional[Tally]) -> int:
                 break
             if stop.wait(due - time.monotonic()):
                 break
+    if sidecar is not None and sidecar.pending:
+        sidecar.write()
     return 0
 
 
