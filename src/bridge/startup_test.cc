@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "debug/fake_device.h"
+#include "debug/fake_device_testing.h"
 #include "debug/ops.h"
 
 namespace halvren {

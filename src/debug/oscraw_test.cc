@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "base/little_endian.h"
-#include "debug/fake_device.h"
+#include "debug/fake_device_testing.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
 

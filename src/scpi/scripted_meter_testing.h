@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/little_endian.h"
-#include "debug/fake_device.h"
+#include "debug/fake_device_testing.h"
 #include "debug/ops.h"
 #include "debug/record_testing.h"
 #include "scpi/acquisition.h"
