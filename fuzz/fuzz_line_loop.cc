@@ -36,8 +36,8 @@
 #include "base/fake_connection_testing.h"
 #include "base/little_endian.h"
 #include "check.h"
-#include "debug/ops.h"
-#include "debug/record_testing.h"
+#include "link/ops.h"
+#include "link/record_testing.h"
 #include "scpi/session.h"
 
 using namespace halvren;
@@ -68,7 +68,7 @@ class jumpingClock final : public timeSource {
 };
 
 // The meter's state as the well-behaved replies show it.
-struct scopeState {
+struct shownScope {
   std::uint8_t mode = modeScope;
   std::uint8_t flags = 2;  // both channels
   std::uint32_t timebase = 1'000'000;
@@ -94,9 +94,9 @@ struct captureSetup {
   bool operator==(const captureSetup&) const = default;
 };
 
-class scriptedMeter final : public requester {
+class inputMeter final : public requester {
  public:
-  scriptedMeter(byteView records, jumpingClock& clock) : records_(records), clock_(clock) {
+  inputMeter(byteView records, jumpingClock& clock) : records_(records), clock_(clock) {
     selectCapture();
   }
 
@@ -313,7 +313,7 @@ class scriptedMeter final : public requester {
   byteView records_;
   std::size_t at_ = 0;
   jumpingClock& clock_;
-  scopeState s_;
+  shownScope s_;
   captureSetup c_;
   // A deque: the records stay where they are while others are added.
   static constexpr std::size_t maxBuilt = 8;
@@ -656,7 +656,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const byteView records = script.empty() ? script : script.subspan(1);
 
   jumpingClock clock;
-  scriptedMeter meter(records, clock);
+  inputMeter meter(records, clock);
   fuzzClient client(input, setup, clock);
   session s(meter, "M1", "V1.0", clock);
   auto ended = s.serve(client.conn, false);

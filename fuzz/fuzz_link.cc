@@ -19,8 +19,8 @@
 
 #include "base/little_endian.h"
 #include "check.h"
-#include "debug/fake_port_testing.h"
-#include "debug/link.h"
+#include "link/fake_port_testing.h"
+#include "link/link.h"
 
 using namespace halvren;
 using halvren::fuzz::check;

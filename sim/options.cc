@@ -34,8 +34,8 @@ result<std::uint64_t> unsignedValue(const std::string& name, const std::string& 
 
 }  // namespace
 
-result<options> parseOptions(const std::vector<std::string>& args) {
-  options o;
+result<simOptions> parseOptions(const std::vector<std::string>& args) {
+  simOptions o;
   std::string product = "Halvren", model = "HM-200", firmware = "1.0.3";
   std::optional<std::string> identify;
   for (std::size_t i = 0; i < args.size(); ++i) {

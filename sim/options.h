@@ -12,8 +12,8 @@
 
 namespace halvren::sim {
 
-struct options {
-  meterState state;
+struct simOptions {
+  simulatedMeter state;
   std::vector<std::string> faults;  // each as `fault` takes it on the control channel
   std::uint32_t baud = 0;           // 0: as fast as the pty goes
   std::string logPath;
@@ -23,6 +23,6 @@ struct options {
 extern const char* const usageText;
 
 // Arguments after the program name; one or two leading dashes, values after a blank or "=".
-result<options> parseOptions(const std::vector<std::string>& args);
+result<simOptions> parseOptions(const std::vector<std::string>& args);
 
 }  // namespace halvren::sim

@@ -61,13 +61,13 @@ struct captureState {
   std::uint8_t flags = 0x02;  // captureFlags; bit 1: triggerIndex valid
 };
 
-struct signalState {
+struct inputState {
   double freq1 = 1000, amp1 = 1.5;  // CHAN1 sine, Hz and volts
   double freq2 = 500, amp2 = 1.0;   // CHAN2 square, Hz and volts (plus and minus)
   double noise = 0.02;              // volts, uniform, seeded
 };
 
-struct meterState {
+struct simulatedMeter {
   std::string identify = "Halvren HM-200 1.0.3";
   meterMode mode = meterMode::dmm;
   bool held = false;  // the display hold, one for all modes
@@ -75,7 +75,7 @@ struct meterState {
   dmmState dmm;
   scopeState scope;
   captureState capture;
-  signalState signal;
+  inputState signal;
   // Raw replies instead of the generated ones, for tests of malformed records.
   std::optional<bytes> rawView;
   std::optional<bytes> rawMeter;

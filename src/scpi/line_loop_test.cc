@@ -10,7 +10,7 @@
 
 #include "base/fake_connection_testing.h"
 #include "base/log.h"
-#include "debug/fake_device_testing.h"
+#include "link/fake_device_testing.h"
 #include "scpi/meter.h"
 #include "scpi/scripted_meter_testing.h"
 #include "scpi/session.h"

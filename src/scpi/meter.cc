@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/little_endian.h"
-#include "debug/ops.h"
-#include "scpi/device.h"
+#include "link/ops.h"
+#include "scpi/meter_access.h"
 #include "scpi/params.h"
 #include "scpi/reply.h"
 #include "text/format.h"

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fails when a source file depends on a header of a layer it must not see.
 
-Data flows one way: bridge -> scpi -> debug -> base, scpi -> text -> base, bridge -> platform ->
+Data flows one way: bridge -> scpi -> link -> base, scpi -> text -> base, bridge -> platform ->
 base. Only bridge touches platform; the simulator sees base and platform and nothing of the
 bridge's upper layers. A unit test sits in the folder of its layer and sees what that layer sees;
 a fuzz harness or a benchmark sees what the layer it exercises sees (TOOLS), plus the helpers
@@ -26,9 +26,9 @@ ALLOWED = {
     "base": {"base"},
     "platform": {"base", "platform"},
     "text": {"base", "text"},
-    "debug": {"base", "debug"},
-    "scpi": {"base", "text", "debug", "scpi"},
-    "bridge": {"base", "platform", "text", "debug", "scpi", "bridge"},
+    "link": {"base", "link"},
+    "scpi": {"base", "text", "link", "scpi"},
+    "bridge": {"base", "platform", "text", "link", "scpi", "bridge"},
     "sim": {"base", "platform", "sim"},
 }
 # The layer each fuzz harness and benchmark exercises; the build links it with that layer alone.
@@ -36,12 +36,12 @@ ALLOWED = {
 TOOLS = {
     "fuzz/check.h": "base",
     "fuzz/replay_main.cc": "base",
-    "fuzz/fuzz_capture.cc": "debug",
-    "fuzz/fuzz_link.cc": "debug",
+    "fuzz/fuzz_capture.cc": "link",
+    "fuzz/fuzz_link.cc": "link",
     "fuzz/fuzz_line_loop.cc": "scpi",
     "fuzz/fuzz_params.cc": "scpi",
-    "bench/memory_meter.h": "debug",
-    "bench/link_bench.cc": "debug",
+    "bench/memory_meter.h": "link",
+    "bench/link_bench.cc": "link",
     "bench/line_bench.cc": "scpi",
     "bench/waveform_bench.cc": "scpi",
     "bench/loadgen/main.cc": "platform",

@@ -1,4 +1,4 @@
-#include "debug/link.h"
+#include "link/link.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/little_endian.h"
-#include "debug/fake_port_testing.h"
-#include "debug/ops.h"
+#include "link/fake_port_testing.h"
+#include "link/ops.h"
 
 namespace halvren {
 namespace {

@@ -21,9 +21,9 @@
 
 #include "base/io.h"
 #include "base/little_endian.h"
-#include "debug/ops.h"
-#include "debug/oscraw.h"
-#include "debug/view.h"
+#include "link/ops.h"
+#include "link/oscraw.h"
+#include "link/view.h"
 
 namespace halvren {
 

@@ -1,4 +1,4 @@
-#include "scpi/device.h"
+#include "scpi/meter_access.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include "base/clock.h"
 #include "base/result_testing.h"
-#include "debug/fake_device_testing.h"
-#include "debug/ops.h"
-#include "debug/record_testing.h"
+#include "link/fake_device_testing.h"
+#include "link/ops.h"
+#include "link/record_testing.h"
 #include "scpi/session.h"
 
 namespace halvren {

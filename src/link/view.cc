@@ -1,6 +1,6 @@
-#include "debug/view.h"
+#include "link/view.h"
 
-#include "debug/ops.h"
+#include "link/ops.h"
 
 namespace halvren {
 

@@ -1,9 +1,9 @@
-#include "debug/view.h"
+#include "link/view.h"
 
 #include <gtest/gtest.h>
 
-#include "debug/ops.h"
-#include "debug/record_testing.h"
+#include "link/ops.h"
+#include "link/record_testing.h"
 
 namespace halvren {
 namespace {

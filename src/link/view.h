@@ -26,7 +26,7 @@
 
 #include "base/io.h"
 #include "base/little_endian.h"
-#include "debug/capture.h"
+#include "link/capture.h"
 
 namespace halvren {
 
