@@ -47,11 +47,11 @@ int eventLoop(const uniqueFd& sigFd, responder& dev, serialLine& line);
 int run(const std::vector<std::string>& args) {
   auto opts = parseOptions(args);
   if (!opts) {
-    std::fprintf(stderr, "halvren-sim: %s\n%s", opts.error().text().c_str(), usageText);
+    std::fprintf(stderr, "halvren-sim: %s\n%s", opts.error().text().c_str(), usageText().c_str());
     return 2;
   }
   if (opts->help) {
-    std::fputs(usageText, stderr);
+    std::fputs(usageText().c_str(), stderr);
     return 0;
   }
 

@@ -1,4 +1,4 @@
-// Everything the simulated meter remembers. Plain data: the device turns requests into changes
+// Everything the simulated meter remembers. Plain data: the responder turns requests into changes
 // of it, the control channel reads and sets it directly. Single-threaded (the event loop).
 #pragma once
 
@@ -68,7 +68,7 @@ struct inputState {
 };
 
 struct simulatedMeter {
-  std::string identify = "Halvren HM-200 1.0.3";
+  std::string identify;  // the command line gives it (options.h)
   meterMode mode = meterMode::dmm;
   bool held = false;  // the display hold, one for all modes
   std::uint64_t seed = 1;
