@@ -44,6 +44,12 @@ FORBIDDEN = [
     ("an unknown layer", "src/extra/thing.cc", '#include "base/bytes.h"\n'),
 ]
 EXTRA = {"src/link/extra.h": '#pragma once\n#include "scpi/reply.h"\n'}
+# The fixture's layers, as a build's layers.json gives them.
+GRAPH = check_layers.layerGraph({
+    "layers": {"base": [], "text": ["base"], "link": ["base"], "scpi": ["link", "text"],
+               "sim": ["base"]},
+    "tools": {"fuzz/fuzz_link.cc": "link"},
+})
 
 
 def tree(tmp_path, files):
@@ -55,7 +61,7 @@ def tree(tmp_path, files):
                 for rel in files if rel.endswith(".cc") and not rel.startswith("bench/")]
     database = tmp_path / "compile_commands.json"
     database.write_text(json.dumps(commands))
-    return check_layers.violations(tmp_path, database)
+    return check_layers.violations(tmp_path, database, GRAPH)
 
 
 def test_clean_tree_passes(tmp_path):
@@ -73,6 +79,24 @@ def test_each_spelling_of_a_forbidden_include_fails(tmp_path, name, rel, text):
     # The file that reaches too far is named, whichever file spells it.
     culprit = "src/link/extra.h" if name == "through a header" else rel
     assert any(line.startswith(culprit + ":") for line in found), found
+
+
+DRAWING = """
+    base ← text ← scpi
+    base ← link ← scpi        base ← sim
+"""
+
+
+@pytest.mark.parametrize("name,drawing,want", [
+    ("as built", DRAWING, []),
+    ("an arrow missing", DRAWING.replace(" ← scpi\n", "\n", 1),
+     ["does not draw text ← scpi, which the build links"]),
+    ("an arrow too many", DRAWING + "    text ← sim\n",
+     ["draws text ← sim, which the build does not link"]),
+    ("no drawing", "prose only", ["draws no layer graph (chains such as base ← text ← scpi)"]),
+])
+def test_the_drawing_must_be_the_build_links(name, drawing, want):
+    assert check_layers.drawing_differences(drawing, GRAPH) == want, name
 
 
 def test_upward_call_fails_to_link(tmp_path):
