@@ -36,16 +36,46 @@ result<> setText(simOptions& o, std::string_view, const std::string& v) {
   return {};
 }
 
-template <std::chrono::milliseconds& (*field)(simOptions&)>
-result<> setMillis(simOptions& o, std::string_view name, const std::string& v) {
-  auto n = unsignedValue(name, v, 3'600'000);
+// A whole number from 0 to `max` into the field `at` gives.
+template <typename T, T& (*at)(simOptions&), std::uint64_t max>
+result<> setNumber(simOptions& o, std::string_view name, const std::string& v) {
+  auto n = unsignedValue(name, v, max);
   if (!n) return fail(n.error());
-  field(o) = std::chrono::milliseconds(*n);
+  at(o) = T(*n);
   return {};
 }
 
+std::uint32_t& baud(simOptions& o) { return o.baud; }
+std::uint64_t& seed(simOptions& o) { return o.state.seed; }
 std::chrono::milliseconds& singleDelay(simOptions& o) { return o.state.scope.singleDelay; }
 std::chrono::milliseconds& settle(simOptions& o) { return o.state.dmm.settle; }
+constexpr std::uint64_t maxMillis = 3'600'000;
+
+result<> setIdentify(simOptions& o, std::string_view, const std::string& v) {
+  o.identify = v;
+  return {};
+}
+
+result<> addFault(simOptions& o, std::string_view, const std::string& v) {
+  o.faults.push_back(v);
+  return {};
+}
+
+std::string modeShown(const simOptions& d) {
+  for (const auto& [word, mode] : modeWords) {
+    if (mode == d.state.mode) return std::string(word);
+  }
+  return {};
+}
+
+result<> setMode(simOptions& o, std::string_view name, const std::string& v) {
+  for (const auto& [word, mode] : modeWords) {
+    if (word != v) continue;
+    o.state.mode = mode;
+    return {};
+  }
+  return fail("invalid value \"" + v + "\" for -" + std::string(name));
+}
 
 const simOption table[] = {
     {"product", "WORD", "first identify field", [](const simOptions& d) { return d.product; },
@@ -55,52 +85,21 @@ const simOption table[] = {
     {"firmware", "TEXT", "firmware", [](const simOptions& d) { return d.firmware; },
      setText<&simOptions::firmware>},
     {"identify", "TEXT", "the whole identify reply, overriding the three above", nullptr,
-     [](simOptions& o, std::string_view, const std::string& v) -> result<> {
-       o.identify = v;
-       return {};
-     }},
-    {"mode", "dmm|scope|gen", "initial mode",
-     [](const simOptions& d) {
-       for (const auto& [word, mode] : modeWords) {
-         if (mode == d.state.mode) return std::string(word);
-       }
-       return std::string();
-     },
-     [](simOptions& o, std::string_view name, const std::string& v) -> result<> {
-       for (const auto& [word, mode] : modeWords) {
-         if (word == v) {
-           o.state.mode = mode;
-           return {};
-         }
-       }
-       return fail("invalid value \"" + v + "\" for -" + std::string(name));
-     }},
+     setIdentify},
+    {"mode", "dmm|scope|gen", "initial mode", modeShown, setMode},
     {"fault", "FAULT", "initial fault, as the control command takes it (repeatable)", nullptr,
-     [](simOptions& o, std::string_view, const std::string& v) -> result<> {
-       o.faults.push_back(v);
-       return {};
-     }},
+     addFault},
     {"baud", "N", "pace requests and replies at N baud, 10 bits per byte",
      [](const simOptions& d) { return std::to_string(d.baud) + ": unpaced"; },
-     [](simOptions& o, std::string_view name, const std::string& v) -> result<> {
-       auto n = unsignedValue(name, v, 100'000'000);
-       if (!n) return fail(n.error());
-       o.baud = static_cast<std::uint32_t>(*n);
-       return {};
-     }},
+     setNumber<std::uint32_t, baud, 100'000'000>},
     {"single-delay", "MS", "arming to completion of a single acquisition",
      [](const simOptions& d) { return std::to_string(d.state.scope.singleDelay.count()); },
-     setMillis<singleDelay>},
+     setNumber<std::chrono::milliseconds, singleDelay, maxMillis>},
     {"settle", "MS", "DMM function change settling",
      [](const simOptions& d) { return std::to_string(d.state.dmm.settle.count()); },
-     setMillis<settle>},
+     setNumber<std::chrono::milliseconds, settle, maxMillis>},
     {"seed", "N", "noise seed", [](const simOptions& d) { return std::to_string(d.state.seed); },
-     [](simOptions& o, std::string_view name, const std::string& v) -> result<> {
-       auto n = unsignedValue(name, v, UINT64_MAX);
-       if (!n) return fail(n.error());
-       o.state.seed = *n;
-       return {};
-     }},
+     setNumber<std::uint64_t, seed, UINT64_MAX>},
     {"log", "FILE", "append every request frame as a hex line", nullptr,
      setText<&simOptions::logPath>},
 };
