@@ -2,7 +2,7 @@
 // checks and the reply copy, against a port whose meter answers at once.
 #include <benchmark/benchmark.h>
 
-#include "debug/ops.h"
+#include "link/ops.h"
 #include "memory_meter.h"
 
 namespace halvren::bench {

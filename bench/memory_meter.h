@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "base/io.h"
-#include "debug/link.h"
-#include "debug/ops.h"
-#include "debug/record_testing.h"
+#include "link/link.h"
+#include "link/ops.h"
+#include "link/record_testing.h"
 
 namespace halvren::bench {
 

@@ -1,8 +1,8 @@
 // Decoding and formatting of waveforms: previews, OSCRAW1 records, point bytes and whole frames.
 #include <benchmark/benchmark.h>
 
-#include "debug/oscraw.h"
-#include "debug/view.h"
+#include "link/oscraw.h"
+#include "link/view.h"
 #include "memory_meter.h"
 #include "scpi/dispatch.h"
 #include "scpi/session.h"

@@ -9,8 +9,8 @@
 
 #include "base/little_endian.h"
 #include "check.h"
-#include "debug/oscraw.h"
-#include "debug/record_testing.h"
+#include "link/oscraw.h"
+#include "link/record_testing.h"
 
 using namespace halvren;
 using halvren::fuzz::check;

@@ -33,10 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "base/fake_connection_testing.h"
 #include "base/little_endian.h"
 #include "check.h"
-#include "debug/ops.h"
-#include "debug/record_testing.h"
+#include "link/ops.h"
+#include "link/record_testing.h"
 #include "scpi/session.h"
 
 using namespace halvren;
@@ -67,7 +68,7 @@ class jumpingClock final : public timeSource {
 };
 
 // The meter's state as the well-behaved replies show it.
-struct scopeState {
+struct shownScope {
   std::uint8_t mode = modeScope;
   std::uint8_t flags = 2;  // both channels
   std::uint32_t timebase = 1'000'000;
@@ -93,9 +94,9 @@ struct captureSetup {
   bool operator==(const captureSetup&) const = default;
 };
 
-class scriptedMeter final : public requester {
+class inputMeter final : public requester {
  public:
-  scriptedMeter(byteView records, jumpingClock& clock) : records_(records), clock_(clock) {
+  inputMeter(byteView records, jumpingClock& clock) : records_(records), clock_(clock) {
     selectCapture();
   }
 
@@ -312,7 +313,7 @@ class scriptedMeter final : public requester {
   byteView records_;
   std::size_t at_ = 0;
   jumpingClock& clock_;
-  scopeState s_;
+  shownScope s_;
   captureSetup c_;
   // A deque: the records stay where they are while others are added.
   static constexpr std::size_t maxBuilt = 8;
@@ -321,71 +322,62 @@ class scriptedMeter final : public requester {
   std::uint32_t captureSequence_ = 0;
 };
 
-// The client's side: hands out its bytes, records every reply, fails where told to.
-class fakeClient final : public connection {
+// The client's side, on the shared fake: hands out its bytes, checks every write deadline and
+// write, fails where told to, and cuts what was written into the replies at the deadlines.
+class fuzzClient {
  public:
-  fakeClient(byteView input, std::uint8_t setup, jumpingClock& clock)
-      : input_(input), clock_(clock) {
-    static constexpr std::size_t chunks[] = {4096, 1, 13, 700};
-    chunk_ = chunks[setup & 3];
-    writeMode_ = (setup >> 2) & 3;
-    failReply_ = (setup >> 4) & 7;
-    readFails_ = (setup & 0x80) != 0;
-  }
-
   static constexpr std::size_t shortWrites = 64;
 
-  result<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    check(!writeFailed, "read after a failed write");
-    if (at_ == input_.size()) {
-      if (readFails_) return fail(readFailure);
-      return 0;
-    }
-    std::size_t n = std::min({buffer.size(), chunk_, input_.size() - at_});
-    std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
-    at_ += n;
-    return n;
-  }
-
-  void setWriteDeadline(timePoint deadline) override {
-    check(!writeFailed, "write deadline set after a failed write");
-    check(deadline == clock_.now() + std::chrono::seconds(5), "write deadline is not now + 5 s");
-    replies.emplace_back();
-    replyWrites_ = 0;
-  }
-
-  result<std::size_t> write(byteView data) override {
-    check(!writeFailed, "write after a failed write");
-    check(!replies.empty(), "reply written without a write deadline");
-    check(!data.empty(), "empty write");
-    if (replies.size() == failReply_ && replyWrites_ == 0) {
-      writeFailed = true;
-      return fail(writeFailure);
-    }
+  fuzzClient(std::string_view input, std::uint8_t setup, jumpingClock& clock) {
+    static constexpr std::size_t chunks[] = {4096, 1, 13, 700};
+    if (!input.empty()) conn.chunks.emplace_back(input);
+    conn.largestRead = chunks[setup & 3];
+    const int writeMode = (setup >> 2) & 3;
+    const std::size_t failReply = (setup >> 4) & 7;
+    if ((setup & 0x80) != 0) conn.readError = readFailure;
+    conn.failText = writeFailure;
+    conn.onRead = [this] { check(!conn.writeFailed(), "read after a failed write"); };
+    conn.onDeadline = [this, &clock, failReply](timePoint deadline) {
+      check(!conn.writeFailed(), "write deadline set after a failed write");
+      check(deadline == clock.now() + std::chrono::seconds(5), "write deadline is not now + 5 s");
+      starts_.push_back(conn.written.size());
+      replyWrites_ = 0;
+      conn.failWrite = starts_.size() == failReply ? conn.writes + 1 : 0;
+    };
+    conn.onWrite = [this](byteView data) {
+      check(!conn.writeFailed(), "write after a failed write");
+      check(!starts_.empty(), "reply written without a write deadline");
+      check(!data.empty(), "empty write");
+    };
     // Short writes only for the first few writes of a reply: that exercises the write loop as
     // well, and a 256 KiB frame no longer takes 262144 calls.
-    std::size_t n = data.size();
-    if (writeMode_ == 1 && replyWrites_ < shortWrites) n = 1;
-    if (writeMode_ == 2 && replyWrites_ < shortWrites) n = std::max<std::size_t>(1, n / 2);
-    ++replyWrites_;
-    replies.back().insert(replies.back().end(), data.begin(),
-                          data.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
+    conn.take = [this, writeMode](byteView data) {
+      std::size_t n = data.size();
+      if (writeMode == 1 && replyWrites_ < shortWrites) n = 1;
+      if (writeMode == 2 && replyWrites_ < shortWrites) n = std::max<std::size_t>(1, n / 2);
+      ++replyWrites_;
+      return n;
+    };
+  }
+  fuzzClient(const fuzzClient&) = delete;
+  fuzzClient& operator=(const fuzzClient&) = delete;
+
+  // What was written after each write deadline.
+  std::vector<bytes> replies() const {
+    std::vector<bytes> r;
+    for (std::size_t i = 0; i < starts_.size(); ++i) {
+      const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : conn.written.size();
+      r.emplace_back(conn.written.begin() + static_cast<std::ptrdiff_t>(starts_[i]),
+                     conn.written.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return r;
   }
 
-  std::vector<bytes> replies;
-  bool writeFailed = false;
-  bool readFails() const { return readFails_; }
+  fakeConnection conn;
 
  private:
-  byteView input_;
-  jumpingClock& clock_;
-  std::size_t at_ = 0;
-  std::size_t chunk_ = 4096;
-  int writeMode_ = 0;
-  std::size_t failReply_ = 0;
+  std::vector<std::size_t> starts_;
   std::size_t replyWrites_ = 0;
-  bool readFails_ = false;
 };
 
 // The queries the session must answer, in order, as the line rules make them out of the input.
@@ -664,41 +656,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const byteView records = script.empty() ? script : script.subspan(1);
 
   jumpingClock clock;
-  scriptedMeter meter(records, clock);
-  fakeClient client(byteView(data, input.size()), setup, clock);
+  inputMeter meter(records, clock);
+  fuzzClient client(input, setup, clock);
   session s(meter, "M1", "V1.0", clock);
-  auto ended = s.serve(client, false);
+  auto ended = s.serve(client.conn, false);
+  const std::vector<bytes> replies = client.replies();
+  const bool writeFailed = client.conn.writeFailed();
 
   const expectation e = queriesOf(input);
   // For triage: FUZZ_TRACE=1 fuzz_line_loop INPUT shows each query with its reply.
   if (std::getenv("FUZZ_TRACE") != nullptr) {
-    for (std::size_t i = 0; i < client.replies.size(); ++i) {
+    for (std::size_t i = 0; i < replies.size(); ++i) {
       const char* query = i < e.queries.size() ? e.queries[i].c_str() : "(no query)";
-      std::fprintf(stderr, "%s -> %s\n", query, printable(client.replies[i]).c_str());
+      std::fprintf(stderr, "%s -> %s\n", query, printable(replies[i]).c_str());
     }
     for (const auto& q : s.errors) {
       std::fprintf(stderr, "queued %lld %s\n", static_cast<long long>(q.code), q.message.c_str());
     }
     std::fprintf(stderr, "serve: %s\n", ended ? "ok" : ended.error().text().c_str());
   }
-  if (client.writeFailed) {
+  if (writeFailed) {
     check(!ended && ended.error().text() == writeFailure, "serve hides the failed write");
-    check(client.replies.size() <= e.queries.size(), "more replies than queries");
+    check(replies.size() <= e.queries.size(), "more replies than queries");
   } else {
-    check(client.replies.size() == e.queries.size(), "reply count differs from query count",
-          std::to_string(client.replies.size()) + " replies, " + std::to_string(e.queries.size()) +
+    check(replies.size() == e.queries.size(), "reply count differs from query count",
+          std::to_string(replies.size()) + " replies, " + std::to_string(e.queries.size()) +
               " queries");
     if (e.tooLong) {
       check(!ended, "serve hides the over-long line");
-    } else if (client.readFails()) {
+    } else if (client.conn.readError.has_value()) {
       check(!ended && ended.error().text() == readFailure, "serve hides the read error");
     } else {
       check(ended.has_value(), "serve fails at the end of input",
             ended ? "" : ended.error().text());
     }
   }
-  const std::size_t whole = client.writeFailed ? client.replies.size() - 1 : client.replies.size();
-  for (std::size_t i = 0; i < whole; ++i) checkReply(e.queries[i], client.replies[i]);
+  const std::size_t whole = writeFailed ? replies.size() - 1 : replies.size();
+  for (std::size_t i = 0; i < whole; ++i) checkReply(e.queries[i], replies[i]);
   check(s.errors.size() <= 16, "error queue over 16 entries");
   return 0;
 }

@@ -19,7 +19,8 @@
 
 #include "base/little_endian.h"
 #include "check.h"
-#include "debug/link.h"
+#include "link/fake_port_testing.h"
+#include "link/link.h"
 
 using namespace halvren;
 using halvren::fuzz::check;
@@ -39,47 +40,6 @@ struct portSetup {
   unsigned failAt = 0;
   bool readError = false;
   bool slow = false;
-};
-
-class fakePort final : public byteSource, public byteSink {
- public:
-  fakePort(byteView stream, const portSetup& setup, fakeClock& clock)
-      : stream_(stream), setup_(setup), clock_(clock) {}
-
-  result<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    ++reads;
-    if (delivered_ < stream_.size()) {
-      std::size_t n = std::min({buffer.size(), setup_.chunk, stream_.size() - delivered_});
-      std::copy_n(stream_.begin() + static_cast<std::ptrdiff_t>(delivered_), n, buffer.begin());
-      delivered_ += n;
-      if (setup_.slow) clock_.advance(slowRead);
-      return n;
-    }
-    if (setup_.readError) return fail(portReadError);
-    clock_.advance(emptyRead);
-    return 0;
-  }
-
-  result<std::size_t> write(byteView data) override {
-    ++writes;
-    if (setup_.failMode != 0 && writes == setup_.failAt) {
-      if (setup_.failMode == 1) return fail(portWriteError);
-      return 0;
-    }
-    std::size_t n = setup_.oneByteWrites ? 1 : data.size();
-    written.insert(written.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
-  }
-
-  unsigned reads = 0;
-  unsigned writes = 0;
-  bytes written;
-
- private:
-  byteView stream_;
-  const portSetup& setup_;
-  fakeClock& clock_;
-  std::size_t delivered_ = 0;
 };
 
 // The link as its rules describe it, over its own copy of the port's behaviour.
@@ -190,7 +150,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fakeClock clock;
   const timePoint start = clock.now();
-  fakePort port(stream, setup, clock);
+  fakePort port(clock);
+  port.feed(bytes(stream.begin(), stream.end()));
+  port.largestRead = setup.chunk;
+  if (setup.slow) port.dataReadTime = slowRead;
+  if (setup.readError) port.readError = error::plain(portReadError);
+  port.oneByteWrites = setup.oneByteWrites;
+  port.failFrom = setup.failAt;
+  if (setup.failMode == 1) port.writeError = error::plain(portWriteError);
+  port.writesTakeNothing = setup.failMode == 2;
   linkStack serial(port, clock);
   debugLink& link = serial.link;
   const retryReader& reader = serial.reader;
@@ -200,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < requests; ++i) {
     const std::uint8_t opcode = opcodes[i];
     const bytes payload(opcode % 9u, static_cast<std::uint8_t>(i));
-    const unsigned readsBefore = port.reads, writesBefore = port.writes;
+    const std::size_t readsBefore = port.readSizes.size();
+    const unsigned writesBefore = port.writes;
     const std::size_t writtenBefore = port.written.size();
     const timePoint deadlineBefore = reader.deadline;
 
@@ -210,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!got, "a broken link answered");
       check(got.error().text() == *firstFailure + " (restart the bridge to reconnect)",
             "sticky failure text", got.error().text());
-      check(port.reads == readsBefore && port.writes == writesBefore,
+      check(port.readSizes.size() == readsBefore && port.writes == writesBefore,
             "a broken link touched the port");
       check(reader.deadline == deadlineBefore, "a broken link moved the deadline");
       continue;

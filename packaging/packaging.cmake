@@ -32,18 +32,10 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pkg}/debian/ch
 list(TRANSFORM _bridge_pages REPLACE "(.+)" "${_gen}/\\1.gz" OUTPUT_VARIABLE _bridge_pages_gz)
 install(FILES ${_bridge_pages_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bridge)
 
-# The unit names the bridge by the bin directory of this install (/usr/bin in the package), so it
-# is written at install time, when the prefix is known.
-# One staging file per destination, so that installs into several prefixes may run at once.
-install(CODE "
-  set(HALVREN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  string(MD5 _where \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  set(_unit \"${_gen}/unit-\${_where}/halvren-scpi@.service\")
-  configure_file(\"${_pkg}/systemd/halvren-scpi@.service.in\" \"\${_unit}\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
-    FILES \"\${_unit}\")
-  file(REMOVE_RECURSE \"${_gen}/unit-\${_where}\")
-" COMPONENT bridge)
+# The unit names the bridge by the bin directory of this install, so it is written at install time,
+# when the prefix is known.
+configure_file(${_pkg}/install_unit.cmake.in ${_gen}/install_unit.cmake @ONLY)
+install(SCRIPT ${_gen}/install_unit.cmake COMPONENT bridge)
 
 set(_docdir ${CMAKE_INSTALL_DATADIR}/doc/halvren-scpi)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/ARCHITECTURE.md

@@ -92,8 +92,8 @@ result<std::string> unescape(std::string_view s) {
   return out;
 }
 
-using getter = std::function<std::string(meterState&, clock::time_point)>;
-using setter = std::function<result<>(meterState&, std::string_view, clock::time_point)>;
+using getter = std::function<std::string(simulatedMeter&, clock::time_point)>;
+using setter = std::function<result<>(simulatedMeter&, std::string_view, clock::time_point)>;
 
 struct key {
   const char* name;
@@ -118,7 +118,7 @@ result<float> single(std::string_view v) {
 // Parsed into the field.
 template <class P, class F>
 setter parsed(P parse, F field) {
-  return [parse, field](meterState& s, std::string_view v, clock::time_point) -> result<> {
+  return [parse, field](simulatedMeter& s, std::string_view v, clock::time_point) -> result<> {
     auto x = parse(v);
     if (!x) return fail(x.error());
     *field(s) = *x;
@@ -129,7 +129,7 @@ setter parsed(P parse, F field) {
 // An optional field: "auto" clears it, anything else is parsed into it.
 template <class P, class F>
 setter autoOr(P parse, F field) {
-  return [field, set = parsed(parse, field)](meterState& s, std::string_view v,
+  return [field, set = parsed(parse, field)](simulatedMeter& s, std::string_view v,
                                              clock::time_point now) -> result<> {
     if (v != "auto") return set(s, v, now);
     field(s)->reset();
@@ -140,7 +140,7 @@ setter autoOr(P parse, F field) {
 // Its value shown, or "auto" while it is clear.
 template <class S, class F>
 getter shownOr(S show, F field) {
-  return [show, field](meterState& s, clock::time_point) {
+  return [show, field](simulatedMeter& s, clock::time_point) {
     const auto& value = *field(s);
     return value ? show(*value) : std::string("auto");
   };
@@ -149,8 +149,9 @@ getter shownOr(S show, F field) {
 // Integer field with a range.
 template <class F>
 key intKey(const char* name, std::int64_t lo, std::int64_t hi, F field) {
-  return {name, [field](meterState& s, clock::time_point) { return std::to_string(+*field(s)); },
-          [lo, hi, field](meterState& s, std::string_view v, clock::time_point) -> result<> {
+  return {name,
+          [field](simulatedMeter& s, clock::time_point) { return std::to_string(+*field(s)); },
+          [lo, hi, field](simulatedMeter& s, std::string_view v, clock::time_point) -> result<> {
             auto n = integer(v, lo, hi);
             if (!n) return fail(n.error());
             using T = std::remove_reference_t<decltype(*field(s))>;
@@ -161,30 +162,31 @@ key intKey(const char* name, std::int64_t lo, std::int64_t hi, F field) {
 
 template <class F>
 key realKey(const char* name, F field) {
-  return {name, [field](meterState& s, clock::time_point) { return realText(*field(s)); },
+  return {name, [field](simulatedMeter& s, clock::time_point) { return realText(*field(s)); },
           parsed(real, field)};
 }
 
 template <class F>
 key msKey(const char* name, F field) {
-  return {name,
-          [field](meterState& s, clock::time_point) { return std::to_string(field(s)->count()); },
-          [field](meterState& s, std::string_view v, clock::time_point) -> result<> {
-            auto n = integer(v, 0, 3'600'000);
-            if (!n) return fail(n.error());
-            *field(s) = std::chrono::milliseconds(*n);
-            return {};
-          }};
+  return {
+      name,
+      [field](simulatedMeter& s, clock::time_point) { return std::to_string(field(s)->count()); },
+      [field](simulatedMeter& s, std::string_view v, clock::time_point) -> result<> {
+        auto n = integer(v, 0, 3'600'000);
+        if (!n) return fail(n.error());
+        *field(s) = std::chrono::milliseconds(*n);
+        return {};
+      }};
 }
 
 template <class F>
 key rawKey(const char* name, F field) {
   return {name,
-          [field](meterState& s, clock::time_point) {
+          [field](simulatedMeter& s, clock::time_point) {
             const auto& value = *field(s);
             return value ? hexOf(*value) : std::string("none");
           },
-          [field](meterState& s, std::string_view v, clock::time_point) -> result<> {
+          [field](simulatedMeter& s, std::string_view v, clock::time_point) -> result<> {
             if (v == "none") {
               field(s)->reset();
               return {};
@@ -213,8 +215,8 @@ key codeKey(const char* name, codeWords words, std::uint8_t most, F field) {
     accepted += (code ? ", " : "") + std::string(words[code][0]) + " " + std::to_string(code);
   if (most >= words.size()) accepted += ", or a code up to " + std::to_string(+most);
   return {
-      name, [field](meterState& s, clock::time_point) { return std::to_string(+*field(s)); },
-      [name, words, most, accepted, field](meterState& s, std::string_view v,
+      name, [field](simulatedMeter& s, clock::time_point) { return std::to_string(+*field(s)); },
+      [name, words, most, accepted, field](simulatedMeter& s, std::string_view v,
                                            clock::time_point) -> result<> {
         for (std::size_t code = 0; code < words.size(); ++code) {
           if (std::ranges::any_of(words[code], [v](auto w) { return sameWord(v, w); })) {
@@ -232,7 +234,7 @@ key codeKey(const char* name, codeWords words, std::uint8_t most, F field) {
 
 // The keys that are more than a field.
 
-std::string modeText(meterState& s, clock::time_point) {
+std::string modeText(simulatedMeter& s, clock::time_point) {
   switch (s.mode) {
     case meterMode::dmm: return "dmm";
     case meterMode::scope: return "scope";
@@ -240,7 +242,7 @@ std::string modeText(meterState& s, clock::time_point) {
   }
 }
 
-result<> setMode(meterState& s, std::string_view v, clock::time_point) {
+result<> setMode(simulatedMeter& s, std::string_view v, clock::time_point) {
   if (v == "dmm" || v == "0")
     s.mode = meterMode::dmm;
   else if (v == "scope" || v == "1")
@@ -252,25 +254,25 @@ result<> setMode(meterState& s, std::string_view v, clock::time_point) {
   return {};
 }
 
-std::string heldText(meterState& s, clock::time_point) { return s.held ? "1" : "0"; }
+std::string heldText(simulatedMeter& s, clock::time_point) { return s.held ? "1" : "0"; }
 
-result<> setHeld(meterState& s, std::string_view v, clock::time_point) {
+result<> setHeld(simulatedMeter& s, std::string_view v, clock::time_point) {
   auto n = integer(v, 0, 1);
   if (!n) return fail(n.error());
   setHold(s, *n == 1);
   return {};
 }
 
-std::string stateText(meterState& s, clock::time_point now) {
+std::string stateText(simulatedMeter& s, clock::time_point now) {
   return std::to_string(+acquisitionState(s, now));
 }
 
-std::string functionText(meterState& s, clock::time_point) {
+std::string functionText(simulatedMeter& s, clock::time_point) {
   return std::to_string(+s.dmm.function);
 }
 
 // At once: the control channel sets what the display shows, without settling.
-result<> setFunction(meterState& s, std::string_view v, clock::time_point) {
+result<> setFunction(simulatedMeter& s, std::string_view v, clock::time_point) {
   auto n = integer(v, 0, functionCount - 1);
   if (!n) return fail(n.error());
   s.dmm.function = static_cast<std::uint8_t>(*n);
@@ -280,7 +282,7 @@ result<> setFunction(meterState& s, std::string_view v, clock::time_point) {
 
 // The view stays within the reply limit whichever of the two changes: a view too long for it is
 // something no meter sends (view.raw makes one on purpose).
-result<> setPreviewSamples(meterState& s, std::string_view v, clock::time_point) {
+result<> setPreviewSamples(simulatedMeter& s, std::string_view v, clock::time_point) {
   auto n = integer(v, 0, maxPreviewSamples(s.scope.shown));
   if (!n)
     return fail(n.error().wrap("", " (at most " + std::to_string(maxPreviewSamples(s.scope.shown)) +
@@ -289,7 +291,7 @@ result<> setPreviewSamples(meterState& s, std::string_view v, clock::time_point)
   return {};
 }
 
-result<> setChannels(meterState& s, std::string_view v, clock::time_point) {
+result<> setChannels(simulatedMeter& s, std::string_view v, clock::time_point) {
   auto shown = channels(v);
   if (!shown) return fail(shown.error());
   if (s.scope.previewSamples > maxPreviewSamples(*shown)) {
@@ -301,9 +303,9 @@ result<> setChannels(meterState& s, std::string_view v, clock::time_point) {
   return {};
 }
 
-std::string identifyText(meterState& s, clock::time_point) { return s.identify; }
+std::string identifyText(simulatedMeter& s, clock::time_point) { return s.identify; }
 
-result<> setIdentify(meterState& s, std::string_view v, clock::time_point) {
+result<> setIdentify(simulatedMeter& s, std::string_view v, clock::time_point) {
   auto t = unescape(v);
   if (!t) return fail(t.error());
   s.identify = std::move(*t);
@@ -318,48 +320,53 @@ const std::vector<key>& keys() {
       {"mode", modeText, setMode},
       {"held", heldText, setHeld},
       {"flags-channels",
-       [](meterState& s, clock::time_point) { return channelsText(s.scope.shown); }, setChannels},
-      {"state", stateText, autoOr(byte, [](meterState& s) { return &s.scope.stateOverride; })},
-      intKey("timebase", 0, 0xffffffff, [](meterState& s) { return &s.scope.timebase; }),
-      intKey("scale", 0, 0xffffffff, [](meterState& s) { return &s.scope.scale; }),
+       [](simulatedMeter& s, clock::time_point) { return channelsText(s.scope.shown); },
+       setChannels},
+      {"state", stateText, autoOr(byte, [](simulatedMeter& s) { return &s.scope.stateOverride; })},
+      intKey("timebase", 0, 0xffffffff, [](simulatedMeter& s) { return &s.scope.timebase; }),
+      intKey("scale", 0, 0xffffffff, [](simulatedMeter& s) { return &s.scope.scale; }),
       codeKey("sweep", {{"AUTO"}, {"NORM", "NORMAL"}, {"SING", "SINGLE"}}, 255,
-              [](meterState& s) { return &s.scope.sweep; }),
+              [](simulatedMeter& s) { return &s.scope.sweep; }),
       codeKey("source", {{"CHAN1", "CHANNEL1"}, {"CHAN2", "CHANNEL2"}}, 1,
-              [](meterState& s) { return &s.scope.source; }),
+              [](simulatedMeter& s) { return &s.scope.source; }),
       codeKey("slope", {{"POS", "POSITIVE"}, {"NEG", "NEGATIVE"}}, 255,
-              [](meterState& s) { return &s.scope.slope; }),
-      intKey("level", INT32_MIN, INT32_MAX, [](meterState& s) { return &s.scope.level; }),
-      intKey("position", 0, 255, [](meterState& s) { return &s.scope.position; }),
-      msKey("single-delay", [](meterState& s) { return &s.scope.singleDelay; }),
-      msKey("settle", [](meterState& s) { return &s.dmm.settle; }),
+              [](simulatedMeter& s) { return &s.scope.slope; }),
+      intKey("level", INT32_MIN, INT32_MAX, [](simulatedMeter& s) { return &s.scope.level; }),
+      intKey("position", 0, 255, [](simulatedMeter& s) { return &s.scope.position; }),
+      msKey("single-delay", [](simulatedMeter& s) { return &s.scope.singleDelay; }),
+      msKey("settle", [](simulatedMeter& s) { return &s.dmm.settle; }),
       {"preview.samples",
-       [](meterState& s, clock::time_point) { return std::to_string(s.scope.previewSamples); },
+       [](simulatedMeter& s, clock::time_point) { return std::to_string(s.scope.previewSamples); },
        setPreviewSamples},
       {"dmm.function", functionText, setFunction},
-      {"dmm.value", shownOr(valueText, [](meterState& s) { return &s.dmm.value; }),
-       autoOr(single, [](meterState& s) { return &s.dmm.value; })},
-      {"dmm.status", shownOr(statusText, [](meterState& s) { return &s.dmm.status; }),
-       autoOr(byte, [](meterState& s) { return &s.dmm.status; })},
-      intKey("dmm.flags", 0, 255, [](meterState& s) { return &s.dmm.flags; }),
-      realKey("dmm.noise", [](meterState& s) { return &s.dmm.noise; }),
-      intKey("capture.version", 0, 65535, [](meterState& s) { return &s.capture.version; }),
-      {"capture.channels", shownOr(channelsText, [](meterState& s) { return &s.capture.channels; }),
-       autoOr(channels, [](meterState& s) { return &s.capture.channels; })},
-      intKey("capture.samples", 0, 65536, [](meterState& s) { return &s.capture.samples; }),
-      intKey("capture.notready", 0, 0xffffffff, [](meterState& s) { return &s.capture.notReady; }),
-      intKey("capture.sequence", 0, 0xffffffff, [](meterState& s) { return &s.capture.sequence; }),
-      realKey("capture.zero", [](meterState& s) { return &s.capture.zeroOffset; }),
-      intKey("capture.calvalid", 0, 255, [](meterState& s) { return &s.capture.calibrationValid; }),
-      intKey("capture.flags", 0, 255, [](meterState& s) { return &s.capture.flags; }),
-      realKey("sig1.freq", [](meterState& s) { return &s.signal.freq1; }),
-      realKey("sig1.amp", [](meterState& s) { return &s.signal.amp1; }),
-      realKey("sig2.freq", [](meterState& s) { return &s.signal.freq2; }),
-      realKey("sig2.amp", [](meterState& s) { return &s.signal.amp2; }),
-      realKey("noise", [](meterState& s) { return &s.signal.noise; }),
-      intKey("seed", 0, INT64_MAX, [](meterState& s) { return &s.seed; }),
+      {"dmm.value", shownOr(valueText, [](simulatedMeter& s) { return &s.dmm.value; }),
+       autoOr(single, [](simulatedMeter& s) { return &s.dmm.value; })},
+      {"dmm.status", shownOr(statusText, [](simulatedMeter& s) { return &s.dmm.status; }),
+       autoOr(byte, [](simulatedMeter& s) { return &s.dmm.status; })},
+      intKey("dmm.flags", 0, 255, [](simulatedMeter& s) { return &s.dmm.flags; }),
+      realKey("dmm.noise", [](simulatedMeter& s) { return &s.dmm.noise; }),
+      intKey("capture.version", 0, 65535, [](simulatedMeter& s) { return &s.capture.version; }),
+      {"capture.channels",
+       shownOr(channelsText, [](simulatedMeter& s) { return &s.capture.channels; }),
+       autoOr(channels, [](simulatedMeter& s) { return &s.capture.channels; })},
+      intKey("capture.samples", 0, 65536, [](simulatedMeter& s) { return &s.capture.samples; }),
+      intKey("capture.notready", 0, 0xffffffff,
+             [](simulatedMeter& s) { return &s.capture.notReady; }),
+      intKey("capture.sequence", 0, 0xffffffff,
+             [](simulatedMeter& s) { return &s.capture.sequence; }),
+      realKey("capture.zero", [](simulatedMeter& s) { return &s.capture.zeroOffset; }),
+      intKey("capture.calvalid", 0, 255,
+             [](simulatedMeter& s) { return &s.capture.calibrationValid; }),
+      intKey("capture.flags", 0, 255, [](simulatedMeter& s) { return &s.capture.flags; }),
+      realKey("sig1.freq", [](simulatedMeter& s) { return &s.signal.freq1; }),
+      realKey("sig1.amp", [](simulatedMeter& s) { return &s.signal.amp1; }),
+      realKey("sig2.freq", [](simulatedMeter& s) { return &s.signal.freq2; }),
+      realKey("sig2.amp", [](simulatedMeter& s) { return &s.signal.amp2; }),
+      realKey("noise", [](simulatedMeter& s) { return &s.signal.noise; }),
+      intKey("seed", 0, INT64_MAX, [](simulatedMeter& s) { return &s.seed; }),
       {"identify", identifyText, setIdentify},
-      rawKey("view.raw", [](meterState& s) { return &s.rawView; }),
-      rawKey("meter.raw", [](meterState& s) { return &s.rawMeter; }),
+      rawKey("view.raw", [](simulatedMeter& s) { return &s.rawView; }),
+      rawKey("meter.raw", [](simulatedMeter& s) { return &s.rawMeter; }),
   };
   return table;
 }
@@ -375,9 +382,9 @@ std::string err(const error& e) { return "error " + e.text(); }
 
 }  // namespace
 
-std::string control(device& d, std::string_view line, clock::time_point now) {
+std::string control(responder& d, std::string_view line, clock::time_point now) {
   auto [word, rest] = split(line);
-  meterState& s = d.state();
+  simulatedMeter& s = d.state();
   if (word == "ping") return ok();
   if (word == "log") {
     if (rest == "clear") {

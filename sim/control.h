@@ -36,11 +36,11 @@
 #include <string>
 #include <string_view>
 
-#include "device.h"
+#include "responder.h"
 
 namespace halvren::sim {
 
 // The reply line, without its line feed.
-std::string control(device& d, std::string_view line, clock::time_point now);
+std::string control(responder& d, std::string_view line, clock::time_point now);
 
 }  // namespace halvren::sim

@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "base/little_endian.h"
-#include "signals.h"
+#include "inputs.h"
 
 namespace halvren::sim {
 
@@ -22,7 +22,7 @@ float nominalReading(std::uint8_t function, std::uint8_t flags) {
   }
 }
 
-void selectFunction(meterState& s, std::uint8_t function, clock::time_point now) {
+void selectFunction(simulatedMeter& s, std::uint8_t function, clock::time_point now) {
   dmmState& d = s.dmm;
   // A change while the last one still settles starts from what the display shows now.
   if (!d.changedAt || now - *d.changedAt >= d.settle) d.previousFunction = d.function;
@@ -30,7 +30,7 @@ void selectFunction(meterState& s, std::uint8_t function, clock::time_point now)
   d.changedAt = now;
 }
 
-bytes meterRecord(meterState& s, clock::time_point now) {
+bytes meterRecord(simulatedMeter& s, clock::time_point now) {
   dmmState& d = s.dmm;
   std::uint8_t function = d.function;
   std::uint8_t status = meterStatus::reading;

@@ -25,9 +25,9 @@ namespace meterFlag {
 inline constexpr std::uint8_t celsius = 0x02;  // temperature in degrees Celsius, not kelvin
 }
 
-bytes meterRecord(meterState& s, clock::time_point now);
+bytes meterRecord(simulatedMeter& s, clock::time_point now);
 // opSetFunction: the new function takes over after the settle time.
-void selectFunction(meterState& s, std::uint8_t function, clock::time_point now);
+void selectFunction(simulatedMeter& s, std::uint8_t function, clock::time_point now);
 // What a function shows without a fixed value: a plausible reading of a bench setup.
 float nominalReading(std::uint8_t function, std::uint8_t flags);
 

@@ -28,7 +28,7 @@ std::optional<clock::time_point> serialLine::deadline() const {
   return d;
 }
 
-void serialLine::readInput(device& d, clock::time_point now) {
+void serialLine::readInput(responder& d, clock::time_point now) {
   std::uint8_t buf[4096];
   for (;;) {
     ssize_t n = ::read(fd(), buf, sizeof buf);
@@ -50,7 +50,7 @@ void serialLine::readInput(device& d, clock::time_point now) {
   dispatch(d, now);
 }
 
-void serialLine::serviceTimers(device& d, clock::time_point now) {
+void serialLine::serviceTimers(responder& d, clock::time_point now) {
   if (!open()) return;
   receive(now);
   dispatch(d, now);
@@ -70,11 +70,11 @@ void serialLine::receive(clock::time_point now) {
   }
 }
 
-void serialLine::dispatch(device& d, clock::time_point now) {
+void serialLine::dispatch(responder& d, clock::time_point now) {
   while (open()) {
     auto r = parser_.next(now);
     if (!r) return;
-    device::output o = d.handle(*r, now);
+    responder::output o = d.handle(*r, now);
     if (!o.data.empty()) {
       if (outHead_ == out_.size()) {
         out_.clear();

@@ -6,9 +6,9 @@
 
 #include <optional>
 
-#include "device.h"
 #include "frames.h"
 #include "pty.h"
+#include "responder.h"
 
 namespace halvren::sim {
 
@@ -23,14 +23,14 @@ class serialLine {
   // The next moment something is scheduled (a byte due, a partial request given up).
   std::optional<clock::time_point> deadline() const;
 
-  void readInput(device& d, clock::time_point now);
+  void readInput(responder& d, clock::time_point now);
   void writeOutput(clock::time_point now);
   // Requests that became complete (or stale partial frames dropped) without new input.
-  void serviceTimers(device& d, clock::time_point now);
+  void serviceTimers(responder& d, clock::time_point now);
   void hangup();
 
  private:
-  void dispatch(device& d, clock::time_point now);
+  void dispatch(responder& d, clock::time_point now);
   // Hands the parser the received bytes whose paced arrival time has come.
   void receive(clock::time_point now);
   bool due(clock::time_point now) const { return baud_ == 0 || now >= nextByteAt_; }

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "control.h"
-#include "device.h"
 #include "line.h"
 #include "options.h"
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 #include "platform/streams.h"
 #include "pty.h"
+#include "responder.h"
 
 namespace halvren::sim {
 namespace {
@@ -41,17 +41,17 @@ timespec* timeoutFor(std::optional<clock::time_point> deadline, clock::time_poin
 
 // The loop, until SIGINT or SIGTERM (0) or a failing poll (1). The end of standard input ends
 // the control channel only.
-int eventLoop(const uniqueFd& sigFd, device& dev, serialLine& line);
+int eventLoop(const uniqueFd& sigFd, responder& dev, serialLine& line);
 
 // Set-up: options, signals, the device with its -fault and -log, the pty and its path printed.
 int run(const std::vector<std::string>& args) {
   auto opts = parseOptions(args);
   if (!opts) {
-    std::fprintf(stderr, "halvren-sim: %s\n%s", opts.error().text().c_str(), usageText);
+    std::fprintf(stderr, "halvren-sim: %s\n%s", opts.error().text().c_str(), usageText().c_str());
     return 2;
   }
   if (opts->help) {
-    std::fputs(usageText, stderr);
+    std::fputs(usageText().c_str(), stderr);
     return 0;
   }
 
@@ -71,7 +71,7 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
 
-  device dev(std::move(opts->state));
+  responder dev(std::move(opts->state));
   for (const auto& f : opts->faults) {
     if (auto r = dev.applyFault(f); !r) {
       std::fprintf(stderr, "halvren-sim: -fault %s: %s\n", f.c_str(), r.error().text().c_str());
@@ -101,7 +101,7 @@ int run(const std::vector<std::string>& args) {
   return eventLoop(sigFd, dev, line);
 }
 
-int eventLoop(const uniqueFd& sigFd, device& dev, serialLine& line) {
+int eventLoop(const uniqueFd& sigFd, responder& dev, serialLine& line) {
   bool stdinOpen = true;
   std::string pending;
   for (;;) {

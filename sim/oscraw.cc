@@ -8,8 +8,8 @@
 #include <numeric>
 
 #include "base/little_endian.h"
+#include "inputs.h"
 #include "scope.h"
-#include "signals.h"
 
 namespace halvren::sim {
 
@@ -43,7 +43,7 @@ rate sampleRate(std::uint32_t samples, std::uint32_t timebaseNs) {
   return {static_cast<std::uint32_t>(num ? num : 1), static_cast<std::uint32_t>(den ? den : 1)};
 }
 
-void putCalibration(std::uint8_t* p, const meterState& s) {
+void putCalibration(std::uint8_t* p, const simulatedMeter& s) {
   // 25 codes per division: finer than the preview's 31.75 per 4 divisions would suggest, so a
   // reader that reuses the preview's scaling is caught.
   putLe32(p + 0, s.scope.scale);
@@ -55,11 +55,11 @@ void putCalibration(std::uint8_t* p, const meterState& s) {
 
 }  // namespace
 
-channelSet captureChannels(const meterState& s) {
+channelSet captureChannels(const simulatedMeter& s) {
   return s.capture.channels.value_or(s.scope.shown);
 }
 
-bytes captureRecord(const meterState& s) {
+bytes captureRecord(const simulatedMeter& s) {
   const captureState& c = s.capture;
   channelSet set = captureChannels(s);
   std::size_t n = static_cast<std::size_t>(channelCount(set));

@@ -30,8 +30,8 @@ inline constexpr std::size_t oscrawHeaderSize = 160;
 inline constexpr std::size_t oscrawDataCrcAt = 152, oscrawHeaderCrcAt = 156;
 
 // A function of the state alone: the same state gives the same bytes.
-bytes captureRecord(const meterState& s);
+bytes captureRecord(const simulatedMeter& s);
 
-channelSet captureChannels(const meterState& s);
+channelSet captureChannels(const simulatedMeter& s);
 
 }  // namespace halvren::sim

@@ -1,13 +1,13 @@
 #include "scope.h"
 
 #include "base/little_endian.h"
-#include "signals.h"
+#include "inputs.h"
 
 namespace halvren::sim {
 
 int channelCount(channelSet c) { return c == channelSet::both ? 2 : 1; }
 
-void advance(meterState& s, clock::time_point now) {
+void advance(simulatedMeter& s, clock::time_point now) {
   scopeState& sc = s.scope;
   if (sc.armed && now - sc.armedAt >= sc.singleDelay) {
     sc.armed = false;
@@ -16,7 +16,7 @@ void advance(meterState& s, clock::time_point now) {
   }
 }
 
-std::uint8_t acquisitionState(meterState& s, clock::time_point now) {
+std::uint8_t acquisitionState(simulatedMeter& s, clock::time_point now) {
   advance(s, now);
   const scopeState& sc = s.scope;
   if (sc.stateOverride) return *sc.stateOverride;
@@ -28,11 +28,11 @@ std::uint8_t acquisitionState(meterState& s, clock::time_point now) {
   return sc.sweep == sweep::automatic ? acquisition::autoRunning : acquisition::waiting;
 }
 
-bool captureAvailable(meterState& s, clock::time_point now) {
+bool captureAvailable(simulatedMeter& s, clock::time_point now) {
   return s.held || acquisitionState(s, now) == acquisition::singleComplete;
 }
 
-std::uint8_t viewFlags(const meterState& s) {
+std::uint8_t viewFlags(const simulatedMeter& s) {
   std::uint8_t f = s.held ? viewFlag::held : 0;
   if (s.scope.shown == channelSet::both) f |= viewFlag::twoChannels;
   if (s.scope.shown == channelSet::ch2) f |= viewFlag::chan2Shown;
@@ -51,7 +51,7 @@ std::uint16_t maxPreviewSamples(channelSet shown) {
                                     static_cast<std::size_t>(channelCount(shown)));
 }
 
-bytes viewRecord(meterState& s, clock::time_point now) {
+bytes viewRecord(simulatedMeter& s, clock::time_point now) {
   if (s.rawView) return *s.rawView;
   bytes v{static_cast<std::uint8_t>(s.mode), viewFlags(s)};
   if (s.mode != meterMode::scope) return v;
@@ -87,7 +87,7 @@ bytes viewRecord(meterState& s, clock::time_point now) {
   return v;
 }
 
-void setHold(meterState& s, bool hold) {
+void setHold(simulatedMeter& s, bool hold) {
   scopeState& sc = s.scope;
   if (hold) {
     if (!s.held && !sc.singleDone) ++s.capture.sequence;  // the frozen screen is a new record
@@ -100,7 +100,7 @@ void setHold(meterState& s, bool hold) {
   sc.singleDone = false;
 }
 
-void armSingle(meterState& s, clock::time_point now) {
+void armSingle(simulatedMeter& s, clock::time_point now) {
   scopeState& sc = s.scope;
   s.held = false;  // the scope runs to take the acquisition
   sc.singleDone = false;
@@ -108,14 +108,14 @@ void armSingle(meterState& s, clock::time_point now) {
   sc.armedAt = now;
 }
 
-void forceTrigger(meterState& s, clock::time_point now) {
+void forceTrigger(simulatedMeter& s, clock::time_point now) {
   scopeState& sc = s.scope;
   if (!sc.armed) return;
   sc.armedAt = now - sc.singleDelay;
   advance(s, now);
 }
 
-void setTrigger(meterState& s, byteView block) {
+void setTrigger(simulatedMeter& s, byteView block) {
   scopeState& sc = s.scope;
   if (block[triggerBlock::sweep] != sweep::single) {
     sc.armed = false;

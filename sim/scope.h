@@ -58,19 +58,19 @@ inline constexpr std::size_t size = 8;
 }  // namespace triggerBlock
 
 // Completes an armed single acquisition whose time has come.
-void advance(meterState& s, clock::time_point now);
-std::uint8_t acquisitionState(meterState& s, clock::time_point now);
+void advance(simulatedMeter& s, clock::time_point now);
+std::uint8_t acquisitionState(simulatedMeter& s, clock::time_point now);
 // A full capture is offered while held or once a single acquisition is complete.
-bool captureAvailable(meterState& s, clock::time_point now);
+bool captureAvailable(simulatedMeter& s, clock::time_point now);
 
-std::uint8_t viewFlags(const meterState& s);
-bytes viewRecord(meterState& s, clock::time_point now);
+std::uint8_t viewFlags(const simulatedMeter& s);
+bytes viewRecord(simulatedMeter& s, clock::time_point now);
 
-void setHold(meterState& s, bool hold);
-void armSingle(meterState& s, clock::time_point now);
-void forceTrigger(meterState& s, clock::time_point now);
+void setHold(simulatedMeter& s, bool hold);
+void armSingle(simulatedMeter& s, clock::time_point now);
+void forceTrigger(simulatedMeter& s, clock::time_point now);
 // The trigger block: sweep, source, slope, position, level s32 LE.
-void setTrigger(meterState& s, byteView block);
+void setTrigger(simulatedMeter& s, byteView block);
 
 int channelCount(channelSet c);
 

@@ -1,4 +1,4 @@
-// Everything the simulated meter remembers. Plain data: the device turns requests into changes
+// Everything the simulated meter remembers. Plain data: the responder turns requests into changes
 // of it, the control channel reads and sets it directly. Single-threaded (the event loop).
 #pragma once
 
@@ -61,21 +61,21 @@ struct captureState {
   std::uint8_t flags = 0x02;  // captureFlags; bit 1: triggerIndex valid
 };
 
-struct signalState {
+struct inputState {
   double freq1 = 1000, amp1 = 1.5;  // CHAN1 sine, Hz and volts
   double freq2 = 500, amp2 = 1.0;   // CHAN2 square, Hz and volts (plus and minus)
   double noise = 0.02;              // volts, uniform, seeded
 };
 
-struct meterState {
-  std::string identify = "Halvren HM-200 1.0.3";
+struct simulatedMeter {
+  std::string identify;  // the command line gives it (options.h)
   meterMode mode = meterMode::dmm;
   bool held = false;  // the display hold, one for all modes
   std::uint64_t seed = 1;
   dmmState dmm;
   scopeState scope;
   captureState capture;
-  signalState signal;
+  inputState signal;
   // Raw replies instead of the generated ones, for tests of malformed records.
   std::optional<bytes> rawView;
   std::optional<bytes> rawMeter;

@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "platform/fd.h"
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 #include "platform/streams.h"
 
 namespace {

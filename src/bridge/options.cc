@@ -18,8 +18,8 @@ namespace {
 struct declaredFlag {
   std::string_view name;
   std::string_view usage;
-  std::string options::*text;
-  std::optional<std::string> (*set)(options&, std::string_view value);
+  std::string bridgeOptions::*text;
+  std::optional<std::string> (*set)(bridgeOptions&, std::string_view value);
   bool listed = true;
   bool isSwitch() const { return text == nullptr && listed; }
 };
@@ -38,7 +38,7 @@ std::optional<std::string> setSwitch(bool& field, std::string_view value) {
   return std::nullopt;
 }
 
-std::optional<std::string> setClients(options& o, std::string_view v) {
+std::optional<std::string> setClients(bridgeOptions& o, std::string_view v) {
   std::size_t n = 0;
   const char* end = v.data() + v.size();
   auto [ptr, ec] = std::from_chars(v.data(), end, n);
@@ -54,19 +54,20 @@ std::optional<std::string> setClients(options& o, std::string_view v) {
 constexpr std::array<declaredFlag, 5> flags{{
     {"clients", "", nullptr, setClients, false},
     {"list", "list serial ports and exit", nullptr,
-     [](options& o, std::string_view v) { return setSwitch(o.list, v); }},
-    {"listen", "loopback address and TCP port", &options::listen,
-     [](options& o, std::string_view v) -> std::optional<std::string> {
+     [](bridgeOptions& o, std::string_view v) { return setSwitch(o.list, v); }},
+    {"listen", "loopback address and TCP port", &bridgeOptions::listen,
+     [](bridgeOptions& o, std::string_view v) -> std::optional<std::string> {
        o.listen = std::string(v);
        return std::nullopt;
      }},
-    {"port", "meter's serial port (COM5, /dev/cu.usbmodem\u2026, /dev/ttyACM0)", &options::port,
-     [](options& o, std::string_view v) -> std::optional<std::string> {
+    {"port", "meter's serial port (COM5, /dev/cu.usbmodem\u2026, /dev/ttyACM0)",
+     &bridgeOptions::port,
+     [](bridgeOptions& o, std::string_view v) -> std::optional<std::string> {
        o.port = std::string(v);
        return std::nullopt;
      }},
     {"verbose", "log SCPI commands", nullptr,
-     [](options& o, std::string_view v) { return setSwitch(o.verbose, v); }},
+     [](bridgeOptions& o, std::string_view v) { return setSwitch(o.verbose, v); }},
 }};
 
 const declaredFlag* findFlag(std::string_view name) {
@@ -89,7 +90,7 @@ std::string usageText() {
   std::string out =
       "Halvren Serial Debug to SCPI-over-TCP bridge\n"
       "Usage: halvren-scpi -port PORT [options] | halvren-scpi -list\n";
-  const options defaults;
+  const bridgeOptions defaults;
   for (const declaredFlag& f : flags) {
     if (!f.listed) continue;
     out.append("  -").append(f.name);

@@ -8,7 +8,7 @@
 
 namespace halvren {
 
-struct options {
+struct bridgeOptions {
   std::string port;
   bool list = false;
   std::string listen = "127.0.0.1:5025";
@@ -20,7 +20,7 @@ struct options {
 // What parsing decided: go on with the options, or end now with this status after `output`
 // (the usage text, or a message and the usage text) was written to standard error.
 struct parseOutcome {
-  options values;
+  bridgeOptions values;
   int exitStatus = -1;  // -1: go on; 0: help shown; 2: bad command line
   std::string output;
 };

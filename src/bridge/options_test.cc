@@ -23,7 +23,7 @@ std::string describe(const std::vector<std::string>& args) {
   return out;
 }
 
-TEST(options, parseMatchesReference) {
+TEST(bridgeOptions, parseMatchesReference) {
   auto ref = json::readVectors("options.json");
   ASSERT_TRUE(ref) << ref.error().text();
   ASSERT_FALSE(ref->items.empty());
@@ -46,12 +46,12 @@ TEST(options, parseMatchesReference) {
   }
 }
 
-TEST(options, usageTextIsWhatHelpPrints) {
+TEST(bridgeOptions, usageTextIsWhatHelpPrints) {
   EXPECT_EQ(usageText(), parseOptions({"-help"}).output);
   EXPECT_NE(usageText().find("(default \"127.0.0.1:5025\")\n"), std::string::npos);
 }
 
-TEST(options, furtherForms) {
+TEST(bridgeOptions, furtherForms) {
   struct {
     std::vector<std::string> args;
     int exit;
@@ -101,7 +101,7 @@ TEST(options, furtherForms) {
 }
 
 // -clients takes a value through the same parser and stays out of the usage text.
-TEST(options, clients) {
+TEST(bridgeOptions, clients) {
   EXPECT_EQ(usageText().find("clients"), std::string::npos);
   EXPECT_EQ(parseOptions({"-port", "p"}).values.clients, 1u);
   struct {

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include "debug/link.h"
+#include "link/link.h"
 #include "platform/tcp.h"
 
 namespace halvren {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "debug/fake_device.h"
+#include "link/fake_device_testing.h"
 #include "platform/fd.h"
 
 namespace halvren {

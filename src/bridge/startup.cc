@@ -4,9 +4,9 @@
 
 #include "base/utf8.h"
 #include "bridge/server.h"
-#include "debug/ops.h"
+#include "link/ops.h"
 #include "platform/serial.h"
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 #include "platform/streams.h"
 #include "platform/tcp.h"
 #include "text/unicode.h"
@@ -59,7 +59,7 @@ result<> preparePort(serialPort& port) {
   return port.flushInput();
 }
 
-result<> run(const options& opts) {
+result<> run(const bridgeOptions& opts) {
   if (!opts.rest.empty()) return fail("unexpected argument (use -help)");
 
   // Unbuffered, so the text is out at once, pipe or file; SIGINT's default action still ends a

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "bridge/options.h"
-#include "debug/link.h"
+#include "link/link.h"
 #include "platform/serial.h"
 
 namespace halvren {
@@ -18,7 +18,7 @@ namespace halvren {
 int runMain(const std::vector<std::string>& args);
 // Everything after parsing: the listing, or the port, the meter, the listener and serve until
 // an interrupt. No error after -list and after an interrupt.
-result<> run(const options& opts);
+result<> run(const bridgeOptions& opts);
 
 // Readies an open port for the link: the 100 ms read timeout, DTR raised, stale input dropped.
 result<> preparePort(serialPort& port);

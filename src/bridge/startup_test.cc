@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "debug/fake_device.h"
-#include "debug/ops.h"
+#include "link/fake_device_testing.h"
+#include "link/ops.h"
 
 namespace halvren {
 namespace {
@@ -59,9 +59,9 @@ TEST(startup, identifySendsOneRequestAndNamesThePortOnFailure) {
   EXPECT_EQ(ok->model, "M1");
 }
 
-options opts(std::string port, std::string listen, bool list = false,
-             std::vector<std::string> rest = {}) {
-  options o;
+bridgeOptions opts(std::string port, std::string listen, bool list = false,
+                   std::vector<std::string> rest = {}) {
+  bridgeOptions o;
   o.port = std::move(port);
   o.listen = std::move(listen);
   o.list = list;
@@ -72,7 +72,7 @@ options opts(std::string port, std::string listen, bool list = false,
 TEST(startup, checksBeforeTouchingThePort) {
   struct {
     const char* name;
-    options given;
+    bridgeOptions given;
     const char* want;
   } cases[] = {
       {"left-over argument", opts("/dev/null", "127.0.0.1:0", false, {"x"}),

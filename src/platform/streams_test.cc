@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/fd.h"
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 
 namespace halvren {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "debug/ops.h"
-#include "debug/view.h"
-#include "scpi/device.h"
+#include "link/ops.h"
+#include "link/view.h"
 #include "scpi/meter.h"
+#include "scpi/meter_access.h"
 #include "scpi/reply.h"
 
 namespace halvren {

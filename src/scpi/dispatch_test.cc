@@ -9,9 +9,10 @@
 
 #include "base/clock.h"
 #include "base/result_testing.h"
-#include "debug/fake_device.h"
-#include "debug/ops.h"
-#include "debug/view.h"
+#include "link/fake_device_testing.h"
+#include "link/ops.h"
+#include "link/record_testing.h"
+#include "link/view.h"
 #include "scpi/acquisition.h"
 #include "scpi/errors.h"
 #include "scpi/meter.h"
@@ -27,11 +28,14 @@ using frames = std::vector<fakeDevice::sent>;
 const bytes dmmView{0, 0};
 const bytes genView{2, 0};
 
+// An oscilloscope view whose fields but the flags are all zero.
 bytes scopeView(std::uint8_t flags = 0) {
-  bytes b(19, 0);
-  b[0] = modeScope;
-  b[1] = flags;
-  return b;
+  return viewRecord{.flags = flags,
+                    .timebaseNanos = 0,
+                    .scaleMillivolts = 0,
+                    .state = stateWaiting,
+                    .position = 0}
+      .build();
 }
 
 const fakeDevice::sent viewReq{opView, {}};

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "debug/fake_device.h"
+#include "link/fake_device_testing.h"
 #include "scpi/session.h"
 
 namespace halvren {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fake_connection_testing.h"
 #include "base/log.h"
-#include "debug/fake_device.h"
+#include "link/fake_device_testing.h"
 #include "scpi/meter.h"
 #include "scpi/scripted_meter_testing.h"
 #include "scpi/session.h"
@@ -17,46 +18,6 @@
 
 namespace halvren {
 namespace {
-
-// A client: input handed out in scripted chunks, then end of input or a read error; every write
-// recorded, and the n-th write (counted from 1) can fail. Once `reset` says so, the peer is gone
-// (its input stays readable, as a reset peer's does) and writes fail.
-class fakeConnection final : public connection {
- public:
-  std::function<bool()> reset = [] { return false; };
-  std::deque<std::string> chunks;
-  std::optional<std::string> readError;  // after the chunks; end of input when unset
-  int failWrite = 0;
-  std::string written;
-  int writes = 0;
-  std::vector<timePoint> deadlines;
-  std::function<void()> onWrite = [] {};
-
-  result<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    if (chunks.empty()) {
-      if (readError) return fail(*readError);
-      return 0;
-    }
-    std::string& chunk = chunks.front();
-    std::size_t n = std::min(buffer.size(), chunk.size());
-    std::copy_n(chunk.begin(), n, buffer.begin());
-    chunk.erase(0, n);
-    if (chunk.empty()) chunks.pop_front();
-    return n;
-  }
-  result<std::size_t> write(byteView data) override {
-    onWrite();
-    if (reset()) return fail("write tcp: Broken pipe");
-    if (++writes == failWrite) return fail("connection reset by peer");
-    written.append(data.begin(), data.end());
-    return data.size();
-  }
-  void setWriteDeadline(timePoint deadline) override { deadlines.push_back(deadline); }
-  result<> peerAlive() override {
-    if (reset()) return fail("read tcp: Connection reset by peer");
-    return {};
-  }
-};
 
 struct lineLoop : ::testing::Test {
   fakeDevice meter;
@@ -384,7 +345,7 @@ TEST(lineLoopShared, theLinkIsFreeWhileAWaitSleepsAndAReplyIsWritten) {
   client.turn = &turn;
   fakeConnection conn;
   std::vector<std::uint64_t> outAtWrite;
-  conn.onWrite = [&] { outAtWrite.push_back(shared.pending()); };
+  conn.onWrite = [&](byteView) { outAtWrite.push_back(shared.pending()); };
   conn.chunks.push_back("READ?;*IDN?\n");
   ASSERT_TRUE(client.serve(conn, false));
   EXPECT_EQ(conn.written, "1.5\nHalvren,M1,,V1.0\n");

@@ -5,13 +5,11 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <iterator>
 #include <string>
-#include <utility>
 
 #include "base/little_endian.h"
-#include "debug/ops.h"
-#include "scpi/device.h"
+#include "link/ops.h"
+#include "scpi/meter_access.h"
 #include "scpi/params.h"
 #include "scpi/reply.h"
 #include "text/format.h"
@@ -30,17 +28,26 @@ constexpr int lineStatusReading = 0;
 constexpr int lineStatusNone = 1;
 constexpr int lineStatusOverload = 6;
 
-constexpr std::array<std::pair<std::string_view, std::uint8_t>, 9> meterFunctions{{
-    {"CONF:VOLT:DC", 0},
-    {"CONF:VOLT:AC", 1},
-    {"CONF:RES", 2},
-    {"CONF:CONT", 3},
-    {"CONF:DIOD", 4},
-    {"CONF:CAP", 5},
-    {"CONF:CURR:DC", 6},
-    {"CONF:CURR:AC", 7},
-    {"CONF:TEMP", 8},
-}};
+// The function table: a CONF: header and the code opSetFunction selects and byte 4 of the meter
+// record reports. Each entry is named so that its rows below can take it.
+struct meterFunction {
+  std::string_view key;
+  std::uint8_t code;
+};
+constexpr meterFunction voltsDc{"CONF:VOLT:DC", 0};
+constexpr meterFunction voltsAc{"CONF:VOLT:AC", 1};
+constexpr meterFunction resistance{"CONF:RES", 2};
+constexpr meterFunction continuity{"CONF:CONT", 3};
+constexpr meterFunction diode{"CONF:DIOD", 4};
+constexpr meterFunction capacitance{"CONF:CAP", 5};
+constexpr meterFunction ampsDc{"CONF:CURR:DC", 6};
+constexpr meterFunction ampsAc{"CONF:CURR:AC", 7};
+constexpr meterFunction temperature{"CONF:TEMP", temperatureFunction};
+constexpr std::array meterFunctions{voltsDc,     voltsAc, resistance, continuity, diode,
+                                    capacitance, ampsDc,  ampsAc,     temperature};
+static_assert(std::ranges::all_of(meterFunctions, [](const meterFunction& f) {
+  return f.code == &f - meterFunctions.data();
+}));
 
 // Any other length, a function above 8 or a status above 2 is not a record we understand.
 std::optional<meterRecord> parseRecord(const bytes& raw) {
@@ -100,7 +107,20 @@ result<bytes> detailedReading(session& s) {
 
 result<bytes> plainRow(session& s, std::string_view) { return readMeter(s, readingForm::plain); }
 
-constexpr route fixedRows[] = {
+template <const meterFunction& f>
+result<bytes> configureRow(session& s, std::string_view) {
+  return noReply(configure(s, f.code));
+}
+
+template <const meterFunction& f>
+result<bytes> measureRow(session& s, std::string_view) {
+  if (auto r = configure(s, f.code); !r) return fail(r.error());
+  return readMeter(s, readingForm::plain);
+}
+
+// Every function is reached by four headers: its key (configure), MEAS:<path>? (configure, then
+// read), each also behind DMM:.
+constexpr route rows[] = {
     {"READ?", plainRow},
     {"FETC?", plainRow},
     {"FETCH?", plainRow},
@@ -108,76 +128,55 @@ constexpr route fixedRows[] = {
     {"SYST:DMM:RES?",
      [](session& s, std::string_view) { return readMeter(s, readingForm::detailed); }},
     {"SYST:DMM:HOLD", [](session& s, std::string_view p) { return noReply(meterHold(s, p)); }},
-};
 
-// Every function is reached by four headers: its key (configure), MEAS:<path>? (configure, then
-// read), each also behind DMM:. They are spelled out at build time from meterFunctions.
-struct headerForm {
-  std::string_view prefix;
-  bool measure;
+    {"CONF:VOLT:DC", configureRow<voltsDc>},
+    {"DMM:CONF:VOLT:DC", configureRow<voltsDc>},
+    {"MEAS:VOLT:DC?", measureRow<voltsDc>},
+    {"DMM:MEAS:VOLT:DC?", measureRow<voltsDc>},
+
+    {"CONF:VOLT:AC", configureRow<voltsAc>},
+    {"DMM:CONF:VOLT:AC", configureRow<voltsAc>},
+    {"MEAS:VOLT:AC?", measureRow<voltsAc>},
+    {"DMM:MEAS:VOLT:AC?", measureRow<voltsAc>},
+
+    {"CONF:RES", configureRow<resistance>},
+    {"DMM:CONF:RES", configureRow<resistance>},
+    {"MEAS:RES?", measureRow<resistance>},
+    {"DMM:MEAS:RES?", measureRow<resistance>},
+
+    {"CONF:CONT", configureRow<continuity>},
+    {"DMM:CONF:CONT", configureRow<continuity>},
+    {"MEAS:CONT?", measureRow<continuity>},
+    {"DMM:MEAS:CONT?", measureRow<continuity>},
+
+    {"CONF:DIOD", configureRow<diode>},
+    {"DMM:CONF:DIOD", configureRow<diode>},
+    {"MEAS:DIOD?", measureRow<diode>},
+    {"DMM:MEAS:DIOD?", measureRow<diode>},
+
+    {"CONF:CAP", configureRow<capacitance>},
+    {"DMM:CONF:CAP", configureRow<capacitance>},
+    {"MEAS:CAP?", measureRow<capacitance>},
+    {"DMM:MEAS:CAP?", measureRow<capacitance>},
+
+    {"CONF:CURR:DC", configureRow<ampsDc>},
+    {"DMM:CONF:CURR:DC", configureRow<ampsDc>},
+    {"MEAS:CURR:DC?", measureRow<ampsDc>},
+    {"DMM:MEAS:CURR:DC?", measureRow<ampsDc>},
+
+    {"CONF:CURR:AC", configureRow<ampsAc>},
+    {"DMM:CONF:CURR:AC", configureRow<ampsAc>},
+    {"MEAS:CURR:AC?", measureRow<ampsAc>},
+    {"DMM:MEAS:CURR:AC?", measureRow<ampsAc>},
+
+    {"CONF:TEMP", configureRow<temperature>},
+    {"DMM:CONF:TEMP", configureRow<temperature>},
+    {"MEAS:TEMP?", measureRow<temperature>},
+    {"DMM:MEAS:TEMP?", measureRow<temperature>},
 };
-constexpr headerForm headerForms[] = {
-    {"", false}, {"DMM:", false}, {"MEAS:", true}, {"DMM:MEAS:", true}};
-constexpr std::string_view configurePrefix = "CONF:";
-static_assert(std::ranges::all_of(meterFunctions, [](const auto& f) {
-  return f.first.starts_with(configurePrefix);
+static_assert(std::ranges::all_of(meterFunctions, [](const meterFunction& f) {
+  return std::ranges::count(rows, f.key, &route::header) == 1;
 }));
-constexpr std::size_t formRows = std::size(headerForms) * meterFunctions.size();
-
-// Header k is form k / 9 of function k % 9, in three parts.
-constexpr std::array<std::string_view, 3> headerParts(std::size_t k) {
-  const headerForm& form = headerForms[k / meterFunctions.size()];
-  const std::string_view key = meterFunctions[k % meterFunctions.size()].first;
-  if (!form.measure) return {form.prefix, key, ""};
-  return {form.prefix, key.substr(configurePrefix.size()), "?"};
-}
-
-constexpr std::size_t headerLength(std::size_t k) {
-  std::size_t n = 0;
-  for (std::string_view part : headerParts(k)) n += part.size();
-  return n;
-}
-
-constexpr std::size_t formTextSize = [] {
-  std::size_t n = 0;
-  for (std::size_t k = 0; k < formRows; ++k) n += headerLength(k);
-  return n;
-}();
-
-// The headers of all form rows, back to back; the rows view into it.
-constexpr std::array<char, formTextSize> formText = [] {
-  std::array<char, formTextSize> text{};
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < formRows; ++k) {
-    for (std::string_view part : headerParts(k)) {
-      for (char c : part) text[at++] = c;
-    }
-  }
-  return text;
-}();
-
-constexpr std::string_view formHeader(std::size_t k) {
-  std::size_t at = 0;
-  for (std::size_t j = 0; j < k; ++j) at += headerLength(j);
-  return {formText.data() + at, headerLength(k)};
-}
-
-template <std::size_t k>
-result<bytes> formRow(session& s, std::string_view) {
-  auto configured = configure(s, meterFunctions[k % meterFunctions.size()].second);
-  if (!configured || !headerForms[k / meterFunctions.size()].measure) return noReply(configured);
-  return readMeter(s, readingForm::plain);
-}
-
-template <std::size_t... k>
-constexpr auto joinRows(std::index_sequence<k...>) {
-  std::array<route, std::size(fixedRows) + sizeof...(k)> all{};
-  std::copy(std::begin(fixedRows), std::end(fixedRows), all.begin());
-  ((all[std::size(fixedRows) + k] = route{formHeader(k), formRow<k>}), ...);
-  return all;
-}
-
-constexpr auto rows = joinRows(std::make_index_sequence<formRows>{});
 
 }  // namespace
 

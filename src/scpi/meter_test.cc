@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "base/result_testing.h"
 #include "scpi/scripted_meter_testing.h"
@@ -62,6 +63,33 @@ TEST_F(meterTest, plainReadingFormatsTheWidenedValue) {
     }
     EXPECT_EQ(m.device.log.size(), 4u);  // one accepted record each, no mode traffic
     expectOnlyMeterRequests();
+  }
+}
+
+TEST_F(meterTest, everyFunctionIsReachedByItsFourHeaders) {
+  const std::pair<const char*, std::uint8_t> functions[] = {
+      {"VOLT:DC", 0}, {"VOLT:AC", 1}, {"RES", 2},     {"CONT", 3}, {"DIOD", 4},
+      {"CAP", 5},     {"CURR:DC", 6}, {"CURR:AC", 7}, {"TEMP", 8},
+  };
+  for (const auto& [path, code] : functions) {
+    m.record = [code] { return meterBytes(1.5f, code, meterStatusReading, 0); };
+    for (std::string prefix : {"", "DMM:"}) {
+      const std::string configure = prefix + "CONF:" + path;
+      SCOPED_TRACE(configure);
+      m.forget();
+      auto c = runRow(meterRoutes(), m.s, configure);
+      ASSERT_TRUE(c) << c.error().text();
+      EXPECT_TRUE(c->empty());
+      EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetFunction, {code}}}));
+
+      const std::string measure = prefix + "MEAS:" + path + "?";
+      SCOPED_TRACE(measure);
+      m.forget();
+      auto r = runRow(meterRoutes(), m.s, measure);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(str(*r), "1.5\n");
+      EXPECT_EQ(m.device.log, (frames{{opView, {}}, {opSetFunction, {code}}, {opMeter, {}}}));
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 // the shared link (shared_meter.h).
 //
 // The commands act on it from their own rooms, each a free function taking the session:
-// device.h (set, getView, scopeView, selectMode), errors.h (the queue), dispatch.h (command),
+// meter_access.h (set, getView, scopeView, selectMode), errors.h (the queue), dispatch.h (command),
 // system.h, meter.h, acquisition.h, trigger.h and waveform.h (the command families), each family
 // with its own part of the state. Its line loop, serve, is its own and lives in line_loop.cc.
 #pragma once
@@ -17,8 +17,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "debug/capture.h"
-#include "debug/requester.h"
+#include "link/capture.h"
+#include "link/requester.h"
 
 namespace halvren {
 

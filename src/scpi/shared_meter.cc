@@ -1,6 +1,6 @@
 #include "scpi/shared_meter.h"
 
-#include "debug/ops.h"
+#include "link/ops.h"
 
 namespace halvren {
 

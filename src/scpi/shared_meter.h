@@ -22,7 +22,7 @@
 #include <stop_token>
 
 #include "base/error.h"
-#include "debug/requester.h"
+#include "link/requester.h"
 
 namespace halvren {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "debug/ops.h"
+#include "link/ops.h"
 
 namespace halvren {
 namespace {

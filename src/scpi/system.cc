@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "debug/ops.h"
-#include "debug/view.h"
+#include "link/ops.h"
+#include "link/view.h"
 #include "scpi/acquisition.h"
-#include "scpi/device.h"
 #include "scpi/errors.h"
+#include "scpi/meter_access.h"
 #include "scpi/params.h"
 #include "scpi/reply.h"
 #include "scpi/session.h"

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/little_endian.h"
-#include "debug/ops.h"
-#include "debug/view.h"
-#include "scpi/device.h"
+#include "link/ops.h"
+#include "link/view.h"
+#include "scpi/meter_access.h"
 #include "scpi/params.h"
 #include "scpi/reply.h"
 #include "text/format.h"

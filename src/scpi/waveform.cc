@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "debug/oscraw.h"
-#include "debug/view.h"
-#include "scpi/device.h"
+#include "link/oscraw.h"
+#include "link/view.h"
+#include "scpi/meter_access.h"
 #include "scpi/params.h"
 #include "scpi/reply.h"
 #include "text/format.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/io.h"
-#include "debug/capture.h"
+#include "link/capture.h"
 #include "scpi/route.h"
 #include "scpi/session.h"
 

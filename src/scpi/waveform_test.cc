@@ -10,9 +10,9 @@
 
 #include "base/clock.h"
 #include "base/little_endian.h"
-#include "debug/fake_device.h"
-#include "debug/ops.h"
-#include "debug/record_testing.h"
+#include "link/fake_device_testing.h"
+#include "link/ops.h"
+#include "link/record_testing.h"
 #include "scpi/dispatch.h"
 #include "scpi/session.h"
 

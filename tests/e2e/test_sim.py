@@ -5,12 +5,13 @@ import os
 import random
 import select
 import signal
+import subprocess
 import time
 import tty
 
 import pytest
 
-from harness import SimError, frame, wait_until, OP_METER
+from harness import SIM, SimError, frame, wait_until, OP_METER
 
 IDENTIFY = b"HV\x01\x01\x00\x00"
 IDENTIFY_REPLY = b"HV\x01\x81\x14\x00Halvren HM-200 1.0.3"
@@ -224,3 +225,25 @@ def test_trigger_words_reach_the_bridge_as_set(make_sim, make_bridge):
             "NORM", "CHAN2", "NEG"]
     finally:
         c.close()
+
+
+@pytest.mark.parametrize("args, status, first", [
+    (["-help"], 0, "Usage: halvren-sim [options]"),
+    (["--mode=bad"], 2, 'halvren-sim: invalid value "bad" for -mode'),
+    (["-seed", "18446744073709551616"], 2,
+     'halvren-sim: invalid value "18446744073709551616" for -seed'),
+    (["-settle"], 2, "halvren-sim: option -settle needs a value"),
+    (["-x=1"], 2, "halvren-sim: unknown option -x"),
+    (["x"], 2, "halvren-sim: unexpected argument x"),
+])
+def test_help_and_option_errors_show_the_usage_with_the_defaults(args, status, first):
+    p = subprocess.run([SIM] + args, capture_output=True, text=True, timeout=10)
+    assert p.returncode == status
+    lines = p.stderr.splitlines()
+    assert lines[0] == first
+    usage = lines[1 if status else 0:]
+    assert usage[0] == "Usage: halvren-sim [options]"
+    # The defaults shown are the simulator's own: the identify reply above, settling, the mode.
+    assert "  -model TEXT        model (default HM-200)" in usage
+    assert "  -mode dmm|scope|gen  initial mode (default dmm)" in usage
+    assert "  -settle MS         DMM function change settling (default 150)" in usage

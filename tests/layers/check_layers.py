@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Fails when a source file depends on a header of a layer it must not see.
 
-Data flows one way: bridge -> scpi -> debug -> base, scpi -> text -> base, bridge -> platform ->
-base. Only bridge touches platform; the simulator sees base and platform and nothing of the
-bridge's upper layers. A unit test sits in the folder of its layer and sees what that layer sees;
-a fuzz harness or a benchmark sees what the layer it exercises sees (TOOLS), plus the helpers
-of its own folder.
+The layers and what each links come from the build (layers.json, which CMakeLists.txt writes
+beside compile_commands.json): a layer sees itself and every layer it reaches through its links.
+A unit test sits in the folder of its layer and sees what that layer sees; a fuzz harness or a
+benchmark sees what the layer it exercises sees (the build's tools, and TOOLS), plus the helpers
+of its own folder. With --architecture, the arrows drawn in that document must be the links.
 
 What counts is what the compiler resolves, not how an #include is spelled ("scpi/x.h",
 <scpi/x.h>, "../scpi/x.h", a macro): every source and every header of src/, sim/, fuzz/ and
@@ -18,30 +18,18 @@ import concurrent.futures
 import json
 import os
 import pathlib
+import re
 import shlex
 import subprocess
 import sys
 
-ALLOWED = {
-    "base": {"base"},
-    "platform": {"base", "platform"},
-    "text": {"base", "text"},
-    "debug": {"base", "debug"},
-    "scpi": {"base", "text", "debug", "scpi"},
-    "bridge": {"base", "platform", "text", "debug", "scpi", "bridge"},
-    "sim": {"base", "platform", "sim"},
-}
-# The layer each fuzz harness and benchmark exercises; the build links it with that layer alone.
-# A file of fuzz/ or bench/ not named here may include no layer at all.
+# The layer each tool the build does not name exercises; the build links it with that layer
+# alone. A file of fuzz/ or bench/ named neither here nor by the build may include no layer.
 TOOLS = {
     "fuzz/check.h": "base",
     "fuzz/replay_main.cc": "base",
-    "fuzz/fuzz_capture.cc": "debug",
-    "fuzz/fuzz_link.cc": "debug",
-    "fuzz/fuzz_line_loop.cc": "scpi",
-    "fuzz/fuzz_params.cc": "scpi",
-    "bench/memory_meter.h": "debug",
-    "bench/link_bench.cc": "debug",
+    "bench/memory_meter.h": "link",
+    "bench/link_bench.cc": "link",
     "bench/line_bench.cc": "scpi",
     "bench/waveform_bench.cc": "scpi",
     "bench/loadgen/main.cc": "platform",
@@ -63,15 +51,67 @@ def folder_of(rel: pathlib.PurePath) -> str | None:
     return None
 
 
-def allowed_for(rel: pathlib.PurePath) -> set[str] | None:
-    """The layers a file may reach, or None when it belongs to no known layer."""
-    layer = folder_of(rel)
-    if layer is None:
-        return None
-    if layer.startswith("tool:"):
-        under_test = TOOLS.get(rel.as_posix())
-        return (ALLOWED[under_test] if under_test else set()) | {layer}
-    return ALLOWED.get(layer)
+class layerGraph:
+    """The layers of a build, what each may see, and the layer each tool exercises."""
+
+    def __init__(self, graph: dict):
+        self.uses = {layer: set(uses) for layer, uses in graph["layers"].items()}
+        self.tools = dict(TOOLS, **graph.get("tools", {}))
+        self.sees = {layer: self._reach(layer) for layer in self.uses}
+
+    def _reach(self, layer: str) -> set[str]:
+        seen, todo = {layer}, [layer]
+        while todo:
+            for used in self.uses.get(todo.pop(), ()):
+                if used not in seen:
+                    seen.add(used)
+                    todo.append(used)
+        return seen
+
+    def links(self) -> set[tuple[str, str]]:
+        """Every (layer, a layer it links directly)."""
+        return {(layer, used) for layer, uses in self.uses.items() for used in uses}
+
+    def allowed_for(self, rel: pathlib.PurePath) -> set[str] | None:
+        """The layers a file may reach, or None when it belongs to no known layer."""
+        layer = folder_of(rel)
+        if layer is None:
+            return None
+        if layer.startswith("tool:"):
+            under_test = self.tools.get(rel.as_posix())
+            return (self.sees[under_test] if under_test else set()) | {layer}
+        return self.sees.get(layer)
+
+
+def load_graph(path: pathlib.Path) -> layerGraph:
+    try:
+        return layerGraph(json.loads(path.read_text(encoding="utf-8")))
+    except (OSError, ValueError, KeyError) as e:
+        raise SystemExit("check_layers: %s: %s" % (path, e))
+
+
+# A drawn chain: "base ← text ← scpi", each layer using the one on its left.
+CHAIN = re.compile(r"\w+(?: ← \w+)+")
+
+
+def drawn_links(text: str) -> set[tuple[str, str]]:
+    """The (layer, layer it uses) pairs the arrows of a document draw."""
+    found = set()
+    for chain in CHAIN.findall(text):
+        names = chain.split(" ← ")
+        found.update(zip(names[1:], names))
+    return found
+
+
+def drawing_differences(text: str, graph: layerGraph) -> list[str]:
+    drawn, built = drawn_links(text), graph.links()
+    if not drawn:
+        return ["draws no layer graph (chains such as base ← text ← scpi)"]
+    out = [f"draws {used} ← {layer}, which the build does not link" for layer, used in
+           sorted(drawn - built)]
+    out += [f"does not draw {used} ← {layer}, which the build links" for layer, used in
+            sorted(built - drawn)]
+    return out
 
 
 def compile_flags(entry: dict) -> tuple[list[str], str]:
@@ -125,8 +165,9 @@ def dependencies(path: pathlib.Path, flags: tuple[list[str], str]) -> list[pathl
     return [pathlib.Path(directory, w).resolve() for w in words]
 
 
-def check(root: pathlib.Path, rel: pathlib.PurePath, book: flagBook) -> list[str]:
-    allowed = allowed_for(rel)
+def check(root: pathlib.Path, rel: pathlib.PurePath, book: flagBook,
+          graph: layerGraph) -> list[str]:
+    allowed = graph.allowed_for(rel)
     if allowed is None:
         return [f"{rel}: not in a known layer"]
     try:
@@ -156,10 +197,10 @@ def sources(root: pathlib.Path) -> list[pathlib.PurePath]:
     return sorted(out)
 
 
-def violations(root: pathlib.Path, database: pathlib.Path) -> list[str]:
+def violations(root: pathlib.Path, database: pathlib.Path, graph: layerGraph) -> list[str]:
     book = flagBook(root, database)
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-        results = pool.map(lambda rel: check(root, rel, book), sources(root))
+        results = pool.map(lambda rel: check(root, rel, book, graph), sources(root))
         return [line for lines in results for line in lines]
 
 
@@ -167,9 +208,16 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("root", type=pathlib.Path, help="the source tree")
     parser.add_argument("database", type=pathlib.Path,
-                        help="compile_commands.json of a build of that tree")
+                        help="compile_commands.json of a build of that tree, with its layers.json")
+    parser.add_argument("--architecture", type=pathlib.Path,
+                        help="a document whose drawn arrows must be the build's links")
     args = parser.parse_args()
-    found = violations(args.root.resolve(), args.database.resolve())
+    database = args.database.resolve()
+    graph = load_graph(database.parent / "layers.json")
+    found = violations(args.root.resolve(), database, graph)
+    if args.architecture:
+        text = args.architecture.read_text(encoding="utf-8")
+        found += [f"{args.architecture.name}: {line}" for line in drawing_differences(text, graph)]
     for line in found:
         print(line, file=sys.stderr)
     return 1 if found else 0

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "debug/requester.h"
+#include "link/requester.h"
 
 namespace halvren {
 

@@ -1,4 +1,4 @@
-#include "debug/link.h"
+#include "link/link.h"
 
 #include <gtest/gtest.h>
 
@@ -6,63 +6,13 @@
 #include <string>
 
 #include "base/little_endian.h"
-#include "debug/ops.h"
+#include "link/fake_port_testing.h"
+#include "link/ops.h"
 
 namespace halvren {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A serial port fed scripted chunks. An empty read advances the clock by the port's 100 ms read
-// timeout, as a real port would take that long to return nothing.
-struct fakePort : byteSource, byteSink {
-  explicit fakePort(fakeClock& c) : clock(c) {}
-  fakeClock& clock;
-  std::deque<bytes> chunks;
-  bool junkForever = false;  // a meter that talks without ever answering
-  std::optional<error> readError;
-  std::optional<error> writeError;
-  bytes written;
-  int writes = 0;
-  std::vector<std::size_t> readSizes;
-
-  result<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    readSizes.push_back(buffer.size());
-    if (junkForever) {
-      clock.advance(1ms);
-      std::size_t n = std::min<std::size_t>(buffer.size(), 64);
-      std::fill_n(buffer.begin(), n, std::uint8_t{'H'});
-      return n;
-    }
-    if (chunks.empty()) {
-      if (readError) return fail(*readError);
-      clock.advance(100ms);
-      return 0;
-    }
-    bytes& front = chunks.front();
-    std::size_t n = std::min(buffer.size(), front.size());
-    std::copy_n(front.begin(), n, buffer.begin());
-    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
-    if (front.empty()) chunks.pop_front();
-    return n;
-  }
-
-  result<std::size_t> write(byteView data) override {
-    ++writes;
-    if (writeError) return fail(*writeError);
-    written.insert(written.end(), data.begin(), data.end());
-    return data.size();
-  }
-
-  // Queues `data` split into chunks of at most `chunk` bytes.
-  void feed(const bytes& data, std::size_t chunk = SIZE_MAX) {
-    for (std::size_t i = 0; i < data.size(); i += chunk) {
-      auto first = data.begin() + static_cast<std::ptrdiff_t>(i);
-      auto last = data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), i + chunk));
-      chunks.emplace_back(first, last);
-    }
-  }
-};
 
 bytes frame(std::uint8_t code, const bytes& payload, std::uint8_t marker = 1) {
   bytes f{'H', 'V', marker, code, 0, 0};
@@ -92,7 +42,7 @@ class debugLinkTest : public ::testing::Test {
   // writing, reading or moving the deadline.
   void expectBrokenWith(const std::string& first) {
     std::size_t written = port.written.size();
-    int writes = port.writes;
+    unsigned writes = port.writes;
     std::size_t reads = port.readSizes.size();
     timePoint deadline = reader.deadline;
     clock.advance(10s);
@@ -115,7 +65,7 @@ TEST_F(debugLinkTest, writesTheFrameInOneWriteAndReturnsThePayload) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, bytes{0});
   EXPECT_EQ(port.written, (bytes{'H', 'V', 0x01, 0x0B, 0x08, 0x00} + trigger));
-  EXPECT_EQ(port.writes, 1);
+  EXPECT_EQ(port.writes, 1u);
   EXPECT_EQ(reader.deadline, start + 1500ms);
   // The buffered reader asks for a whole buffer at a time.
   EXPECT_EQ(port.readSizes, std::vector<std::size_t>{4096});
@@ -184,7 +134,7 @@ TEST(debugLinkHead, invalidHeadBreaksTheLink) {
     if (r) continue;
     EXPECT_EQ(r.error().text(), "invalid Serial Debug reply for opcode 0x03");
     // No second hunt: even a valid reply behind it does not repair the link.
-    int writes = port.writes;
+    unsigned writes = port.writes;
     auto again = link.request(opView, {});
     EXPECT_FALSE(again);
     if (again) continue;

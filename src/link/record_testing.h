@@ -21,9 +21,9 @@
 
 #include "base/io.h"
 #include "base/little_endian.h"
-#include "debug/ops.h"
-#include "debug/oscraw.h"
-#include "debug/view.h"
+#include "link/ops.h"
+#include "link/oscraw.h"
+#include "link/view.h"
 
 namespace halvren {
 
@@ -103,8 +103,8 @@ struct oscrawRecord {
   }
 };
 
-// A view record (reply of opView). build() always gives the 19 fixed bytes plus the preview;
-// cut the result to 2 bytes for a short DMM or GEN view.
+// A view record (reply of opView). build() always gives the fixed fields plus the preview; cut
+// the result to shortViewSize for a short DMM or GEN view.
 struct viewRecord {
   std::uint8_t mode = modeScope;
   std::uint8_t flags = 0;
@@ -120,18 +120,18 @@ struct viewRecord {
 
   bytes build() const {
     // Sized once: g++ 12 misreads an insert that grows a small vector as out of bounds.
-    bytes r(19 + preview.size(), 0);
-    r[0] = mode;
-    r[1] = flags;
-    putLe32(&r[2], timebaseNanos);
-    putLe32(&r[6], scaleMillivolts);
-    r[10] = sweep;
-    r[11] = source;
-    r[12] = slope;
-    r[13] = state;
-    putLe32(&r[14], static_cast<std::uint32_t>(level));
-    r[18] = position;
-    std::copy(preview.begin(), preview.end(), r.begin() + 19);
+    bytes r(scopeViewSize + preview.size(), 0);
+    r[viewAt::mode] = mode;
+    r[viewAt::flags] = flags;
+    putLe32(&r[viewAt::timebase], timebaseNanos);
+    putLe32(&r[viewAt::scale], scaleMillivolts);
+    r[viewAt::sweep] = sweep;
+    r[viewAt::source] = source;
+    r[viewAt::slope] = slope;
+    r[viewAt::state] = state;
+    putLe32(&r[viewAt::level], static_cast<std::uint32_t>(level));
+    r[viewAt::position] = position;
+    std::copy(preview.begin(), preview.end(), r.begin() + viewAt::preview);
     return r;
   }
 };

@@ -20,8 +20,8 @@
 #include <cstdint>
 
 #include "base/clock.h"
-#include "debug/capture.h"
-#include "debug/requester.h"
+#include "link/capture.h"
+#include "link/requester.h"
 
 namespace halvren {
 

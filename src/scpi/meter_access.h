@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/io.h"
-#include "debug/view.h"
+#include "link/view.h"
 #include "scpi/session.h"
 
 namespace halvren {

@@ -1,4 +1,4 @@
-#include "debug/oscraw.h"
+#include "link/oscraw.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/little_endian.h"
-#include "debug/ops.h"
+#include "link/ops.h"
 
 namespace halvren {
 

@@ -1,4 +1,4 @@
-#include "device.h"
+#include "responder.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -35,7 +35,7 @@ const bytes junk{0x00, 0xff, 'H', 0x00, 'H', 'A', 'V', 0x01, 0x80, 'H'};
 
 }  // namespace
 
-result<> device::applyFault(std::string_view text) {
+result<> responder::applyFault(std::string_view text) {
   auto r = faults_.apply(text);
   if (!r) return fail(r.error());
   if (faults_.active(faultKind::hangup)) {
@@ -45,14 +45,14 @@ result<> device::applyFault(std::string_view text) {
   return {};
 }
 
-void device::record(const request& r) {
+void responder::record(const request& r) {
   std::string hex = hexOf(r.frame);
   // The log is a convenience; the meter goes on without it.
   if (logFile_) writeBestEffort(logFile_.get(), hex + "\n");
   log_.push_back(std::move(hex));
 }
 
-device::output device::handle(const request& r, clock::time_point now) {
+responder::output responder::handle(const request& r, clock::time_point now) {
   record(r);
   output out;
   if (faults_.take(faultKind::silent)) return out;
@@ -62,7 +62,7 @@ device::output device::handle(const request& r, clock::time_point now) {
   return out;
 }
 
-std::optional<bytes> device::payloadFor(const request& r, clock::time_point now, bool& hangup) {
+std::optional<bytes> responder::payloadFor(const request& r, clock::time_point now, bool& hangup) {
   switch (r.opcode) {
     case opIdentify: return bytes(state_.identify.begin(), state_.identify.end());
     case opMeter: {
@@ -79,7 +79,7 @@ std::optional<bytes> device::payloadFor(const request& r, clock::time_point now,
   }
 }
 
-bytes device::setting(const request& r, clock::time_point now) {
+bytes responder::setting(const request& r, clock::time_point now) {
   if (const fault* f = faults_.find(faultKind::refuse)) {
     bool hit = f->args.empty();
     for (auto a : f->args) hit = hit || a == r.opcode;
@@ -121,7 +121,7 @@ bytes device::setting(const request& r, clock::time_point now) {
   }
 }
 
-bytes device::captureInfo(clock::time_point now) {
+bytes responder::captureInfo(clock::time_point now) {
   served_.reset();
   if (!captureAvailable(state_, now)) return refused;
   bytes rec = captureRecord(state_);
@@ -143,7 +143,7 @@ bytes device::captureInfo(clock::time_point now) {
   return reply;
 }
 
-std::optional<bytes> device::captureRead(byteView payload, clock::time_point now, bool& hangup) {
+std::optional<bytes> responder::captureRead(byteView payload, clock::time_point now, bool& hangup) {
   if (payload.size() != 6) return refused;
   std::uint32_t offset = le32(&payload[0]);
   std::size_t count = le16(&payload[4]);
@@ -185,7 +185,7 @@ std::optional<bytes> device::captureRead(byteView payload, clock::time_point now
   return reply;
 }
 
-bytes device::frameWithFaults(std::uint8_t opcode, bytes payload) {
+bytes responder::frameWithFaults(std::uint8_t opcode, bytes payload) {
   std::uint8_t code = static_cast<std::uint8_t>(opcode | 0x80);
   if (faults_.take(faultKind::wrongOpcode)) {
     code = static_cast<std::uint8_t>(((opcode + 1) & 0x7f) | 0x80);

@@ -1,4 +1,4 @@
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 
 #include <poll.h>
 #include <pthread.h>

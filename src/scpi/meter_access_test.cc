@@ -1,4 +1,4 @@
-#include "scpi/device.h"
+#include "scpi/meter_access.h"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,20 @@
 
 #include "base/clock.h"
 #include "base/result_testing.h"
-#include "debug/fake_device.h"
-#include "debug/ops.h"
+#include "link/fake_device_testing.h"
+#include "link/ops.h"
+#include "link/record_testing.h"
 #include "scpi/session.h"
 
 namespace halvren {
 namespace {
 
-bytes scopeBytes(std::size_t size = 19) {
-  bytes b(size, 0);
-  b[0] = modeScope;
+// An oscilloscope view of `size` bytes whose fields but the mode are all zero.
+bytes scopeBytes(std::size_t size = scopeViewSize) {
+  bytes b =
+      viewRecord{.timebaseNanos = 0, .scaleMillivolts = 0, .state = stateWaiting, .position = 0}
+          .build();
+  b.resize(size);
   return b;
 }
 
@@ -87,9 +91,9 @@ TEST_F(deviceOps, getViewValidatesTheRecord) {
       {"dmm 2 bytes", {0, 0}, true},
       {"gen 2 bytes", {2, 6}, true},
       {"scope 2 bytes", {1, 0}, false},
-      {"scope 18 bytes", scopeBytes(18), false},
-      {"scope 19 bytes", scopeBytes(19), true},
-      {"scope with preview", scopeBytes(19 + 64), true},
+      {"scope 18 bytes", scopeBytes(scopeViewSize - 1), false},
+      {"scope 19 bytes", scopeBytes(scopeViewSize), true},
+      {"scope with preview", scopeBytes(scopeViewSize + 64), true},
       {"one byte", {0}, false},
       {"empty", {}, false},
       {"mode 3", {3, 0}, false},

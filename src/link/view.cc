@@ -1,11 +1,10 @@
-#include "debug/view.h"
+#include "link/view.h"
 
-#include "debug/ops.h"
+#include "link/ops.h"
 
 namespace halvren {
 
 namespace {
-constexpr std::size_t previewStart = 19;
 // A preview block spans the screen's 10 divisions; a signed 127 lies 4 divisions above 0 V.
 constexpr double screenDivisions = 10;
 constexpr double percentPerDivision = 100 / screenDivisions;
@@ -14,8 +13,8 @@ constexpr double fullScaleCode = 127;
 }  // namespace
 
 bool view::valid(byteView raw) {
-  if (raw.size() < 2 || raw[0] > modeGenerator) return false;
-  return raw[0] != modeScope || raw.size() >= previewStart;
+  if (raw.size() < shortViewSize || raw[viewAt::mode] > modeGenerator) return false;
+  return raw[viewAt::mode] != modeScope || raw.size() >= scopeViewSize;
 }
 
 double view::timebase() const { return static_cast<double>(timebaseNanos()) / nanosPerSecond; }
@@ -24,16 +23,17 @@ double view::scale() const { return static_cast<double>(scaleMillivolts()) / mil
 
 triggerBlock view::trigger() const {
   // The block puts position before level; the view has them the other way round.
-  return {sweep(), triggerSource(), slope(), position(), raw_[14], raw_[15], raw_[16], raw_[17]};
+  const std::uint8_t* level = &raw_[viewAt::level];
+  return {sweep(), triggerSource(), slope(), position(), level[0], level[1], level[2], level[3]};
 }
 
 result<captureRef> view::preview(std::uint32_t sequence) const {
   // Also guards the fixed fields read below: a view that passed valid() in another mode may be
   // only 2 bytes long.
-  if (raw_.size() < previewStart) return fail(dataUnavailable);
+  if (raw_.size() < scopeViewSize) return fail(dataUnavailable);
   const std::size_t n = (flags() & flagTwoChannels) != 0 ? 2 : 1;
-  const std::size_t length = (raw_.size() - previewStart) / n;
-  if (length < 2 || raw_.size() != n * length + previewStart) return fail(dataUnavailable);
+  const std::size_t length = (raw_.size() - viewAt::preview) / n;
+  if (length < 2 || raw_.size() != n * length + viewAt::preview) return fail(dataUnavailable);
   if (!(scale() > 0)) return fail(dataUnavailable);
   if (!(timebase() > 0)) return fail(dataUnavailable);
 
@@ -47,7 +47,7 @@ result<captureRef> view::preview(std::uint32_t sequence) const {
   }
   const double gain = (scale() * fullScaleDivisions) / fullScaleCode;
   for (std::size_t i = 0; i < n; ++i) {
-    auto first = raw_.begin() + static_cast<std::ptrdiff_t>(previewStart + i * length);
+    auto first = raw_.begin() + static_cast<std::ptrdiff_t>(viewAt::preview + i * length);
     bytes samples(first, first + static_cast<std::ptrdiff_t>(length));
     for (auto& b : samples) b = offsetBinary(b);
     const std::size_t slot = (n == 1 && (flags() & flagChan2Shown) != 0) ? 1 : i;

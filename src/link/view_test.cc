@@ -1,9 +1,9 @@
-#include "debug/view.h"
+#include "link/view.h"
 
 #include <gtest/gtest.h>
 
-#include "debug/ops.h"
-#include "debug/record_testing.h"
+#include "link/ops.h"
+#include "link/record_testing.h"
 
 namespace halvren {
 namespace {
@@ -25,7 +25,7 @@ TEST(view, validity) {
       {"2-byte DMM", {modeMultimeter, 0}, true},
       {"2-byte GEN", {modeGenerator, 1}, true},
       {"2-byte SCOP", {modeScope, 0}, false},
-      {"18-byte SCOP", cut(scope, 18), false},
+      {"18-byte SCOP", cut(scope, scopeViewSize - 1), false},
       {"19-byte SCOP", scope, true},
       {"mode 3", {3, 0}, false},
       {"mode 3, long", viewRecord{.mode = 3}.build(), false},

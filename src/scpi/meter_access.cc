@@ -1,8 +1,8 @@
 // Every call reads a fresh view: the meter's settings can change under us from its own buttons,
 // so nothing is cached between commands.
-#include "scpi/device.h"
+#include "scpi/meter_access.h"
 
-#include "debug/ops.h"
+#include "link/ops.h"
 
 namespace halvren {
 

@@ -21,13 +21,33 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/io.h"
 #include "base/little_endian.h"
-#include "debug/capture.h"
+#include "link/capture.h"
 
 namespace halvren {
+
+// The offsets of the table above.
+namespace viewAt {
+inline constexpr std::size_t mode = 0;
+inline constexpr std::size_t flags = 1;
+inline constexpr std::size_t timebase = 2;  // u32 LE
+inline constexpr std::size_t scale = 6;     // u32 LE
+inline constexpr std::size_t sweep = 10;
+inline constexpr std::size_t source = 11;
+inline constexpr std::size_t slope = 12;
+inline constexpr std::size_t state = 13;
+inline constexpr std::size_t level = 14;  // s32 LE
+inline constexpr std::size_t position = 18;
+inline constexpr std::size_t preview = 19;
+}  // namespace viewAt
+
+// The shortest views: a DMM or GEN view, and a SCOP view without a preview.
+inline constexpr std::size_t shortViewSize = viewAt::flags + 1;
+inline constexpr std::size_t scopeViewSize = viewAt::preview;
 
 // The units of the view's fields and of the settings built from them.
 inline constexpr double nanosPerSecond = 1e9;
@@ -74,19 +94,19 @@ class view {
   // At least 2 bytes, mode at most 2, and 19 bytes or more in oscilloscope mode.
   static bool valid(byteView raw);
 
-  std::uint8_t mode() const { return raw_[0]; }
-  std::uint8_t flags() const { return raw_[1]; }
-  bool held() const { return (raw_[1] & flagHeld) != 0; }
+  std::uint8_t mode() const { return raw_[viewAt::mode]; }
+  std::uint8_t flags() const { return raw_[viewAt::flags]; }
+  bool held() const { return (flags() & flagHeld) != 0; }
   double timebase() const;  // seconds per division
   double scale() const;     // volts per division
-  std::uint32_t timebaseNanos() const { return le32(&raw_[2]); }
-  std::uint32_t scaleMillivolts() const { return le32(&raw_[6]); }
-  std::uint8_t sweep() const { return raw_[10]; }
-  std::uint8_t triggerSource() const { return raw_[11]; }
-  std::uint8_t slope() const { return raw_[12]; }
-  std::uint8_t state() const { return raw_[13]; }
-  std::int32_t level() const { return static_cast<std::int32_t>(le32(&raw_[14])); }
-  std::uint8_t position() const { return raw_[18]; }
+  std::uint32_t timebaseNanos() const { return le32(&raw_[viewAt::timebase]); }
+  std::uint32_t scaleMillivolts() const { return le32(&raw_[viewAt::scale]); }
+  std::uint8_t sweep() const { return raw_[viewAt::sweep]; }
+  std::uint8_t triggerSource() const { return raw_[viewAt::source]; }
+  std::uint8_t slope() const { return raw_[viewAt::slope]; }
+  std::uint8_t state() const { return raw_[viewAt::state]; }
+  std::int32_t level() const { return static_cast<std::int32_t>(le32(&raw_[viewAt::level])); }
+  std::uint8_t position() const { return raw_[viewAt::position]; }
   triggerBlock trigger() const;
   const bytes& raw() const { return raw_; }
 

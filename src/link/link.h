@@ -19,7 +19,7 @@
 
 #include "base/clock.h"
 #include "base/io.h"
-#include "debug/requester.h"
+#include "link/requester.h"
 
 namespace halvren {
 

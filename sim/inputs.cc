@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "inputs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +18,7 @@ std::uint64_t splitmix(std::uint64_t x) {
 }
 
 // Seconds of signal time at the trigger point.
-double triggerPhase(const meterState& s) {
+double triggerPhase(const simulatedMeter& s) {
   const scopeState& sc = s.scope;
   double level = sc.level / 1000.0;
   bool rising = sc.slope == triggerSlope::rising;
@@ -40,12 +40,12 @@ double noiseAt(std::uint64_t seed, std::uint64_t stream, std::uint64_t channel,
   return static_cast<double>(h >> 11) / static_cast<double>(1ull << 52) - 1.0;
 }
 
-bool triggerable(const meterState& s) {
+bool triggerable(const simulatedMeter& s) {
   double level = std::fabs(s.scope.level / 1000.0);
   return s.scope.source == triggerSource::chan2 ? level < s.signal.amp2 : level < s.signal.amp1;
 }
 
-double cleanVoltage(const meterState& s, int channel, double t) {
+double cleanVoltage(const simulatedMeter& s, int channel, double t) {
   double tau = t + triggerPhase(s);
   if (channel == 0) return s.signal.amp1 * std::sin(2 * std::numbers::pi * s.signal.freq1 * tau);
   double cycles = s.signal.freq2 * tau;
@@ -53,7 +53,7 @@ double cleanVoltage(const meterState& s, int channel, double t) {
   return frac < 0.5 ? s.signal.amp2 : -s.signal.amp2;
 }
 
-double voltage(const meterState& s, int channel, double t, std::uint64_t stream,
+double voltage(const simulatedMeter& s, int channel, double t, std::uint64_t stream,
                std::uint64_t index) {
   double v = cleanVoltage(s, channel, t);
   if (s.signal.noise != 0)

@@ -1,4 +1,4 @@
-#include "debug/oscraw.h"
+#include "link/oscraw.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "base/little_endian.h"
-#include "debug/fake_device.h"
-#include "debug/ops.h"
-#include "debug/record_testing.h"
+#include "link/fake_device_testing.h"
+#include "link/ops.h"
+#include "link/record_testing.h"
 
 namespace halvren {
 namespace {

@@ -26,9 +26,9 @@
 
 namespace halvren::sim {
 
-class device {
+class responder {
  public:
-  explicit device(meterState s) : state_(std::move(s)) {}
+  explicit responder(simulatedMeter s) : state_(std::move(s)) {}
 
   struct output {
     bytes data;           // the reply frame, junk included; empty for no reply
@@ -36,7 +36,7 @@ class device {
   };
   output handle(const request& r, clock::time_point now);
 
-  meterState& state() { return state_; }
+  simulatedMeter& state() { return state_; }
   faultSet& faults() { return faults_; }
   // A `fault hangup` from the control channel: the loop closes the line at its next turn.
   result<> applyFault(std::string_view text);
@@ -54,7 +54,7 @@ class device {
   bytes frameWithFaults(std::uint8_t opcode, bytes payload);
   void record(const request& r);
 
-  meterState state_;
+  simulatedMeter state_;
   faultSet faults_;
   std::vector<std::string> log_;
   uniqueFd logFile_;

@@ -14,13 +14,13 @@ double noiseAt(std::uint64_t seed, std::uint64_t stream, std::uint64_t channel,
                std::uint64_t index);
 
 // Whether the source channel crosses the trigger level at all.
-bool triggerable(const meterState& s);
+bool triggerable(const simulatedMeter& s);
 
 // Volts on channel 0 (CHAN1) or 1 (CHAN2) at t seconds from the trigger point, without noise.
-double cleanVoltage(const meterState& s, int channel, double t);
+double cleanVoltage(const simulatedMeter& s, int channel, double t);
 
 // The same with the noise of sample `index` of the acquisition numbered by `stream`.
-double voltage(const meterState& s, int channel, double t, std::uint64_t stream,
+double voltage(const simulatedMeter& s, int channel, double t, std::uint64_t stream,
                std::uint64_t index);
 
 // Nearest signed 8-bit code of v at `perCode` volts per code and `zero` the code of 0 V.
