@@ -340,6 +340,7 @@ def test_python_package_holds_the_package_and_its_programs(packages, tmp_path):
     fields = control(deb)
     assert fields["Architecture"] == "all"
     assert fields["Depends"].startswith("python3, python3-pyvisa, python3-pyvisa-py, python3-numpy")
+    assert "python3-h5py" in fields["Recommends"] and "h5py" not in fields["Depends"]
     listing = tool("dpkg-deb", "-c", deb).stdout
     site_ = "./usr/lib/python3/dist-packages/"
     for path in [site_ + "halvren/__init__.py", site_ + "halvren/programs/log.py",

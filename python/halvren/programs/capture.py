@@ -1,14 +1,14 @@
 """halvren-capture: acquisitions of one or both channels, one or a series, with their settings,
-to CSV, NumPy .npz, a sigrok session (.sr) or a PNG plot; a meter in another mode is switched to
-oscilloscope mode first.
+to CSV, NumPy .npz, HDF5 .h5, a sigrok session (.sr) or a PNG plot; a meter in another mode is
+switched to oscilloscope mode first.
 
 The format follows the output's extension; every file carries the settings it was taken with
 (instrument, mode, timebase, sample interval, trigger, channels, points, units, program and
 version, capture time). The screen preview unless --full; --single arms one acquisition per
 record, waits for its trigger and reads its full record. A series (--count, --duration,
---continuous) goes into one .npz, or one file per record with --split. Files are written whole:
-an interrupted (Ctrl-C, SIGTERM) or failed capture keeps every complete record and leaves no
-partial file.
+--continuous) goes into one .npz or .h5, or one file per record with --split. Files are written
+whole, an .h5 one complete record at a time: an interrupted (Ctrl-C, SIGTERM) or failed capture
+keeps every complete record and leaves no partial file. --input measures a saved capture.
 """
 
 from __future__ import annotations
@@ -58,8 +58,8 @@ def arguments(argv=None):
                         "then come in pairs: CHANn_min_V and CHANn_max_V")
     series = p.add_mutually_exclusive_group()
     series.add_argument("--count", type=common.count, metavar="N",
-                        help="a series of N records (default 1), into one .npz or, with --split, "
-                             "one file each")
+                        help="a series of N records (default 1), into one .npz or .h5 or, with "
+                             "--split, one file each")
     series.add_argument("--duration", type=common.seconds, metavar="S",
                         help="records until S seconds have passed")
     series.add_argument("--continuous", action="store_true", help="records until Ctrl-C")

@@ -408,7 +408,7 @@ class Stream:
     def append(self, info: dict, record) -> None:
         h5py = _h5py()
         if self.file is None:
-            self._create(h5py, metadata(info, [record]))
+            self._create(h5py, metadata(info, [record]), record)
         _same_channels(self.meta, record)
         values = row(record)
         need = sum(np.asarray(v).nbytes + 64 for v in values.values())
@@ -431,7 +431,7 @@ class Stream:
             raise _h5_error(e, self.path) from None
         self.count += 1
 
-    def _create(self, h5py, meta: dict) -> None:
+    def _create(self, h5py, meta: dict, first) -> None:
         real = os.path.realpath(self.path)
         try:
             self.file = h5py.File(real, "w")
@@ -453,9 +453,8 @@ class Stream:
             for name, kind in kinds.items():
                 # uncompressed: a chunk of fixed size is rewritten in place as it fills
                 self.file.create_dataset(name, (0,), kind, maxshape=(None,), chunks=(self.SMALL_CHUNK,))
-            peak = settings.get("points_mode") == "peak" and settings.get("points_requested")
-            shape = (settings["points"],) + ((2,) if peak else ())
-            for c in settings["channels"]:
+            for c, w in first.frame.channels.items():
+                shape = w.codes.shape  # (points,), or (points, 2) of a peak record
                 self.file.create_dataset(c + "_codes", (0,) + shape, np.uint8,
                                          maxshape=(None,) * 2 + shape[1:], chunks=(1,) + shape,
                                          compression="gzip", compression_opts=4)
