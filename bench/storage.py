@@ -9,8 +9,11 @@ halvren-capture --continuous --output series.h5 runs for M minutes (default 10) 
 simulator at -baud N (default 115200), both channels' previews, its RSS read from /proc every
 few seconds. The records it wrote, read back with halvren.load, are then encoded in every other
 format as halvren-capture writes them: one .npz of the series, one .csv, .npz, .sr and .png per
-record (--split); the .h5 figure is the file's own size. Per hour: bytes per record times the records per
-hour the series took. Nothing is asserted.
+record (--split); the .h5 figure is the file's own size. Per hour: bytes per record times the
+records per hour the series took. The simulator's previews repeat from record to record, which
+a compressor across records (the .npz of a series) finds and a signal on a bench would not give
+it: the per-record files and the .h5, compressed record by record, do not gain from it.
+Nothing is asserted.
 """
 
 import argparse
@@ -33,11 +36,12 @@ import harness  # noqa: E402
 import halvren  # noqa: E402
 from halvren.programs import capture_files  # noqa: E402
 
-CAPTURE = [sys.executable, "-c", "import sys; from halvren.programs.capture import main; "
-           "sys.exit(main())"]
+CAPTURE = [sys.executable, "-c",
+           "import sys; from halvren.programs.capture import main; sys.exit(main())"]
 ENV = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"))
 SAMPLE_EVERY = 5.0  # seconds between RSS readings
-PER_FILE = {".csv": 50, ".npz": 50, ".sr": 50, ".png": 5}  # records encoded one file each, for the mean
+# records encoded one file each, for the mean
+PER_FILE = {".csv": 50, ".npz": 50, ".sr": 50, ".png": 5}
 
 
 def series(args, path: str) -> list:
@@ -117,8 +121,13 @@ def main() -> int:
         print("%-50s %14.0f %14.1f" % (name, size, size * per_hour / 1e6))
     settled = [r for r in readings if r[0] >= 30] or readings
     rss = [r[1] for r in settled]
-    print("RSS of halvren-capture from 30 s to %.1f min: first %d KiB, last %d KiB, min %d, max %d"
-          % (readings[-1][0] / 60, rss[0], rss[-1], min(rss), max(rss)))
+    print("RSS of halvren-capture from 30 s to %.1f min: first %d KiB, last %d KiB, min %d, "
+          "max %d" % (readings[-1][0] / 60, rss[0], rss[-1], min(rss), max(rss)))
+    minutes = {}
+    for at, kib, size in readings:  # the first reading past each whole minute
+        minutes.setdefault(int(at // 60), (at, kib, size))
+    print("RSS by minute: " + ", ".join("%.0f s %d KiB" % (at, kib)
+                                        for at, kib, _ in minutes.values()))
     print("file at the end: %d bytes" % h5_size)
     return 0
 

@@ -104,6 +104,24 @@ def test_every_format_reads_back_the_records_it_was_given(tmp_path, ext, channel
         assert np.isnan(volts[i, n:]).all() and not np.isnan(volts[i, :n]).any()
 
 
+def test_an_npz_of_volts_reads_back_its_codes(tmp_path):
+    """An .npz whose CHAN1/CHAN2 hold float64 volts (NaN-padded) and time, no codes."""
+    import halvren
+    from halvren.programs import capture_files
+    want = records(BOTH, True, [40, 30])
+    arrays = {"time": halvren.Capture({}, want).time(), "record": np.array([1, 2]),
+              "metadata": np.array(json.dumps(capture_files.metadata(INFO, want)))}
+    for c in BOTH:
+        arrays[c] = halvren.Capture({}, want).volts(c)
+        arrays[c + "_preamble"] = np.array([r.frame.channels[c].preamble.text for r in want])
+    np.savez(tmp_path / "v.npz", **arrays)
+    got = halvren.load(tmp_path / "v.npz").records
+    for a, b in zip(want, got):
+        for c in BOTH:
+            assert np.array_equal(a.frame.channels[c].codes, b.frame.channels[c].codes)
+            assert np.array_equal(a.frame.channels[c].volts, b.frame.channels[c].volts)
+
+
 def _bad_sr(path):
     with zipfile.ZipFile(path, "w") as z:
         z.writestr("metadata", "[device 1]\n")

@@ -452,7 +452,8 @@ class Stream:
                               c + "_zero": np.float64})
             for name, kind in kinds.items():
                 # uncompressed: a chunk of fixed size is rewritten in place as it fills
-                self.file.create_dataset(name, (0,), kind, maxshape=(None,), chunks=(self.SMALL_CHUNK,))
+                self.file.create_dataset(name, (0,), kind, maxshape=(None,),
+                                         chunks=(self.SMALL_CHUNK,))
             for c, w in first.frame.channels.items():
                 shape = w.codes.shape  # (points,), or (points, 2) of a peak record
                 self.file.create_dataset(c + "_codes", (0,) + shape, np.uint8,
