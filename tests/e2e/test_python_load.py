@@ -196,9 +196,9 @@ def test_input_picks_a_channel_and_takes_no_option_of_a_live_capture(make_sim, m
     assert json.loads(one.stdout) == {"CHAN2": json.loads(both.stdout)["CHAN2"]}, one.stderr
     for args, status, line in [
         ([], 2, "--input needs --measure"),
-        (["--measure", "--output", tmp_path / "x.csv"], 2, "--input: --output is for a capture from the bridge"),
-        (["--measure", "--count", 2], 2, "--input: --count is for a capture from the bridge"),
-        (["--measure", "--timebase", "1ms"], 2, "--input: the settings options is for a capture from the bridge"),
+        (["--measure", "--output", tmp_path / "x.csv"], 2, "--input reads a saved capture: --output is for one from the bridge"),
+        (["--measure", "--count", 2], 2, "--input reads a saved capture: --count is for one from the bridge"),
+        (["--measure", "--trigger-level", "1"], 2, "--input reads a saved capture: --trigger-level is for one from the bridge"),
     ]:
         p = pyclient.program("halvren-capture", "--input", out, *args)
         assert p.returncode == status and p.stderr.splitlines()[-1].endswith(line), p.stderr
@@ -295,6 +295,16 @@ def test_an_h5_series_holds_every_complete_record_however_it_ends(make_sim, make
 
 def _limit_file_size(size):
     return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+
+def test_an_h5_series_with_no_room_for_its_first_record_leaves_no_file(make_sim, make_bridge, tmp_path):
+    pytest.importorskip("h5py")
+    bridge = make_bridge(make_sim(mode="scope"))
+    out = tmp_path / "s.h5"
+    p = subprocess.run([PROGRAM, "--address", pyclient.address(bridge), "--continuous", "--output", str(out)],
+                       capture_output=True, text=True, timeout=60, preexec_fn=_limit_file_size(1 << 16))
+    assert (p.returncode, p.stdout, p.stderr) == (1, "", "halvren-capture: %s: File too large\n" % out)
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("how", ["tmpfs", "RLIMIT_FSIZE"])

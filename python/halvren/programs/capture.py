@@ -23,6 +23,7 @@ import time
 from typing import Iterator
 
 from .. import errors, sigrok, waveforms
+from ..device import SETTINGS
 from ..load import Record, load
 from . import capture_files, common, launch, statistics
 
@@ -112,9 +113,10 @@ def arguments(argv=None):
             ("--output", args.output != "-"), ("--split", args.split), ("--full", args.full),
             ("--points", args.points), ("--count", args.count is not None),
             ("--duration", args.duration is not None), ("--continuous", args.continuous),
-            ("--restore", args.restore), ("the settings options", args.settings)) if given]
+            ("--restore", args.restore)) if given]
+        live += [SETTINGS[name].option.flag for name in args.settings]
         if live:
-            p.error("--input: %s is for a capture from the bridge" % live[0])
+            p.error("--input reads a saved capture: %s is for one from the bridge" % live[0])
     try:
         args.target = capture_files.Target(
             args.output, args.split, args.series,
@@ -262,9 +264,8 @@ def measure_file(args) -> int:
     capture_files.check_stdout()
     done = load(args.input).records
     if args.source != "BOTH":
-        done = [Record(r.number, r.time, r.trigger_sweep, r.trigger_state,
-                            waveforms.Frame(r.frame.sequence, {
-                                args.source: r.frame.channels[args.source]}))
+        done = [Record(r.number, r.time, r.trigger_sweep, r.trigger_state, waveforms.Frame(
+                    r.frame.sequence, {args.source: r.frame.channels[args.source]}))
                 for r in done if args.source in r.frame.channels]
         if not done:
             raise errors.HalvrenError("%s holds no %s" % (args.input, args.source))
