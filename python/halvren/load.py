@@ -226,11 +226,13 @@ def _csv(path: str):
 
 
 def _sr(path: str):
-    import numpy as np
-    with zipfile.ZipFile(path) as z:
+    from . import sigrok
+    with open(path, "rb") as f:
+        data = f.read()
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
         meta = json.loads(z.read(SR_SETTINGS))
-        names = [line.split("=", 1)[1] for line in z.read("metadata").decode().splitlines()
-                 if line.startswith("analog") and "=" in line]
-        volts = {name + "_V": np.frombuffer(z.read("analog-1-%d-1" % i), dtype="<f4")
-                 for i, name in enumerate(names, 1)}
+    try:
+        volts = {name + "_V": v for name, v in sigrok.channels(data).items()}
+    except HalvrenError as e:
+        raise BadFile("%s: %s" % (path, e)) from e
     return _settings(meta), [_record_of(path, meta, volts, _PRECISION[".sr"])]
