@@ -99,11 +99,12 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-halvren)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-pyvisa, python3-pyvisa-py, python3-numpy")
-# Optional: plots, the PyMeasure instrument, and halvren-capture's .h5 series (imported only then).
-set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-matplotlib, python3-pymeasure, python3-h5py")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-matplotlib, python3-pymeasure")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client for the halvren-scpi bridge
 The halvren module and the programs halvren-log, halvren-capture and
 halvren-view talk to a Halvren meter through halvren-scpi with PyVISA.")
+# halvren-capture's .h5 series only: h5py is imported when one is asked for.
+string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS ", python3-h5py")
 install(FILES ${CMAKE_SOURCE_DIR}/python/README.md ${_pkg}/debian/copyright ${_gen}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-halvren COMPONENT python)
 list(TRANSFORM _python_pages REPLACE "(.+)" "${_gen}/\\1.gz" OUTPUT_VARIABLE _python_pages_gz)
