@@ -97,6 +97,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-prometheus-client")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client for the halvren-scpi bridge
 The halvren module and the programs halvren-log, halvren-capture and
 halvren-view talk to a Halvren meter through halvren-scpi with PyVISA.")
+# halvren-capture's .h5 series only: h5py is imported when one is asked for.
+string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS ", python3-h5py")
 install(FILES ${CMAKE_SOURCE_DIR}/python/README.md ${_pkg}/debian/copyright ${_gen}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-halvren COMPONENT python)
 list(TRANSFORM _python_pages REPLACE "(.+)" "${_gen}/\\1.gz" OUTPUT_VARIABLE _python_pages_gz)

@@ -10,6 +10,11 @@ import importlib
 # The one version of the project: CMake reads it for the bridge, the man pages and the packages.
 __version__ = "1.0.0"
 
+# Imported at once, ahead of any "import halvren.load", so that the name is the function, not the
+# module (an import of a submodule binds it only when it is first loaded). It imports nothing
+# heavy until it is called.
+from .load import BadFile, Capture, Record, load  # noqa: E402
+
 from .errors import (AcquisitionTimeout, BadReply, Busy, ConnectionLost, HalvrenError, LinkDown,
                      LinkFailure, Locked, NoAnswer, NotRunning, ReplyTimeout, ScpiError,
                      TransientError)
@@ -43,4 +48,5 @@ __all__ = ["DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "CHANNELS", "MODES", "SETTINGS"
            "resource_name", "MeterFunction", "METER_FUNCTIONS", "MeterResult",
            "AcquisitionTimeout", "BadReply", "BadValue", "Busy", "ConnectionLost", "HalvrenError",
            "LinkDown", "LinkFailure", "Locked", "NoAnswer", "NotRunning", "ReplyTimeout", "ScpiError",
-           "TransientError", "__version__", "Identity", "Meter", "Frame", "Preamble", "Waveform"]
+           "TransientError", "__version__", "Identity", "Meter", "Frame", "Preamble", "Waveform",
+           "load", "Capture", "Record", "BadFile"]

@@ -11,7 +11,8 @@ A session file is a zip archive:
 
 There are no logic channels, so metadata names no capturefile and no probes (libsigrok would
 look for a "logic-1" member). Members the format does not name are ignored by libsigrok; a
-program may add its own (e.g. a JSON description of the settings).
+program may add its own (e.g. a JSON description of the settings). session() writes one, and
+channels() reads its analog channels back.
 """
 
 from __future__ import annotations
@@ -82,3 +83,19 @@ def session(sample_interval: float, channels: Mapping[str, np.ndarray],
         for name, content in (extra or {}).items():
             z.writestr(name, content)
     return out.getvalue()
+
+
+def channels(data: bytes) -> dict:
+    """The analog channels of a session file's bytes, by name, in volts (float32), in the
+    order of its metadata."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            names = {}
+            for line in z.read("metadata").decode("utf-8").splitlines():
+                key, _, value = line.partition("=")
+                if key.startswith("analog") and key[6:].isdigit():
+                    names[int(key[6:])] = value
+            return {name: np.frombuffer(z.read("analog-1-%d-1" % i), dtype="<f4")
+                    for i, name in sorted(names.items())}
+    except (zipfile.BadZipFile, KeyError, UnicodeDecodeError) as e:
+        raise HalvrenError("not a session file of analog channels: %s" % e) from e

@@ -39,6 +39,11 @@ def comments(text):
     return out
 
 
+def loaded(path):
+    import halvren
+    return halvren.load(path)
+
+
 def start(bridge, *args):
     return subprocess.Popen([PROGRAM, "--address", pyclient.address(bridge)] + [str(a) for a in args],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -55,8 +60,9 @@ def test_a_series_into_one_npz_carries_its_settings_and_every_record(make_sim, m
     assert p.returncode == 0, p.stderr
     assert p.stdout == "wrote %s: 3 records, CHAN1, CHAN2, 993 points each\n" % out
     data = np.load(out)
-    for name in ("time", "CHAN1", "CHAN2"):
-        assert data[name].shape == (3, 993)
+    for name in ("CHAN1_codes", "CHAN2_codes"):
+        assert data[name].shape == (3, 993) and data[name].dtype == np.uint8
+    assert list(data["points"]) == [993] * 3
     assert data["CHAN1_preamble"].shape == (3,) and list(data["record"]) == [1, 2, 3]
     assert len(set(data["sequence"])) == 3  # three acquisitions, not one read three times
     assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00", str(t)) for t in data["record_time"])
@@ -105,7 +111,7 @@ def test_peak_points_keep_what_thinning_hides(make_sim, make_bridge, tmp_path):
     assert table.shape == (5, 3) and np.all(table[:, 1] < -0.9) and np.all(table[:, 2] > 0.9)
     p = capture(bridge, "--points", 5, "--peak", "--output", tmp_path / "p.npz")
     assert p.returncode == 0, p.stderr
-    assert np.load(tmp_path / "p.npz")["CHAN2"].shape == (1, 5, 2)
+    assert np.load(tmp_path / "p.npz")["CHAN2_codes"].shape == (1, 5, 2)
 
 
 SIGROK = [  # options, files, samples per channel
@@ -125,13 +131,14 @@ def test_sigrok_cli_reads_the_session_files_back(make_sim, make_bridge, tmp_path
     p = capture(bridge, *plain, "--output", tmp_path / "ref.npz")
     assert p.returncode == 0, p.stderr
     ref = np.load(tmp_path / "ref.npz")
+    volts = {c: loaded(tmp_path / "ref.npz").volts(c) for c in ("CHAN1", "CHAN2")}
     p = capture(bridge, *options, "--output", tmp_path / "f.sr")
     assert p.returncode == 0, p.stderr
     for name in files:
         path = str(tmp_path / name)
         show = subprocess.run(["sigrok-cli", "-i", path, "--show"], capture_output=True, text=True, timeout=60)
         assert show.returncode == 0, show.stderr
-        names = [n for c in ("CHAN1", "CHAN2") for n in ([c + "_min", c + "_max"] if ref[c].ndim == 3 else [c])]
+        names = [n for c in ("CHAN1", "CHAN2") for n in ([c + "_min", c + "_max"] if volts[c].ndim == 3 else [c])]
         assert re.findall(r"^- (\S+): analog$", show.stdout, re.M) == names
         assert "Analog sample count: %d" % samples in show.stdout
         rate = int(re.search(r"^Samplerate: (\d+)$", show.stdout, re.M).group(1))
@@ -139,10 +146,10 @@ def test_sigrok_cli_reads_the_session_files_back(make_sim, make_bridge, tmp_path
         out = subprocess.run(["sigrok-cli", "-i", path, "-O", "csv"], capture_output=True, text=True, timeout=60)
         assert out.returncode == 0, out.stderr
         rows = [line for line in out.stdout.splitlines() if re.match(r"^-?[0-9.]+(e[-+]\d+)?,", line)]
-        volts = np.loadtxt(rows, delimiter=",")
-        want = np.column_stack([ref[c][0].reshape(samples, -1) for c in ("CHAN1", "CHAN2")])
-        assert volts.shape == want.shape
-        assert np.allclose(volts, want, rtol=2e-6, atol=1e-6)  # float32 rounding
+        read = np.loadtxt(rows, delimiter=",")
+        want = np.column_stack([volts[c][0].reshape(samples, -1) for c in ("CHAN1", "CHAN2")])
+        assert read.shape == want.shape
+        assert np.allclose(read, want, rtol=2e-6, atol=1e-6)  # float32 rounding
         with zipfile.ZipFile(path) as z:
             meta = json.loads(z.read("halvren-capture.json"))
         assert meta["instrument"] == "Halvren,HM-200,,1.0.3" and meta["points"] == samples
@@ -172,7 +179,7 @@ def test_single_waits_for_the_trigger_up_to_the_trigger_timeout(make_sim, make_b
         assert not out.exists()
     else:
         assert p.returncode == 0, p.stderr
-        assert np.load(out)["CHAN1"].shape == (1, 100)
+        assert np.load(out)["CHAN1_codes"].shape == (1, 100)
     assert seconds[0] <= took < seconds[1] + 1.0, took  # the program's own start besides
 
 
@@ -204,7 +211,7 @@ def test_a_series_cut_short_keeps_every_complete_record(make_sim, make_bridge, t
     if last:
         assert err.splitlines()[-1].endswith(last), err
     assert stdout == "wrote %s: 2 records, CHAN1, CHAN2, 50 points each\n" % out
-    assert np.load(out)["CHAN1"].shape == (2, 50) and sorted(f.name for f in tmp_path.iterdir()) == ["c.npz"]
+    assert np.load(out)["CHAN1_codes"].shape == (2, 50) and sorted(f.name for f in tmp_path.iterdir()) == ["c.npz"]
 
 
 def test_a_split_file_made_read_only_during_the_series_ends_it_and_is_kept(make_sim, make_bridge, tmp_path):
@@ -330,7 +337,7 @@ def test_writes_through_a_symlink_and_takes_names_up_to_the_limit(make_sim, make
         p = capture(bridge, "--output", tmp_path / name)
         assert p.returncode == 0, p.stderr
     assert (tmp_path / "link.csv").is_symlink() and real.read_text().startswith("# program: halvren-capture")
-    assert np.load(tmp_path / longest)["CHAN1"].shape == (1, 300)
+    assert np.load(tmp_path / longest)["CHAN1_codes"].shape == (1, 300)
     assert sorted(f.name for f in tmp_path.iterdir()) == sorted(["real.csv", "link.csv", longest])
 
 
@@ -338,12 +345,12 @@ def test_a_full_file_system_is_one_line_naming_the_file(make_sim, make_bridge, t
     small = tmp_path / "small"
     small.mkdir()
     if shutil.which("unshare") is None or subprocess.run(
-            ["unshare", "-m", "mount", "-t", "tmpfs", "-o", "size=64k", "none", str(small)],
+            ["unshare", "-m", "mount", "-t", "tmpfs", "-o", "size=16k", "none", str(small)],
             capture_output=True).returncode != 0:
         pytest.skip("no private mount namespace with a tmpfs here")
     bridge = make_bridge(make_sim(mode="scope"))
     out = small / "c.npz"
-    script = 'mount -t tmpfs -o size=64k none "$1" && shift && "$@"; s=$?; ls -A "$0"; exit $s'
+    script = 'mount -t tmpfs -o size=16k none "$1" && shift && "$@"; s=$?; ls -A "$0"; exit $s'
     p = subprocess.run(["unshare", "-m", "sh", "-c", script, str(small), str(small), PROGRAM,
                         "--address", pyclient.address(bridge), "--full", "--output", str(out)],
                        capture_output=True, text=True, timeout=60)
@@ -363,7 +370,7 @@ def test_measure_prints_a_table_or_json_of_each_channel(make_sim, make_bridge, t
     assert p.stderr == "wrote %s: 2 records, CHAN1, CHAN2, 300 points each\n" % out  # stdout is the data
     records = json.loads(p.stdout)["records"]
     assert [(r["record"], r["channel"]) for r in records] == [(1, "CHAN1"), (1, "CHAN2"), (2, "CHAN1"), (2, "CHAN2")]
-    assert np.load(out)["CHAN1"].shape == (2, 300)
+    assert np.load(out)["CHAN1_codes"].shape == (2, 300)
 
 
 def test_measure_levels_are_those_given_and_the_file_says_so(make_sim, make_bridge, tmp_path):
@@ -442,14 +449,14 @@ def test_csv_times_and_volts_are_those_of_every_sample_of_a_full_record(make_sim
     ref = np.load(tmp_path / "ref.npz")
     text = (tmp_path / "c.csv").read_text()
     table = np.loadtxt(io.StringIO(text), delimiter=",", skiprows=len(comments(text)) + 1)
-    times = ref["time"][0]
+    times = loaded(tmp_path / "ref.npz").time()[0]
     interval = float(str(ref["CHAN1_preamble"][0]).split(",")[4])
     assert table.shape == (65536, 3) and times.shape == (65536,)
     assert float(comments(text)["sample_interval_s"]) == interval  # undecimated: the points' own
     # each time is its own sample's, to a millionth of the interval, across the whole record
     assert np.max(np.abs(table[:, 0] - times)) <= 1e-6 * interval
     for column, channel in ((1, "CHAN1"), (2, "CHAN2")):
-        assert np.allclose(table[:, column], ref[channel][0], rtol=1e-11, atol=1e-12)
+        assert np.allclose(table[:, column], loaded(tmp_path / "ref.npz").volts(channel)[0], rtol=1e-11, atol=1e-12)
 
 
 def test_a_preview_series_asks_one_view_per_record(make_sim, make_bridge, tmp_path):
@@ -520,16 +527,19 @@ INFO = {"program": "halvren-capture", "version": "1", "instrument": "i", "mode":
 
 
 @pytest.mark.parametrize("peak", [False, True])
-def test_records_of_fewer_points_are_padded_with_nan_in_an_npz(peak):
+def test_records_of_fewer_points_are_padded_in_an_npz(peak, tmp_path):
     from halvren.programs import capture_files
     records = [_record(1, 5, peak), _record(2, 3, peak, 2)]
-    data = np.load(io.BytesIO(capture_files.encode(".npz", INFO, records)))
-    for name in ("time", "CHAN1", "CHAN2"):
+    (tmp_path / "p.npz").write_bytes(capture_files.encode(".npz", INFO, records))
+    data = np.load(tmp_path / "p.npz")
+    assert list(data["points"]) == [5, 3]
+    for name in ("CHAN1_codes", "CHAN2_codes"):
         a = data[name]
-        assert a.shape == (2, 5) + ((2,) if peak and name != "time" else ()), name
-        assert np.isnan(a[1, 3:]).all() and not np.isnan(a[1, :3]).any() and not np.isnan(a[0]).any(), name
-    assert np.array_equal(data["time"][1, :3], records[1].frame.channels["CHAN1"].time)
-    assert np.array_equal(data["CHAN2"][0], records[0].frame.channels["CHAN2"].volts)
+        assert a.shape == (2, 5) + ((2,) if peak else ()), name
+        assert not a[1, 3:].any() and np.array_equal(a[1, :3], records[1].frame.channels[name[:5]].codes), name
+    capture = loaded(tmp_path / "p.npz")  # the padding read back as NaN
+    for a in (capture.time(), capture.volts("CHAN2")):
+        assert np.isnan(a[1, 3:]).all() and not np.isnan(a[1, :3]).any() and not np.isnan(a[0]).any()
 
 
 RATES = [  # sample interval (s), whole-hertz rate, time axis error, warned

@@ -349,6 +349,8 @@ def test_python_package_holds_the_package_and_its_programs(packages, tmp_path):
                  "./usr/share/man/man1/halvren-log.1.gz"]:
         assert re.search(r"^-\S+ root/root .* %s$" % re.escape(path), listing, re.M), path
     assert "__pycache__" not in listing and "RECORD" not in listing
+    # optional: h5py only for halvren-capture's .h5 series
+    assert "python3-h5py" in fields["Recommends"] and "h5py" not in fields["Depends"]
     # Byte code made on install, removed on removal, as Debian's own Python packages do.
     tool("dpkg-deb", "-e", deb, str(tmp_path / "control"))
     assert "py3compile -p python3-halvren" in (tmp_path / "control/postinst").read_text()

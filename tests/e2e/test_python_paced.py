@@ -15,4 +15,4 @@ def test_full_capture_at_115200_baud_within_the_default_timeout(make_sim, make_b
     assert p.returncode == 0, p.stderr
     assert "halvren-capture: record 1: transferring the full record (" in p.stderr
     data = np.load(out)
-    assert data["CHAN1"].shape == data["CHAN2"].shape == data["time"].shape == (1, 65536)
+    assert data["CHAN1_codes"].shape == data["CHAN2_codes"].shape == (1, 65536)

@@ -107,13 +107,15 @@ def test_capture_to_csv_and_npz(make_sim, make_bridge, tmp_path, options, channe
     assert p.returncode == 0, p.stderr
     assert "wrote %s: acquisition" % npz in p.stdout
     data = np.load(npz)
-    assert sorted(data.files) == sorted(["time", "sequence", "record", "record_time", "metadata"] + channels
-                                        + [c + "_preamble" for c in channels])
-    assert data["time"].shape == (1, points) and data["time"][0, 0] == pytest.approx(-0.005)
+    assert sorted(data.files) == sorted(["sequence", "record", "record_time", "trigger_sweep", "trigger_state",
+                                         "points", "x_origin", "x_increment", "metadata"]
+                                        + [c + k for c in channels for k in ("_codes", "_preamble", "_gain", "_zero")])
+    assert list(data["points"]) == [points] and data["x_origin"][0] == pytest.approx(-0.005)
     for c in channels:
         pre = str(data[c + "_preamble"][0]).split(",")
-        assert int(pre[2]) == points and data[c].shape == (1, points)
-        assert np.array_equal(data[c], (np.round(data[c] / float(pre[7])) + 128 - 128 - float(pre[8])) * float(pre[7]))
+        assert int(pre[2]) == points and data[c + "_codes"].shape == (1, points)
+        assert data[c + "_codes"].dtype == np.uint8
+        assert (data[c + "_gain"][0], data[c + "_zero"][0]) == (float(pre[7]), float(pre[8]) + int(pre[9]))
     p = pyclient.program("halvren-capture", "--address", pyclient.address(bridge), *options)
     assert p.returncode == 0, p.stderr
     lines = p.stdout.splitlines()
@@ -174,7 +176,7 @@ def test_faults_are_one_line_and_no_traceback(make_sim, make_bridge, clients, tm
         p = pyclient.program(name, *args)
         assert "Traceback" not in p.stderr, (name, p.stderr)
         if line is None:
-            assert p.returncode == 2 and "the extension must be one of .csv, .npz, .sr, .png" in p.stderr
+            assert p.returncode == 2 and "the extension must be one of .csv, .npz, .h5, .sr, .png" in p.stderr
         else:
             assert (p.returncode, p.stderr) == (1, line + "\n"), name
     holder.close()
@@ -197,8 +199,9 @@ USAGE_ERRORS = [  # checked before any connection: argparse's two lines and exit
     ("halvren-capture", ["--trigger-timeout", "inf"], "argument --trigger-timeout: 'inf' is not a finite number"),
     ("halvren-capture", ["--timeout", "0"], "argument --timeout: '0' is not above 0"),
     ("halvren-capture", ["--count", 0], "argument --count: '0' is below 1"),
-    ("halvren-capture", ["--count", 2], "a series of records goes into one .npz, or one file per record with --split"),
-    ("halvren-capture", ["--continuous", "--output", "c.sr"], "a series of records goes into one .npz"),
+    ("halvren-capture", ["--count", 2], "a series of records goes into one .npz or .h5, or one file per record with --split"),
+    ("halvren-capture", ["--continuous", "--output", "c.sr"], "a series of records goes into one .npz or .h5"),
+    ("halvren-capture", ["--split", "--output", "c.h5"], "--split: an .h5 series is one file, written record by record"),
     ("halvren-capture", ["--split"], "--split needs --output NAME.EXT"),
     ("halvren-capture", ["--peak"], "--peak needs --points N"),
     ("halvren-capture", ["--format", "json"], "--format is for --measure"),
@@ -241,7 +244,7 @@ def test_capture_switches_to_oscilloscope_mode_only_when_needed(make_sim, make_b
                              "--output", tmp_path / "c.NPZ")
         assert p.returncode == 0, p.stderr
         assert sim.get("mode") == "scope"
-        assert np.load(tmp_path / "c.NPZ")["CHAN1"].shape == (1, 300)
+        assert np.load(tmp_path / "c.NPZ")["CHAN1_codes"].shape == (1, 300)
         assert harness.opcodes(sim.log()).count(harness.OP_SET_MODE) == switches
     assert sorted(f.name for f in tmp_path.iterdir()) == ["c.NPZ"]
 

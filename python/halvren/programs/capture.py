@@ -1,14 +1,14 @@
 """halvren-capture: acquisitions of one or both channels, one or a series, with their settings,
-to CSV, NumPy .npz, a sigrok session (.sr) or a PNG plot; a meter in another mode is switched to
-oscilloscope mode first.
+to CSV, NumPy .npz, HDF5 .h5, a sigrok session (.sr) or a PNG plot; a meter in another mode is
+switched to oscilloscope mode first.
 
 The format follows the output's extension; every file carries the settings it was taken with
 (instrument, mode, timebase, sample interval, trigger, channels, points, units, program and
 version, capture time). The screen preview unless --full; --single arms one acquisition per
 record, waits for its trigger and reads its full record. A series (--count, --duration,
---continuous) goes into one .npz, or one file per record with --split. Files are written whole:
-an interrupted (Ctrl-C, SIGTERM) or failed capture keeps every complete record and leaves no
-partial file.
+--continuous) goes into one .npz or .h5, or one file per record with --split. Files are written
+whole, an .h5 one complete record at a time: an interrupted (Ctrl-C, SIGTERM) or failed capture
+keeps every complete record and leaves no partial file. --input measures a saved capture.
 """
 
 from __future__ import annotations
@@ -20,10 +20,11 @@ import json
 import signal
 import sys
 import time
-from dataclasses import dataclass
 from typing import Iterator
 
 from .. import errors, sigrok, waveforms
+from ..device import SETTINGS
+from ..load import Record, load
 from . import capture_files, common, launch, statistics
 
 PROG = "halvren-capture"
@@ -58,8 +59,8 @@ def arguments(argv=None):
                         "then come in pairs: CHANn_min_V and CHANn_max_V")
     series = p.add_mutually_exclusive_group()
     series.add_argument("--count", type=common.count, metavar="N",
-                        help="a series of N records (default 1), into one .npz or, with --split, "
-                             "one file each")
+                        help="a series of N records (default 1), into one .npz or .h5 or, with "
+                             "--split, one file each")
     series.add_argument("--duration", type=common.seconds, metavar="S",
                         help="records until S seconds have passed")
     series.add_argument("--continuous", action="store_true", help="records until Ctrl-C")
@@ -70,7 +71,11 @@ def arguments(argv=None):
     p.add_argument("--split", action="store_true",
                    help="one file per record, numbered: NAME-0001.EXT, NAME-0002.EXT, ...")
     p.add_argument("--output", default="-", metavar="FILE",
-                   help="FILE.csv, FILE.npz, FILE.sr or FILE.png (default: CSV on stdout)")
+                   help="FILE.csv, FILE.npz, FILE.h5, FILE.sr or FILE.png (default: CSV on "
+                        "stdout)")
+    p.add_argument("--input", metavar="FILE",
+                   help="with --measure, measure a capture saved by this program (.npz, .h5, "
+                        ".csv or .sr) instead of asking the bridge")
     p.add_argument("--measure", nargs="?", const="all", metavar="NAMES",
                    help="measurements of each channel and record on stdout instead of the CSV: "
                         "all, or a comma-separated list of frequency, period, amplitude, ... "
@@ -101,6 +106,17 @@ def arguments(argv=None):
         p.error("--format is for --measure")
     elif args.levels is not None:
         p.error("--levels is for --measure")
+    if args.input is not None:
+        if args.measure is None:
+            p.error("--input needs --measure")
+        live = [option for option, given in (
+            ("--output", args.output != "-"), ("--split", args.split), ("--full", args.full),
+            ("--points", args.points), ("--count", args.count is not None),
+            ("--duration", args.duration is not None), ("--continuous", args.continuous),
+            ("--restore", args.restore)) if given]
+        live += [SETTINGS[name].option.flag for name in args.settings]
+        if live:
+            p.error("--input reads a saved capture: %s is for one from the bridge" % live[0])
     try:
         args.target = capture_files.Target(
             args.output, args.split, args.series,
@@ -109,18 +125,6 @@ def arguments(argv=None):
     except capture_files.UsageError as e:
         p.error(str(e))
     return args
-
-
-@dataclass(frozen=True)
-class Record:
-    """One acquisition of a series: its number in the series (from 1), when it was taken (UTC),
-    the trigger sweep and state then (None: not asked), and its frame (the wanted channels
-    only)."""
-    number: int
-    time: datetime.datetime
-    trigger_sweep: str
-    trigger_state: str | None
-    frame: waveforms.Frame
 
 
 def settings(m, args) -> dict:
@@ -255,16 +259,36 @@ def finish(m, e: BaseException | None) -> None:
         m.abort()
 
 
+def measure_file(args) -> int:
+    """--input: the measurements of a saved capture, as a live capture of it prints them."""
+    capture_files.check_stdout()
+    done = load(args.input).records
+    if args.source != "BOTH":
+        done = [Record(r.number, r.time, r.trigger_sweep, r.trigger_state, waveforms.Frame(
+                    r.frame.sequence, {args.source: r.frame.channels[args.source]}))
+                for r in done if args.source in r.frame.channels]
+        if not done:
+            raise errors.HalvrenError("%s holds no %s" % (args.input, args.source))
+    args.series = len(done) > 1
+    text, aside = measurements(args, done)
+    capture_files.write_stdout(text.encode())
+    if aside:
+        sys.stderr.write(aside)
+    return 0
+
+
 def run(args) -> int:
+    if args.input is not None:
+        return measure_file(args)
     target = args.target
     target.check()  # before a transfer that may take seconds
     if args.measure is not None:
         capture_files.check_stdout()
     done: list[Record] = []
     count = 0  # complete records
-    # Split files hold their records: without --measure only the summary's first and last are
-    # kept, so that a long series does not grow in memory.
-    keep_all = not target.split or args.measure is not None
+    # Split files and an .h5 hold their records: without --measure only the summary's first and
+    # last are kept, so that a long series does not grow in memory.
+    keep_all = not (target.split or target.stream) or args.measure is not None
     info: dict = {}
     failure: BaseException | None = None
     changes = common.Changes(args, keep=not args.restore)
@@ -285,6 +309,8 @@ def run(args) -> int:
                 with capture_files.signals_held():  # a record counts once its file is written
                     if data is not None:
                         capture_files.write_whole(target.name(record.number), data)
+                    elif target.stream is not None:
+                        target.stream.append(info, record)
                     if keep_all or len(done) < 2:
                         done.append(record)
                     else:
@@ -300,6 +326,8 @@ def run(args) -> int:
             finish(m, None)
     except (KeyboardInterrupt, errors.HalvrenError, OSError) as e:
         if not count:
+            if target.stream is not None:
+                target.stream.abandon()
             raise
         failure = e
     if not target.split:

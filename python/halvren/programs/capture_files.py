@@ -1,10 +1,11 @@
 """The files of halvren-capture: where they go (checked before the transfer), what they hold (the
-data and the settings it was taken with), and how they are written whole.
+data and the settings it was taken with), and how they are written.
 
-Every file is made in memory first and then written under a short temporary name beside its
-target and renamed onto it, so a failed or interrupted write leaves the old file or none, never a
-part; through a symlink the link stays and its target is replaced. SIGINT and SIGTERM wait until
-the rename is done.
+Every file but an .h5 is made in memory first and then written under a short temporary name
+beside its target and renamed onto it, so a failed or interrupted write leaves the old file or
+none, never a part; through a symlink the link stays and its target is replaced. An .h5 series
+grows in place, one complete record at a time (Stream). SIGINT and SIGTERM wait until the
+rename, or the record's append, is done.
 """
 
 from __future__ import annotations
@@ -14,14 +15,16 @@ import errno
 import io
 import json
 import os
+import re
 import signal
 import tempfile
 
 import numpy as np
 
 from .. import sigrok
+from ..errors import HalvrenError
 
-FORMATS = (".csv", ".npz", ".sr", ".png")
+FORMATS = (".csv", ".npz", ".h5", ".sr", ".png")
 # Short and fixed, so a target name up to the file system's limit still has a temporary beside it.
 TEMPORARY_PREFIX = ".hcap-"
 UNITS = "time_s: s; CHANn_V, CHANn_min_V, CHANn_max_V: V"
@@ -154,9 +157,14 @@ class Target:
             raise UsageError("--output: the extension must be one of %s" % ", ".join(FORMATS))
         if split and output == "-":
             raise UsageError("--split needs --output NAME.EXT")
-        if series and not split and not self.none and (self.stdout or self.ext != ".npz"):
-            raise UsageError("a series of records goes into one .npz, or one file per record "
-                             "with --split")
+        if split and self.ext == ".h5":
+            raise UsageError("--split: an .h5 series is one file, written record by record")
+        if series and not split and not self.none and (self.stdout
+                                                       or self.ext not in (".npz", ".h5")):
+            raise UsageError("a series of records goes into one .npz or .h5, or one file per "
+                             "record with --split")
+        # an .h5 grows on disk record by record; every other file is written whole
+        self.stream = Stream(output) if self.ext == ".h5" else None
 
     def name(self, number: int) -> str:
         if not self.split:
@@ -169,7 +177,10 @@ class Target:
         could not be replaced fails here, before the first record; write_whole checks again."""
         if self.stdout:
             check_stdout()
-        elif self.split:
+            return
+        if self.stream is not None:
+            _h5py()
+        if self.split:
             check_target(self.name(1))
             if self.count is not None:
                 check_target(self.name(self.count))  # the longest name
@@ -196,6 +207,9 @@ class Target:
         return sorted(found)
 
     def write_series(self, info: dict, records: list) -> None:
+        if self.stream is not None:
+            self.stream.close()
+            return
         if not records or self.none:
             return
         data = encode(self.ext, info, records)
@@ -263,6 +277,7 @@ def metadata(info: dict, records: list) -> dict:
 
 
 def encode(ext: str, info: dict, records: list) -> bytes:
+    """A whole file of the records (every format but .h5, which Stream writes)."""
     return {".csv": csv_bytes, ".npz": npz_bytes, ".sr": sr_bytes, ".png": png_bytes}[ext](
         metadata(info, records), records)
 
@@ -300,28 +315,183 @@ def csv_bytes(meta: dict, records: list) -> bytes:
     return out.getvalue().encode()
 
 
-def _stack(arrays: list) -> np.ndarray:
-    """(records, points) or (records, points, 2), records of fewer points padded with NaN."""
-    out = np.full((len(arrays), max(a.shape[0] for a in arrays)) + arrays[0].shape[1:], np.nan)
-    for i, a in enumerate(arrays):
-        out[i, :a.shape[0]] = a
+def row(record) -> dict:
+    """One record's arrays by name, as the .npz stacks them and the .h5 appends them: each
+    channel's codes, preamble text, volts per code (gain) and code of 0 V (zero), and the time
+    axis of the first channel (x_origin + k * x_increment for point k)."""
+    channels = list(record.frame.channels.values())
+    first = channels[0].preamble
+    out = {
+        "record": record.number,
+        "sequence": record.frame.sequence,
+        "record_time": record.time.isoformat(timespec="milliseconds"),
+        "trigger_sweep": record.trigger_sweep,
+        "trigger_state": record.trigger_state or "",
+        "points": first.points,
+        "x_origin": first.x_origin,
+        "x_increment": first.x_increment,
+    }
+    for w in channels:
+        out.update({w.channel + "_codes": w.codes, w.channel + "_preamble": w.preamble.text,
+                    w.channel + "_gain": w.preamble.y_increment,
+                    w.channel + "_zero": w.preamble.y_origin + w.preamble.y_reference})
     return out
 
 
+def _same_channels(meta: dict, record) -> None:
+    if list(record.frame.channels) != meta["channels"]:
+        raise HalvrenError("record %d holds %s, the series %s" % (
+            record.number, ", ".join(record.frame.channels), ", ".join(meta["channels"])))
+
+
 def npz_bytes(meta: dict, records: list) -> bytes:
-    arrays = {
-        "time": _stack([next(iter(r.frame.channels.values())).time for r in records]),
-        "sequence": np.array([r.frame.sequence for r in records], dtype=np.int64),
-        "record": np.array([r.number for r in records], dtype=np.int64),
-        "record_time": np.array([r.time.isoformat(timespec="milliseconds") for r in records]),
-        "metadata": np.array(json.dumps(meta)),
-    }
-    for c in meta["channels"]:
-        arrays[c] = _stack([r.frame.channels[c].volts for r in records])
-        arrays[c + "_preamble"] = np.array([r.frame.channels[c].preamble.text for r in records])
+    for r in records:
+        _same_channels(meta, r)
+    rows = [row(r) for r in records]
+    arrays = {"metadata": np.array(json.dumps(meta))}
+    for name in rows[0]:
+        values = [x[name] for x in rows]
+        if not name.endswith("_codes"):
+            arrays[name] = np.array(values)
+            continue
+        # records of fewer points than the longest are padded with code 0 (see "points")
+        codes = np.zeros((len(values), max(v.shape[0] for v in values)) + values[0].shape[1:],
+                         dtype=np.uint8)
+        for i, v in enumerate(values):
+            codes[i, :v.shape[0]] = v
+        arrays[name] = codes
     out = io.BytesIO()
-    np.savez(out, **arrays)
+    np.savez_compressed(out, **arrays)
     return out.getvalue()
+
+
+def _h5py():
+    try:
+        import h5py
+    except ImportError:
+        raise HalvrenError("an .h5 file needs h5py (Debian: python3-h5py)") from None
+    return h5py
+
+
+def _h5_error(e: Exception, path: str) -> OSError:
+    """HDF5's failure as the OSError of the system call under it, naming path."""
+    found = re.search(r"errno = (\d+)", str(e))
+    code = int(found.group(1)) if found else getattr(e, "errno", None) or errno.EIO
+    return OSError(code, os.strerror(code), path)
+
+
+class Stream:
+    """An .h5 series, written one record at a time: each record is appended to chunked,
+    compressed datasets (one chunk per record of codes) and flushed, so the file on disk holds
+    every complete record and nothing but the current one is held here. The settings are the
+    file's attributes, and as JSON in its "metadata" attribute.
+
+    HDF5 cannot be trusted to leave a readable file when a write fails halfway, so the file's
+    space is reserved (posix_fallocate) ahead of each record and its metadata: a full disk or a
+    file-size limit then fails the reservation, before anything of the record is written."""
+
+    # beyond the record itself: the chunk index, heaps and object headers a flush may write
+    MARGIN = 1 << 18
+    # records per chunk of the datasets of one value per record: the space of a file of one
+    # record, against one index entry per so many records
+    SMALL_CHUNK = 64
+
+    def __init__(self, path: str):
+        self.path = path
+        self.count = 0  # complete records
+        self.file = None
+        self.fd = -1  # the same file, for the reservation
+        self.created = False
+        self.meta: dict = {}
+        self.reserved = 0
+
+    def append(self, info: dict, record) -> None:
+        h5py = _h5py()
+        if self.file is None:
+            self._create(h5py, metadata(info, [record]), record)
+        _same_channels(self.meta, record)
+        values = row(record)
+        need = sum(np.asarray(v).nbytes + 64 for v in values.values())
+        try:
+            end = self.file.id.get_filesize() + need + self.MARGIN
+            if end > self.reserved:
+                os.posix_fallocate(self.fd, 0, end + self.MARGIN)
+                self.reserved = end + self.MARGIN
+            for name, value in values.items():
+                d = self.file[name]
+                if name.endswith("_codes") and value.shape[0] > d.shape[1]:
+                    d.resize(value.shape[0], axis=1)
+                d.resize(self.count + 1, axis=0)
+                if name.endswith("_codes"):
+                    d[self.count, :value.shape[0]] = value
+                else:
+                    d[self.count] = value
+            self.file.flush()
+        except (OSError, RuntimeError, ValueError) as e:
+            raise _h5_error(e, self.path) from None
+        self.count += 1
+
+    def _create(self, h5py, meta: dict, first) -> None:
+        real = os.path.realpath(self.path)
+        try:
+            self.file = h5py.File(real, "w")
+            self.created = True
+            self.fd = os.open(real, os.O_WRONLY | os.O_CLOEXEC)
+            settings = {k: v for k, v in meta.items() if k != "records"}
+            self.meta = settings
+            self.file.attrs["metadata"] = json.dumps(settings)
+            for k, v in settings.items():
+                if v is not None:  # HDF5 has no null: the JSON keeps it
+                    self.file.attrs[k] = v
+            text = h5py.string_dtype()
+            kinds = {"record": np.int64, "sequence": np.int64, "record_time": text,
+                     "trigger_sweep": text, "trigger_state": text, "points": np.int64,
+                     "x_origin": np.float64, "x_increment": np.float64}
+            for c in settings["channels"]:
+                kinds.update({c + "_preamble": text, c + "_gain": np.float64,
+                              c + "_zero": np.float64})
+            for name, kind in kinds.items():
+                # uncompressed: a chunk of fixed size is rewritten in place as it fills
+                self.file.create_dataset(name, (0,), kind, maxshape=(None,),
+                                         chunks=(self.SMALL_CHUNK,))
+            for c, w in first.frame.channels.items():
+                shape = w.codes.shape  # (points,), or (points, 2) of a peak record
+                self.file.create_dataset(c + "_codes", (0,) + shape, np.uint8,
+                                         maxshape=(None,) * 2 + shape[1:], chunks=(1,) + shape,
+                                         compression="gzip", compression_opts=4)
+        except (OSError, RuntimeError, ValueError) as e:
+            raise _h5_error(e, self.path) from None
+
+    def close(self) -> None:
+        """Ends the file with its complete records; its space reserved beyond them is given
+        back."""
+        if self.file is None:
+            return
+        try:
+            for name in self.file:
+                if self.file[name].shape[0] > self.count:  # a record that failed halfway
+                    self.file[name].resize(self.count, axis=0)
+            self.file.flush()
+            end = self.file.id.get_filesize()
+            self.file.close()
+            os.ftruncate(self.fd, end)
+        except (OSError, RuntimeError, ValueError) as e:
+            raise _h5_error(e, self.path) from None
+        finally:
+            self.file = None
+            if self.fd != -1:
+                os.close(self.fd)
+                self.fd = -1
+
+    def abandon(self) -> None:
+        """No record was complete: no file either."""
+        try:
+            self.close()
+        except OSError:
+            pass
+        if self.created:
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.realpath(self.path))
 
 
 def sr_bytes(meta: dict, records: list) -> bytes:
