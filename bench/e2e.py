@@ -243,7 +243,7 @@ def fmt(x):
 
 def merge(parts):
     """One figure from the loadgen results of several chunks of a run."""
-    out = {"seconds": sum(p["seconds"] for p in parts), "count": sum(p["count"] for p in parts)}
+    out = {k: sum(p[k] for p in parts) for k in ("seconds", "count", "cpu") if k in parts[0]}
     if "lat_median" in parts[0]:
         out["lat_median"] = statistics.median(p["lat_median"] for p in parts)
         out["lat_max"] = max(p["lat_max"] for p in parts)

@@ -9,9 +9,10 @@
  * WAV:DATA? with the full-capture transfer (opView, opCaptureInfo, the blocks, both CRCs) and
  * channel 1 as a definite-length block. Any other query answers NAN. A line is read with one
  * recv, a reply written with one send, an exchange is one write and a read per piece of the
- * reply: reads block in the kernel with the port's own timeout (VMIN 0, VTIME 15: the first
- * byte within 1.5 s), so each is one system call, with no poll before it. No peer check, no
- * error queue, no path completion, no log: nothing but the work itself. */
+ * reply, its payload copied out with memcpy: reads block in the kernel with the port's own
+ * timeout (VMIN 0, VTIME 15: the first byte within 1.5 s), so each is one system call, with no
+ * poll before it. No peer check, no error queue, no path completion, no log: nothing but the
+ * work itself. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,14 +44,21 @@ static uint32_t le32(const uint8_t *p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static int byteIn(uint8_t *b) {
-  if (inAt == inEnd) {
-    ssize_t n = read(port, in, sizeof in); /* 0: no byte within VTIME */
-    if (n <= 0) return -1;
-    inAt = 0;
-    inEnd = (size_t)n;
+/* The next `size` reply bytes, copied a read's worth at a time. */
+static int bytesIn(uint8_t *out, size_t size) {
+  while (size > 0) {
+    if (inAt == inEnd) {
+      ssize_t n = read(port, in, sizeof in); /* 0: no byte within VTIME */
+      if (n <= 0) return -1;
+      inAt = 0;
+      inEnd = (size_t)n;
+    }
+    size_t k = inEnd - inAt < size ? inEnd - inAt : size;
+    memcpy(out, in + inAt, k);
+    inAt += k;
+    out += k;
+    size -= k;
   }
-  *b = in[inAt++];
   return 0;
 }
 
@@ -61,17 +69,15 @@ static int exchange(uint8_t opcode, const uint8_t *payload, size_t size, uint8_t
   if (write(port, frame, 6 + size) != (ssize_t)(6 + size)) return -1;
   uint8_t b, prev = 0;
   for (;;) {
-    if (byteIn(&b)) return -1;
+    if (bytesIn(&b, 1)) return -1;
     if (prev == 'H' && b == 'V') break;
     prev = b;
   }
   uint8_t head[4];
-  for (int i = 0; i < 4; ++i)
-    if (byteIn(&head[i])) return -1;
+  if (bytesIn(head, sizeof head)) return -1;
   size_t length = (size_t)head[2] | (size_t)head[3] << 8;
   if (head[0] != 1 || head[1] != (opcode | 0x80) || length > 1024) return -1;
-  for (size_t i = 0; i < length; ++i)
-    if (byteIn(&reply[i])) return -1;
+  if (bytesIn(reply, length)) return -1;
   return (int)length;
 }
 

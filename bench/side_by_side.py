@@ -3,7 +3,7 @@
 in the same state, and clients that leave Nagle's algorithm on.
 
     bench/side_by_side.py [--build DIR] [--runs N] [--count N] [--cpus LIST] [--strace]
-                          [--segments] [--only TEXT] [--before DIR]
+                          [--callgrind] [--segments] [--only TEXT] [--before DIR]
 
 Figures, min / median / max over the runs; within a run the two sides take turns:
 - per command, bridge / minimal: CPU (schedstat of the serving process) and time, for *IDN? one
@@ -13,6 +13,9 @@ Figures, min / median / max over the runs; within a run the two sides take turns
   WAV:SEQ? and WAV:DATA?), a setting then a query, and *IDN? alone, per sequence;
 - with --strace, system calls per command of each side (strace -c -f on the serving process),
   for the same loops; strace slows every call, so its run's times are not figures;
+- with --callgrind, user-space instructions per command of each side (valgrind's callgrind, from
+  the difference between a loop and one five times as long, each side on a fresh simulator):
+  repeatable where CPU time is not, and blind to the kernel's work;
 - with --segments, TCP segments per command in the *IDN? loops (nstat, the whole machine).
 With --before DIR the other side is the bridge built in DIR (a build of an earlier commit)
 instead of the minimal C bridge: what a change to the bridge cost or saved, per command.
@@ -21,6 +24,7 @@ No target is asserted; the exit status is non-zero only when the benchmark could
 
 import argparse
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -136,6 +140,52 @@ def bench_strace(res, lg, bridge, other, count):
             res.note(sec, "%s, %s: %.2f (%s)" % (name, side, sum(calls.values()), text))
 
 
+def instructions(build, side, args):
+    """User-space instructions over the life of one side (callgrind) that served one loop."""
+    sim = Sim(build)
+    try:
+        sim.full_capture_state()
+        out = "/tmp/side_by_side.callgrind.%d" % os.getpid()
+        if side.name == "minimal":
+            argv, stop = [os.path.join(build, "halvren-minimal"), sim.device], signal.SIGTERM
+        else:
+            argv = [os.path.join(side.build, "halvren-scpi"), "-port", sim.device, "-listen",
+                    "127.0.0.1:0"]
+            stop = signal.SIGINT
+        proc = e2e.popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + argv,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        try:
+            port = None
+            for _ in range(2):
+                m = re.search(r"(?:^port=|^SCPI ready at tcp://.+:)(\d+)$", read_line(proc, 60))
+                if m:
+                    port = int(m.group(1))
+                    break
+            if port is None:
+                raise BenchError("%s under callgrind did not report its port" % side.name)
+            Loadgen(build).run(args[0], port, *args[1:])
+        finally:
+            proc.send_signal(stop)
+            proc.wait(60)
+        with open(out) as f:
+            total = next(int(l.split()[1]) for l in f if l.startswith(("summary:", "totals:")))
+        os.unlink(out)
+        return total
+    finally:
+        sim.stop()
+
+
+def bench_callgrind(res, build, bridge, other, count):
+    sec = "User-space instructions per command (callgrind; loops of %d and %d commands)" % (
+        count, 5 * count)
+    for name, make, per in LOOPS:
+        short, long = make(count), make(5 * count)
+        commands = (long[1] - short[1]) * per
+        for side in (bridge, other):
+            n = (instructions(build, side, long) - instructions(build, side, short)) / commands
+            res.note(sec, "%s, %s: %.0f" % (name, side.name, n))
+
+
 def tcp_segments():
     out = subprocess.run(["nstat", "-az", "TcpOutSegs"], capture_output=True, text=True, check=True)
     return int(next(l for l in out.stdout.splitlines() if l.startswith("TcpOutSegs")).split()[1])
@@ -163,6 +213,8 @@ def main():
     ap.add_argument("--count", type=int, default=20000, help="commands per loop and run")
     ap.add_argument("--cpus", help="bind every process to these CPUs, e.g. 3 or 2,3")
     ap.add_argument("--strace", action="store_true", help="also count system calls per command")
+    ap.add_argument("--callgrind", action="store_true",
+                    help="also count user-space instructions per command (valgrind)")
     ap.add_argument("--segments", action="store_true",
                     help="also count TCP segments per command (nstat) for the *IDN? loops")
     ap.add_argument("--only", help="only the loops whose name holds this text (e.g. WAV:DATA), "
@@ -202,6 +254,9 @@ def main():
             bench_segments(res, lg, bridge, other, a.runs, a.count)
         if a.strace:
             bench_strace(res, lg, bridge, other, 2000)
+        if a.callgrind:
+            bridge.name, bridge.build, other.build = "bridge", a.build, a.before
+            bench_callgrind(res, a.build, bridge, other, 2000)
     finally:
         for p in reversed(started):
             p.stop()

@@ -87,6 +87,29 @@ result<uniqueFd> lockDevice(int fd, const std::string& name, const std::string& 
   return lock;
 }
 
+// VTIME counts tenths of a second.
+constexpr cc_t readTickDeciseconds = 1;
+static_assert(serialPort::readTick == std::chrono::milliseconds(100) * readTickDeciseconds);
+
+// A second open file of the same terminal, without O_NONBLOCK, so that its reads wait with the
+// terminal's VTIME; O_NONBLOCK belongs to the open file, and the writing one keeps it. Opened
+// with it, so that the open does not wait for carrier either.
+result<uniqueFd> openReader(int fd, const std::string& name) {
+  uniqueFd reader(::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!reader) return fail(systemError("open " + name + " for reading", errno));
+  struct stat first {};
+  struct stat second {};
+  if (::fstat(fd, &first) != 0 || ::fstat(reader.get(), &second) != 0 ||
+      first.st_rdev != second.st_rdev) {
+    return fail("open " + name + " for reading: the name no longer leads to the port opened");
+  }
+  const int flags = ::fcntl(reader.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(reader.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(systemError("configure " + name, errno));
+  }
+  return reader;
+}
+
 }  // namespace
 
 serialPort::savedSettings& serialPort::savedSettings::operator=(savedSettings&& o) noexcept {
@@ -105,8 +128,8 @@ void serialPort::savedSettings::restore() const {
 }
 
 result<serialPort> serialPort::open(const std::string& name, const std::string& lockDir) {
-  // O_NONBLOCK: the open does not wait for carrier, and no read or write ever blocks outside
-  // poll(), whose wait is bounded.
+  // O_NONBLOCK: the open does not wait for carrier, and no write ever blocks outside poll(),
+  // whose wait is bounded. Reads go through a second open file (openReader).
   uniqueFd fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(systemError("open " + name, errno));
   // One bridge per port: two would interleave their exchanges and corrupt both. The advisory
@@ -128,15 +151,17 @@ result<serialPort> serialPort::open(const std::string& name, const std::string& 
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  // VMIN 1, VTIME 0: with O_NONBLOCK an empty queue reads as EAGAIN, so a read of 0 bytes can
-  // only mean end of input (a hang-up).
-  tio.c_cc[VMIN] = 1;
-  tio.c_cc[VTIME] = 0;
+  // VMIN 0, VTIME one tick: a blocking read returns as soon as bytes are there, or empty after
+  // the tick, so a read is one system call and its wait is bounded.
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = readTickDeciseconds;
   if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0 ||
       ::tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
     return fail(systemError("configure " + name, errno));
   }
-  return serialPort(std::move(*lock), std::move(fd), std::move(saved), name);
+  auto reader = openReader(fd.get(), name);
+  if (!reader) return fail(reader.error());
+  return serialPort(std::move(*lock), std::move(fd), std::move(saved), std::move(*reader), name);
 }
 
 result<> serialPort::setReadTimeout(std::chrono::milliseconds timeout) {
@@ -225,9 +250,9 @@ void serialPort::cancelOn(std::stop_token stop) {
 }
 
 // The revents of the port, 0 once the deadline passed; fails once the stop is requested.
-result<short> serialPort::waitFor(short events, timePoint deadline) {
+result<short> serialPort::waitFor(int fd, short events, timePoint deadline) {
   if (stop_.stop_requested()) return fail(shutdownText);
-  pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
+  pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
   auto n = pollUntil(std::span(fds, wake_ ? 2u : 1u), deadline);
   if (!n) return fail(n.error().wrap("serial port " + name_ + ": ", ""));
   // The wake-up fd turns readable only through the stop hook.
@@ -237,21 +262,34 @@ result<short> serialPort::waitFor(short events, timePoint deadline) {
 
 result<std::size_t> serialPort::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + timeout_;
+  // Set once a read came back empty long before its tick, as one does at once on a hung-up
+  // terminal: poll() tells that apart, and the reads that follow wait there.
+  bool pollFirst = false;
   for (;;) {
-    auto revents = waitFor(POLLIN, deadline);
-    if (!revents) return fail(revents.error());
-    if (*revents == 0) return 0;
-    if (*revents & POLLNVAL) return fail("serial port " + name_ + " is not open");
-    // A hung-up terminal reports POLLIN too, and then reads 0 bytes or EIO.
-    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0 || errno == EIO) return fail(hungUp(name_));
-    if (errno == EAGAIN || errno == EINTR) {
-      if (*revents & (POLLHUP | POLLERR)) return fail(hungUp(name_));
-      continue;
+    if (stop_.stop_requested()) return fail(shutdownText);
+    // Less than a tick left: VTIME cannot wait that little, poll() can.
+    short revents = 0;
+    if (pollFirst || deadline - now < readTick) {
+      auto r = waitFor(reader_.get(), POLLIN, deadline);
+      if (!r) return fail(r.error());
+      if (*r == 0) return 0;
+      if (*r & POLLNVAL) return fail("serial port " + name_ + " is not open");
+      revents = *r;
     }
-    return fail(systemError("read " + name_, errno));
+    const ssize_t n = ::read(reader_.get(), buffer.data(), buffer.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    const int code = errno;
+    const auto began = std::exchange(now, std::chrono::steady_clock::now());
+    if (n < 0 && code != EINTR && code != EAGAIN) {
+      if (code == EIO) return fail(hungUp(name_));
+      return fail(systemError("read " + name_, code));
+    }
+    // A hung-up terminal reports POLLIN and POLLHUP, and then reads 0 bytes or EIO.
+    if (revents != 0 && (n == 0 || (revents & (POLLHUP | POLLERR)))) return fail(hungUp(name_));
+    pollFirst = pollFirst || (n < 0 && code == EAGAIN) || (n == 0 && now - began < readTick / 2);
+    if (!(now < deadline)) return 0;
   }
 }
 
@@ -265,7 +303,7 @@ result<std::size_t> serialPort::write(byteView data) {
     if (errno == EIO) return fail(hungUp(name_));
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(systemError("write " + name_, errno));
-    auto revents = waitFor(POLLOUT, deadline);
+    auto revents = waitFor(fd_.get(), POLLOUT, deadline);
     if (!revents) return fail(revents.error());
     if (*revents == 0) return fail("serial port " + name_ + ": write timed out");
     if (*revents & POLLNVAL) return fail("serial port " + name_ + " is not open");

@@ -1,5 +1,10 @@
 // The serial port: raw 8-bit 115200 8N1, no flow control, reads that return empty after the read
 // timeout. Reading and writing may happen from one thread; cancellation from any thread.
+//
+// A read is one blocking read() that the terminal itself bounds (VMIN 0, VTIME one readTick):
+// it returns with the first bytes to come, or empty after the tick, and the next tick starts
+// only while no stop is requested. What is left of the read timeout below a tick, a write's
+// wait for room and a read after a suspect empty one wait in poll() beside the stop wake-up.
 #pragma once
 
 #include <signal.h>
@@ -25,16 +30,16 @@ class serialPort final : public byteSource, public byteSink {
   // port is destroyed.
   static result<serialPort> open(const std::string& name, const std::string& lockDir = "/run/lock");
 
-  // How long one read waits for a byte (portReadTimeout unless set). A bound on poll(), not the
-  // tty's VTIME, so it may change between any two reads.
+  // How long one read waits for a byte (portReadTimeout unless set): whole ticks in the
+  // terminal's VTIME, the rest in poll(), so it may change between any two reads.
   result<> setReadTimeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds readTimeout() const { return timeout_; }
   // Succeeds and does nothing on a device without modem-control lines (a pseudo-terminal).
   result<> raiseDtr();
   // Discards received input nobody has read; pending output is kept.
   result<> flushInput();
-  // Once `stop` is requested, reads and writes fail at once, also those already waiting.
-  // Call it before the port is used; not while a read or write runs.
+  // Once `stop` is requested, reads and writes fail at once; those already waiting fail within
+  // one readTick. Call it before the port is used; not while a read or write runs.
   void cancelOn(std::stop_token stop);
 
   // Zero bytes and no error after the read timeout; an error at once when the line hung up.
@@ -43,6 +48,10 @@ class serialPort final : public byteSource, public byteSink {
   result<std::size_t> write(byteView data) override;
 
   const std::string& name() const { return name_; }
+
+  // The terminal's own read timer (VTIME), which also bounds how long a read that is waiting
+  // takes to see a stop.
+  static constexpr auto readTick = std::chrono::milliseconds(100);
 
  private:
   friend class restoreOnSignal;
@@ -66,18 +75,21 @@ class serialPort final : public byteSource, public byteSink {
     int fd_;
     termios settings_;
   };
-  serialPort(uniqueFd lock, uniqueFd fd, savedSettings saved, std::string name)
+  serialPort(uniqueFd lock, uniqueFd fd, savedSettings saved, uniqueFd reader, std::string name)
       : lock_(std::move(lock)),
         fd_(std::move(fd)),
         saved_(std::move(saved)),
+        reader_(std::move(reader)),
         name_(std::move(name)) {}
-  result<short> waitFor(short events, timePoint deadline);
+  result<short> waitFor(int fd, short events, timePoint deadline);
 
   // Members go in reverse: the settings are put back while both locks are still held, so that
   // the next bridge finds the line as it was.
   uniqueFd lock_;
+  // Written (O_NONBLOCK) and configured through; reads go through reader_, which blocks.
   uniqueFd fd_;
   savedSettings saved_;
+  uniqueFd reader_;
   std::string name_;
   std::chrono::milliseconds timeout_{portReadTimeout};
   std::stop_token stop_;

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 
@@ -257,12 +259,47 @@ TEST_F(serialPty, lineIsRaw115200EightNoneOneWithoutFlowControl) {
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
 }
 
-TEST_F(serialPty, readWithNothingPendingReturnsNoBytesAndNoError) {
-  ASSERT_TRUE(port_->setReadTimeout(milliseconds(20)));
+// Below a tick, whole ticks, ticks and a rest: never back before the timeout, nor long after.
+TEST_F(serialPty, readWithNothingPendingReturnsNoBytesAfterTheTimeout) {
+  for (auto timeout : {milliseconds(20), milliseconds(100), milliseconds(250)}) {
+    SCOPED_TRACE(timeout.count());
+    ASSERT_TRUE(port_->setReadTimeout(timeout));
+    std::uint8_t buffer[16];
+    const auto start = std::chrono::steady_clock::now();
+    auto n = port_->read(buffer);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 0u);
+    EXPECT_GE(took, timeout);
+    EXPECT_LT(took, timeout + std::chrono::seconds(2));
+  }
+}
+
+// The number of the system call thread `tid` of this process is in, as /proc shows it.
+long systemCallOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number;
+}
+
+// One system call per read: the wait for bytes is the read itself, with no poll() before it.
+TEST_F(serialPty, aWaitingReadSleepsInReadAndReturnsTheBytesThatCome) {
+  ASSERT_TRUE(port_->setReadTimeout(std::chrono::minutes(10)));
+  std::atomic<pid_t> readerId = 0;
+  long waitingIn = -1;
+  std::jthread meter([&] {
+    if (waitUntilBlocked(readerId)) waitingIn = systemCallOf(readerId);
+    const std::uint8_t reply[] = {7, 8, 9};
+    EXPECT_EQ(::write(master_.get(), reply, sizeof reply), 3);
+  });
+  readerId = threadId();
   std::uint8_t buffer[16];
   auto n = port_->read(buffer);
+  meter.join();
   ASSERT_TRUE(n) << n.error().text();
-  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(bytes(buffer, buffer + *n), (bytes{7, 8, 9}));
+  EXPECT_EQ(waitingIn, SYS_read);
 }
 
 TEST_F(serialPty, raiseDtrSucceedsWithoutModemLines) {
@@ -289,18 +326,35 @@ TEST_F(serialPty, flushInputDropsPendingBytesOnly) {
   EXPECT_EQ(readPort(1), bytes{4});
 }
 
+// The other end closed (a pty's reads fail with EIO), or the terminal hung up (its reads return
+// 0 bytes at once, as after a USB adapter is unplugged): the reads fail, they do not spin to the
+// end of their timeout.
 TEST_F(serialPty, hangUpFailsEveryReadAtOnce) {
-  ASSERT_TRUE(port_->setReadTimeout(std::chrono::minutes(10)));
-  master_.reset();
-  for (const char* which : {"first read", "second read"}) {
-    SCOPED_TRACE(which);
-    std::uint8_t buffer[16];
-    auto n = port_->read(buffer);
-    EXPECT_EQ(n ? "no failure" : n.error().text(), "serial port " + name_ + " hung up");
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "other end closed" : "hung up");
+    if (!closed) {
+      // A fresh port on a fresh pty, hung up through a handle of its own.
+      port_.reset();
+      SetUp();
+      uniqueFd handle(::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+      ASSERT_TRUE(handle);
+      if (::ioctl(handle.get(), TIOCVHANGUP) != 0) GTEST_SKIP() << "TIOCVHANGUP not permitted";
+    }
+    // Reads that spun to their timeout would fail the bound below.
+    ASSERT_TRUE(port_->setReadTimeout(std::chrono::seconds(3)));
+    if (closed) master_.reset();
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* which : {"first read", "second read"}) {
+      SCOPED_TRACE(which);
+      std::uint8_t buffer[16];
+      auto n = port_->read(buffer);
+      EXPECT_EQ(n ? "no failure" : n.error().text(), "serial port " + name_ + " hung up");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    auto w = port_->write(bytes{1});
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text(), "serial port " + name_ + " hung up");
   }
-  auto w = port_->write(bytes{1});
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().text(), "serial port " + name_ + " hung up");
 }
 
 TEST_F(serialPty, stopFailsReadsAndWrites) {
