@@ -185,7 +185,7 @@ result<> serialPort::flushInput() {
 
 namespace {
 
-// The stop signals of platform/signals.h and those that end a process with a core dump.
+// The stop signals of platform/stop_signals.h and those that end a process with a core dump.
 constexpr int restoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS};
 
 // For the signal handler, which may use only these.
