@@ -155,6 +155,9 @@ def test_view_statistics_are_numpys_over_the_previews_drawn_and_reset(make_sim, 
         for (channel, name), s in v.stats.items():
             values = [measure.measure(u.frame.channels[channel], name).value for u in shown]
             values = np.array([x for x in values if x is not None])
+            if values.size == 0:  # no edge of the square within a sample, say: nothing counted
+                assert s.count == 0
+                continue
             assert s.values() == pytest.approx([len(values), values.mean(), values.min(), values.max(),
                                                 values.std()], rel=1e-12, abs=1e-12 * abs(values.mean()))
         assert np.std([measure.measure(u.frame.channels["CHAN1"], "peak_to_peak").value for u in shown]) > 0.05
