@@ -233,6 +233,8 @@ def _toggled(panel: Panel, field: str, a: str, b: str) -> None:
     panel.set_trigger(field, b if getattr(panel.known_trigger(), field) == a else a)
 
 
+# The keys that may run or stop the scope: after them a repeated preview asks the state again.
+ACQUISITION_KEYS = ("r", "s", "f")
 # key: what it does on the meter
 ACTIONS: dict = {
     "right": lambda p: p.step_timebase(True),
@@ -316,7 +318,6 @@ class Reader(threading.Thread):
         self.message = ""  # the last key's result, for the window
         self.messages = 0  # counts messages, so the window knows a new one came
         self.panel = Panel(m)
-        self.last_key = ""
 
     def run(self) -> None:
         try:
@@ -333,11 +334,17 @@ class Reader(threading.Thread):
         # per update.
         previous: Optional[waveforms.Frame] = None
         state: Optional[str] = None
+        # A preview that changed after a knob (timebase, trigger) shows the knob, not a new
+        # acquisition: the state known before it holds.
+        turned = False
         while not self.quit.is_set():
-            if self._run_keys():
-                state = None  # the key may have run or stopped the scope
-                if self.last_key == "m":
-                    mode = None
+            ran = self._run_keys()
+            if ran & set(ACQUISITION_KEYS):
+                state = None  # asked again: the scope may have run or stopped
+            elif ran:
+                turned = True
+            if "m" in ran:
+                mode = None
             if not self.running.is_set():
                 self.parked.set()
                 self.running.wait(0.1)
@@ -358,10 +365,11 @@ class Reader(threading.Thread):
                         state = None
                     frame = waveforms.Frame.parse(m.query_block("WAV:FRAM?"))
                     if previous is None or not same_acquisition(frame, previous):
-                        state = None
+                        if not turned:
+                            state = None
                     elif state is None:
                         state = m.trigger_state
-                    previous = frame
+                    previous, turned = frame, False
                     item = ScopeUpdate(frame, panel.trigger, state)
                 elif mode == "dmm":
                     item = m.result()
@@ -387,17 +395,16 @@ class Reader(threading.Thread):
             if mode not in ("scope", "dmm"):
                 self.quit.wait(IDLE_WAIT)
 
-    def _run_keys(self) -> bool:
-        """Runs the keys pressed since the last exchange; True when any did. A key the meter
+    def _run_keys(self) -> set:
+        """Runs the keys pressed since the last exchange and returns them. A key the meter
         refuses is a message for the window (the error the bridge gave), not a failure."""
-        ran = False
+        ran = set()
         while True:
             try:
                 key = self.keys.get_nowait()
             except queue.Empty:
                 return ran
-            ran = True
-            self.last_key = key
+            ran.add(key)
             try:
                 ACTIONS[key](self.panel)
                 self.m.check()
@@ -657,7 +664,10 @@ def run(args) -> int:
             return stopped(headless)
         picture = io.BytesIO()
         ext = os.path.splitext(args.output)[1].lstrip(".").lower()
-        # PNG text chunks carry what the options set, as the meter read it back
+        # PNG text chunks carry what the options set, as the meter read it back, and the
+        # reference levels of the readout's rise and fall times when they were chosen
+        if args.levels is not None:
+            applied = {**applied, "measure_levels": args.levels.text}
         metadata = {"Software": "%s %s" % (PROG, capture_files.version()),
                     "Description": json.dumps(applied)} if ext == "png" and applied else None
         view.window.fig.savefig(picture, format=ext, metadata=metadata)
