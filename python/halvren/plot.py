@@ -356,7 +356,6 @@ class MeterScreen:
             rescale = full = True
         t, v = _bands(self._times - self._times[-1], self._values / unit[0], _TREND_BINS)
         self.trend.set_data(t, v)
-        self.trend.set_marker("." if t.size <= _TREND_BINS else "")
         full = self._scale(v, rescale) or full
         self.function.set_text(f.name + ("  (paused: space resumes)" if paused else ""))
         if result.valid:

@@ -7,7 +7,8 @@ With --frames N it stops after N updates and prints the update rate; with --outp
 well it draws without a window and writes the last picture. A reader thread fetches previews
 (WAV:FRAM? in NORM mode, one view exchange each) without ever waiting for the drawing: the
 window draws the newest and skips those that arrived meanwhile, and redraws only the traces and
-texts unless the axes change.
+texts unless the axes change. In multimeter mode it asks for each reading as soon as the last
+one came, and every reading goes into the trend.
 """
 
 from __future__ import annotations
