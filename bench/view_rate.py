@@ -54,7 +54,8 @@ KEYED_VIEW = r"""
 import sys, time
 from halvren import Meter
 from halvren.programs import view
-address, frames, every, keys = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4].split(",")
+address, frames, every = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+keys = sys.argv[4].split(",")
 v = view.View(Meter(address), headless=False)
 v.window.fig.show()
 v.reader.start()
@@ -301,8 +302,8 @@ def main():
           % spread(views))
     print("| window / raw client | **%s** |" % spread(ratios))
     print("| window / link limit | %s |" % spread([v / limit for v in views]))
-    print("| the same window, a key every %g s (%s), 115200 baud | **%s** updates/s, %s keys a run |"
-          % (args.key_every, ", ".join(KEYS), spread(keyed), spread(pressed)))
+    print("| the same window, a key every %g s (%s), 115200 baud | **%s** updates/s, %s keys "
+          "a run |" % (args.key_every, ", ".join(KEYS), spread(keyed), spread(pressed)))
     print("| with keys / link limit | **%s** |" % spread([k / limit for k in keyed]))
     print("| with keys / without, same run | %s |" % spread([k / v for k, v in zip(keyed, views)]))
     print("| previews fetched per %d drawn, 115200 baud | %s |" % (args.frames, spread(fetched)))

@@ -17,6 +17,7 @@ import pyclient
 pytest.importorskip("matplotlib")
 np = pytest.importorskip("numpy")
 
+import halvren  # noqa: E402
 from halvren.programs.view import step_125  # noqa: E402
 
 # Reads a Tk keysym per line, presses it in the window, and once the reader has run the key and
@@ -223,28 +224,24 @@ KNOBS = [
 ]
 
 
-class _Recorded:
+class _Recorded(halvren.Meter):
     """A Meter that records the commands it sends, queries with their "?"."""
 
-    def __new__(cls, address):
-        import halvren
+    def __init__(self, address):
+        super().__init__(address)
+        self.sent = []
 
-        class Recorded(halvren.Meter):
-            sent = []
+    def query(self, command, *a, **kw):
+        self.sent.append(command)
+        return super().query(command, *a, **kw)
 
-            def query(self, command, *a, **kw):
-                self.sent.append(command)
-                return super().query(command, *a, **kw)
+    def query_block(self, command, *a, **kw):
+        self.sent.append(command)
+        return super().query_block(command, *a, **kw)
 
-            def query_block(self, command, *a, **kw):
-                self.sent.append(command)
-                return super().query_block(command, *a, **kw)
-
-            def write(self, command, *a, **kw):
-                self.sent.append(command)
-                return super().write(command, *a, **kw)
-
-        return Recorded(address)
+    def write(self, command, *a, **kw):
+        self.sent.append(command)
+        return super().write(command, *a, **kw)
 
 
 def test_a_knob_costs_the_link_its_setting_alone_and_the_readout_shows_it(make_sim, make_bridge, monkeypatch):
