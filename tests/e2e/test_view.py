@@ -408,3 +408,23 @@ def test_bad_levels_are_an_option_error_before_anything_is_sent(make_sim, make_b
                          "--output", "/nonexistent/v.png", "--levels", value)
     assert p.returncode == 2 and "--levels" in p.stderr and "Traceback" not in p.stderr, p.stderr
     assert harness.opcodes(sim.log()) == []
+
+
+def test_a_long_trend_is_drawn_as_the_extremes_of_each_span():
+    from halvren import plot
+    t = np.linspace(-60.0, 0.0, 30000)
+    v = np.sin(t * 7.0) + np.where(np.arange(t.size) == 12345, 5.0, 0.0)  # one spike
+    v[20000:20100] = np.nan  # invalid readings
+    bt, bv = plot._bands(t, v, 1000)
+    assert bt.size == bv.size <= 2000 and np.all(np.diff(bt) >= 0)
+    assert np.nanmax(bv) == np.nanmax(v) and np.nanmin(bv) == np.nanmin(v)  # no extreme lost
+    starts = np.searchsorted(t, bt[::2])
+    ends = np.append(starts[1:], t.size)
+    for (s, e), lo, hi in zip(zip(starts, ends), bv[0::2], bv[1::2]):
+        span = v[s:e]
+        if np.all(np.isnan(span)):  # a gap in the trend, as the readings have
+            assert np.isnan(lo) and np.isnan(hi)
+        else:
+            assert (lo, hi) == (np.nanmin(span), np.nanmax(span))
+    short = t[:2000], v[:2000]
+    assert all(a is b for a, b in zip(plot._bands(*short, 1000), short))  # drawn as they are
