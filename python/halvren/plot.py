@@ -367,9 +367,10 @@ class MeterScreen:
 
     def notice(self, text: str, paused: bool) -> bool:
         """Only a line of text (generator mode: nothing to view); True the first time."""
+        import numpy as np
         full = self._function is not None or self._notice is None
         self._function, self._last, self._notice = None, None, text
-        self._times = self._values = __import__("numpy").empty(0)
+        self._times = self._values = np.empty(0)
         self.ax.set_visible(False)
         self.function.set_text("(paused: space resumes)" if paused else "")
         self.reading.set_text(text)

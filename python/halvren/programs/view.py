@@ -234,8 +234,9 @@ def _toggled(panel: Panel, field: str, a: str, b: str) -> None:
     panel.set_trigger(field, b if getattr(panel.known_trigger(), field) == a else a)
 
 
-# The keys that may run or stop the scope: after them a repeated preview asks the state again.
-ACQUISITION_KEYS = ("r", "s", "f")
+# The knobs: keys that change what the scope shows, not whether it runs (the others may run,
+# stop or switch it: after them a repeated preview asks the state again).
+KNOBS = ("right", "left", "up", "down", "e", "t", "w")
 # key: what it does on the meter
 ACTIONS: dict = {
     "right": lambda p: p.step_timebase(True),
@@ -331,8 +332,8 @@ class Reader(threading.Thread):
         mode = None
         trigger_due = mode_due = 0.0
         # A repeated preview asks for the trigger state once, and again only after the trigger
-        # is read again (every TRIGGER_EVERY) or a key ran: a held acquisition costs no exchange
-        # per update.
+        # is read again (every TRIGGER_EVERY) or a key other than a knob ran: a held acquisition
+        # costs no exchange per update.
         previous: Optional[waveforms.Frame] = None
         state: Optional[str] = None
         # A preview that changed after a knob (timebase, trigger) shows the knob, not a new
@@ -340,8 +341,8 @@ class Reader(threading.Thread):
         turned = False
         while not self.quit.is_set():
             ran = self._run_keys()
-            if ran & set(ACQUISITION_KEYS):
-                state = None  # asked again: the scope may have run or stopped
+            if ran - set(KNOBS):
+                state = None  # asked again: the scope may have run, stopped or left
             elif ran:
                 turned = True
             if "m" in ran:
