@@ -86,14 +86,17 @@ DIVISIONS_X = 10  # a preview spans the screen's 10 divisions
 DIVISIONS_Y = 4   # signed code 127 lies 4 divisions above 0 V
 _TIME_UNITS = ((1.0, "s"), (1e-3, "ms"), (1e-6, "µs"), (1e-9, "ns"))
 _SHOWN_UNITS = {"ohm": "Ω", "degC": "°C"}
-MEASURED = ("frequency", "peak_to_peak", "mean", "rms")
+MEASURED = ("frequency", "peak_to_peak", "mean", "rms", "rise_time", "fall_time")
+TRANSITIONS = ("rise_time", "fall_time")  # measured between the reference levels
 _SLOPES = {"POS": "rising", "NEG": "falling"}
 _READING_SIZE, _NOTICE_SIZE = 60, 26  # points: the reading, a line of text in its place
 # The reading and its trend keep their prefix while the reading stays within this much of it,
 # so that a value at a prefix's edge (1 µF and noise) does not flip between two (999.97 nF).
 _HOLD = (0.9, 1100.0)
 _DIGITS = 5  # of the reading
-_MEASURED_LABELS = {"frequency": "freq", "peak_to_peak": "pk-pk", "mean": "mean", "rms": "rms"}
+_MEASURED_LABELS = {"frequency": "freq", "peak_to_peak": "pk-pk", "mean": "mean", "rms": "rms",
+                    "rise_time": "rise", "fall_time": "fall"}
+_TREND_BINS = 1000  # about the trend's width in pixels: more points than twice this draw as bands
 
 
 def live_figure(headless: bool):
@@ -179,10 +182,13 @@ def shown_unit(unit: str) -> str:
 
 class ScopeScreen:
     """Both previews on a grid of the meter's divisions, the axes following timebase and
-    volts/div, and a readout beside them: acquisition, timebase, volts/div, trigger, and
-    measurements of each channel in its trace's colour."""
+    volts/div, and a readout beside them: acquisition, timebase, volts/div, trigger, the
+    reference levels of rise and fall times, and measurements of each channel in its trace's
+    colour."""
 
-    def __init__(self, fig):
+    def __init__(self, fig, levels=None):
+        from .measure import DEFAULT_LEVELS
+        self.levels = levels or DEFAULT_LEVELS
         self.ax = fig.add_axes([0.065, 0.12, 0.64, 0.80])
         self.ax.grid(True, alpha=0.3)
         self.ax.set_ylabel("voltage (V)")
@@ -198,7 +204,7 @@ class ScopeScreen:
         text = dict(transform=self.panel.transAxes, va="top", family="monospace",
                     fontsize="medium", animated=True)
         self.status = self.panel.text(0, 1, "", **text)
-        self.measured = {name: self.panel.text(0, 0.56 - 0.27 * i, "", color=colour, **text)
+        self.measured = {name: self.panel.text(0, 0.60 - 0.30 * i, "", color=colour, **text)
                          for i, (name, colour) in enumerate(COLOURS.items())}
         self.artists = [*self.lines.values(), self.instant, self.level, self.status,
                         *self.measured.values()]
@@ -247,6 +253,7 @@ class ScopeScreen:
             slope = _SLOPES.get(trigger.slope, trigger.slope)
             lines += ["trigger   %s %s %s" % (trigger.source, slope, si(trigger.level, "V")),
                       "          at %d %%, %s sweep" % (trigger.position, trigger.sweep)]
+        lines.append("rise/fall %s" % self.levels.text)  # the levels of the rise and fall below
         self.status.set_text("\n".join(lines))
         for name, text in self.measured.items():
             w = frame.channels.get(name)
@@ -255,7 +262,7 @@ class ScopeScreen:
                 continue
             rows = ["%-6s %s" % (_MEASURED_LABELS[m.name],
                                  si(m.value, m.unit, 4) if m.ok else "--")
-                    for m in measure_all(w, MEASURED)]
+                    for m in measure_all(w, MEASURED, levels=self.levels)]
             text.set_text("\n".join([name, *("  " + r for r in rows)]))
         self._last = update
         return full
@@ -308,8 +315,8 @@ class MeterScreen:
         ticks.set_scientific(False)
         self.ax.yaxis.set_major_formatter(ticks)
         self.artists = [self.function, self.reading, self.trend]
-        self._times: list = []
-        self._values: list = []
+        import numpy as np
+        self._times = self._values = np.empty(0)  # seconds of the bridge's clock, values
         self._function = None
         self._unit: tuple[float, str] | None = None  # the trend's scale and unit
         self._last = None
@@ -318,8 +325,9 @@ class MeterScreen:
     def axes(self) -> list:
         return [self.panel, self.ax]
 
-    def show(self, result, paused: bool) -> bool:
-        """Sets the artists from a MeterResult; True when the trend's axes changed."""
+    def show(self, result, paused: bool, readings=()) -> bool:
+        """Sets the artists from a MeterResult, readings (result the last of them) into the
+        trend; True when the trend's axes changed."""
         import numpy as np
         f = result.function
         full = f.name != self._function
@@ -328,14 +336,17 @@ class MeterScreen:
         self.reading.set_fontsize(_READING_SIZE)
         if full:
             self._function = f.name
-            self._times, self._values = [], []
+            self._times = self._values = np.empty(0)
             self._unit = None
-        if self._last is not result:
+        new = [r for r in readings if r.function.name == f.name] or (
+            [result] if self._last is not result else [])
+        if new:
             seconds = result.milliseconds / 1000
-            self._times.append(seconds)
-            self._values.append(result.value if result.valid else float("nan"))
-            while self._times and self._times[0] < seconds - self.TREND_SECONDS:
-                del self._times[0], self._values[0]
+            times = np.concatenate([self._times, [r.milliseconds / 1000 for r in new]])
+            values = np.concatenate([self._values, [r.value if r.valid else np.nan
+                                                    for r in new]])
+            kept = np.searchsorted(times, seconds - self.TREND_SECONDS)
+            self._times, self._values = times[kept:], values[kept:]
         unit, rescale = self._unit, False
         if unit is None or result.valid and not _HOLD[0] <= abs(result.value / unit[0]) < _HOLD[1]:
             unit = si_unit(result.value if result.valid else 1.0, shown_unit(f.unit), _DIGITS)
@@ -343,8 +354,7 @@ class MeterScreen:
             self._unit = unit
             self.ax.set_ylabel("%s (%s)" % (f.name, unit[1]))
             rescale = full = True
-        t = np.array(self._times) - self._times[-1]
-        v = np.array(self._values) / unit[0]
+        t, v = _bands(self._times - self._times[-1], self._values / unit[0], _TREND_BINS)
         self.trend.set_data(t, v)
         full = self._scale(v, rescale) or full
         self.function.set_text(f.name + ("  (paused: space resumes)" if paused else ""))
@@ -357,9 +367,10 @@ class MeterScreen:
 
     def notice(self, text: str, paused: bool) -> bool:
         """Only a line of text (generator mode: nothing to view); True the first time."""
+        import numpy as np
         full = self._function is not None or self._notice is None
         self._function, self._last, self._notice = None, None, text
-        self._times, self._values = [], []
+        self._times = self._values = np.empty(0)
         self.ax.set_visible(False)
         self.function.set_text("(paused: space resumes)" if paused else "")
         self.reading.set_text(text)
@@ -385,3 +396,16 @@ class MeterScreen:
         if self._notice is not None:
             return self.notice(self._notice, paused)
         return self.show(self._last, paused) if self._last is not None else False
+
+
+def _bands(t, v, bins: int):
+    """A series of more than 2 * bins points as the minimum and maximum of each of bins equal
+    spans of its time (NaN where a span has only invalid readings): drawn at about a pixel a
+    span, the same picture at a fraction of the cost."""
+    import numpy as np
+    if t.size <= 2 * bins:
+        return t, v
+    starts = np.unique(np.searchsorted(t, np.linspace(t[0], t[-1], bins, endpoint=False)))
+    with np.errstate(invalid="ignore"):
+        lo, hi = np.fmin.reduceat(v, starts), np.fmax.reduceat(v, starts)
+    return t[starts].repeat(2), np.column_stack([lo, hi]).reshape(-1)

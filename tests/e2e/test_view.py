@@ -1,6 +1,7 @@
 """halvren-view beyond its pictures: what the window shows after updates drawn by blitting, the
 axes and screens following the meter, pause, failures of the reader, signals and a dead bridge."""
 
+import json
 import os
 import shutil
 import signal
@@ -336,3 +337,94 @@ def test_the_window_draws_and_pauses_under_a_real_display(bridge, sim):
     p = subprocess.run(xvfb + [sys.executable, "-c", _TK_PAUSE, pyclient.address(bridge)],
                        capture_output=True, text=True, timeout=120, env=env)
     assert (p.returncode, p.stdout) == (0, "parked\nresumed\nresized to 600 and drawn 5\n"), p.stderr
+
+
+def test_the_multimeter_view_asks_readings_one_after_the_other_and_trends_each(live):
+    sim, v = live
+    sim.set("mode", "dmm")
+    sim.set("dmm.noise", 1e-4)
+    draw_until(v, lambda i: getattr(i, "function", None) is not None)
+    first = v.drawn
+    while v.drawn < first + 5:
+        v.step(0.1)
+    v.reader.pause(True)
+    assert v.reader.parked.wait(harness.IO_TIMEOUT)
+    deadline = time.monotonic() + 1
+    while time.monotonic() < deadline:  # draws what came before the pause
+        v.step(0.05)
+    # The bridge numbers the lines of a connection, and this one asked none before: no wait
+    # after a reading, many of them for each drawn, and every one of them in the trend.
+    readings, drawn = v.shown.count, v.drawn - first + 1
+    assert readings > 3 * drawn, (readings, drawn)
+    values = v.window.meter._values
+    assert values.size == readings and np.allclose(values, 1.234, rtol=1e-3), values
+    assert np.std(values) > 0  # readings of their own, not one repeated
+
+
+@pytest.mark.parametrize("levels, shown", [(None, "10%,90%"), ("20,80", "20%,80%"), ("0.2V,1.2V", "0.2V,1.2V")])
+def test_the_readout_measures_rise_and_fall_at_the_levels_and_says_which(make_sim, make_bridge, levels, shown):
+    from halvren import measure, plot
+    sim = make_sim(mode="scope", settle=10)
+    bridge = make_bridge(sim)
+    chosen = measure.Levels.parse(levels) if levels else measure.DEFAULT_LEVELS
+    v = hview.View(halvren.Meter(pyclient.address(bridge)), headless=True, levels=chosen)
+    v.reader.start()
+    try:
+        v.key("x")
+        update = draw_until(v, lambda i: isinstance(i, hview.ScopeUpdate))
+        status = v.window.scope.status.get_text().splitlines()
+        assert status[-1] == "rise/fall " + shown
+        w = update.frame.channels["CHAN1"]
+        rows = v.window.scope.measured["CHAN1"].get_text().splitlines()
+        for name, label in (("rise_time", "rise"), ("fall_time", "fall")):
+            m = measure.measure(w, name, levels=chosen)
+            assert m.ok and "  %-6s %s" % (label, plot.si(m.value, "s", 4)) in rows, rows
+        if levels:  # another result than at the default levels
+            assert measure.measure(w, "rise_time", levels=chosen).value != measure.measure(w, "rise_time").value
+        stats = v.window.stats.get_text()
+        assert ("CHAN1:rise_time(%s)" % shown in stats) == (levels is not None), stats
+    finally:
+        v.reader.finish()
+
+
+def test_the_picture_says_which_levels_the_readout_used(make_sim, make_bridge, tmp_path):
+    pil = pytest.importorskip("PIL.Image")
+    sim = make_sim(mode="scope")
+    bridge = make_bridge(sim)
+    out = tmp_path / "v.png"
+    p = pyclient.program("halvren-view", "--address", pyclient.address(bridge), "--frames", 2,
+                         "--output", out, "--levels", "200mV,1.2V")
+    assert p.returncode == 0, p.stderr
+    with pil.open(out) as picture:
+        assert json.loads(picture.text["Description"]) == {"measure_levels": "0.2V,1.2V"}
+
+
+@pytest.mark.parametrize("value", ["80,20", "20", "10%,1V", "0.1V,x"])
+def test_bad_levels_are_an_option_error_before_anything_is_sent(make_sim, make_bridge, value):
+    sim = make_sim(mode="scope")
+    bridge = make_bridge(sim)
+    sim.clear_log()
+    p = pyclient.program("halvren-view", "--address", pyclient.address(bridge), "--frames", "1",
+                         "--output", "/nonexistent/v.png", "--levels", value)
+    assert p.returncode == 2 and "--levels" in p.stderr and "Traceback" not in p.stderr, p.stderr
+    assert harness.opcodes(sim.log()) == []
+
+
+def test_a_long_trend_is_drawn_as_the_extremes_of_each_span():
+    from halvren import plot
+    t = np.linspace(-60.0, 0.0, 30000)
+    v = np.sin(t * 7.0) + np.where(np.arange(t.size) == 12345, 5.0, 0.0)  # one spike
+    v[20000:20100] = np.nan  # invalid readings
+    bt, bv = plot._bands(t, v, 1000)
+    assert bt.size == bv.size <= 2000 and np.all(np.diff(bt) >= 0)
+    assert np.nanmax(bv) == np.nanmax(v) and np.nanmin(bv) == np.nanmin(v)  # no extreme lost
+    starts = np.searchsorted(t, bt[::2])
+    ends = np.append(starts[1:], t.size)
+    for (s, e), lo, hi in zip(zip(starts, ends), bv[0::2], bv[1::2]):
+        span = v[s:e]
+        if np.all(np.isnan(span)):  # a gap in the trend, as the readings have
+            assert np.isnan(lo) and np.isnan(hi)
+        else:
+            assert (lo, hi) == (np.nanmin(span), np.nanmax(span))
+    short = t[:2000], v[:2000]
+    assert all(a is b for a, b in zip(plot._bands(*short, 1000), short))  # drawn as they are

@@ -17,6 +17,7 @@ import pyclient
 pytest.importorskip("matplotlib")
 np = pytest.importorskip("numpy")
 
+import halvren  # noqa: E402
 from halvren.programs.view import step_125  # noqa: E402
 
 # Reads a Tk keysym per line, presses it in the window, and once the reader has run the key and
@@ -155,6 +156,9 @@ def test_view_statistics_are_numpys_over_the_previews_drawn_and_reset(make_sim, 
         for (channel, name), s in v.stats.items():
             values = [measure.measure(u.frame.channels[channel], name).value for u in shown]
             values = np.array([x for x in values if x is not None])
+            if values.size == 0:  # no edge of the square within a sample, say: nothing counted
+                assert s.count == 0
+                continue
             assert s.values() == pytest.approx([len(values), values.mean(), values.min(), values.max(),
                                                 values.std()], rel=1e-12, abs=1e-12 * abs(values.mean()))
         assert np.std([measure.measure(u.frame.channels["CHAN1"], "peak_to_peak").value for u in shown]) > 0.05
@@ -203,5 +207,81 @@ def test_view_statistics_count_a_held_acquisition_once(make_sim, make_bridge):
         while counts(1) < 5 and time.monotonic() < deadline:
             pass
         assert counts(1) >= 5
+    finally:
+        v.reader.finish()
+
+
+# key, the meter's opcodes it costs (no read of the setting, no read of the trigger after it),
+# and what the readout shows with the next update
+KNOBS = [
+    ("right", [harness.OP_SET_TIMEBASE], "timebase  2.00 ms/div"),
+    ("left", [harness.OP_SET_TIMEBASE], "timebase  1.00 ms/div"),
+    ("up", [harness.OP_VIEW, harness.OP_SET_TRIGGER], "CHAN1 rising 600 mV"),
+    ("down", [harness.OP_VIEW, harness.OP_SET_TRIGGER], "CHAN1 rising 500 mV"),
+    ("e", [harness.OP_VIEW, harness.OP_SET_TRIGGER], "CHAN1 falling 500 mV"),
+    ("t", [harness.OP_VIEW, harness.OP_SET_TRIGGER], "CHAN2 falling 500 mV"),
+    ("w", [harness.OP_VIEW, harness.OP_SET_TRIGGER], "NORM sweep"),
+]
+
+
+class _Recorded(halvren.Meter):
+    """A Meter that records the commands it sends, queries with their "?"."""
+
+    def __init__(self, address):
+        super().__init__(address)
+        self.sent = []
+
+    def query(self, command, *a, **kw):
+        self.sent.append(command)
+        return super().query(command, *a, **kw)
+
+    def query_block(self, command, *a, **kw):
+        self.sent.append(command)
+        return super().query_block(command, *a, **kw)
+
+    def write(self, command, *a, **kw):
+        self.sent.append(command)
+        return super().write(command, *a, **kw)
+
+
+def test_a_knob_costs_the_link_its_setting_alone_and_the_readout_shows_it(make_sim, make_bridge, monkeypatch):
+    from halvren.programs import view as hview
+    monkeypatch.setattr(hview, "TRIGGER_EVERY", 1e6)  # read at the start only
+    sim = make_sim(mode="scope", settle=10)
+    sim.set("timebase", 1000000)  # 1 ms/div, 1 V/div: a tenth of a division is 100 mV
+    sim.set("level", 500)
+    bridge = make_bridge(sim)
+    m = _Recorded(pyclient.address(bridge))
+    v = hview.View(m, headless=True)
+    v.reader.start()
+    try:
+        while not (v.step(0.1) and v.shown.trigger is not None):
+            pass
+        for key, ops, shown in KNOBS:
+            v.reader.pause(True)
+            assert harness.wait_until(v.reader.parked.is_set)
+            v.reader.latest.take(0)  # a preview of before the key, not to be drawn after it
+            sim.clear_log()
+            del m.sent[:]
+            messages = v.reader.messages
+            v.key(key)  # run by the parked reader, between two exchanges
+            assert harness.wait_until(lambda: v.reader.messages > messages)
+            assert v.reader.message == "", (key, v.reader.message)
+            v.reader.pause(False)
+            assert harness.wait_until(lambda: not v.reader.parked.is_set())
+            deadline = time.monotonic() + harness.IO_TIMEOUT
+            drawn = v.drawn
+            while v.drawn < drawn + 3 and time.monotonic() < deadline:
+                v.step(0.1)
+            # the key's setting (and its error check), then previews: nothing read before them,
+            # nothing read again after them (the running simulator's previews repeat: not a
+            # reason to ask whether the scope stopped)
+            sent = [c for c in m.sent if c.endswith("?") and c != "SYST:ERR?"]
+            assert sent and set(sent) == {"WAV:FRAM?"}, (key, m.sent)
+            logged = harness.opcodes(sim.log())
+            assert logged[:len(ops) + 1] == ops + [harness.OP_VIEW], (key, logged)
+            assert shown in v.window.scope.status.get_text(), (key, v.window.scope.status.get_text())
+        assert (sim.get("timebase"), sim.get("level"), sim.get("slope"), sim.get("source"),
+                sim.get("sweep")) == ("1000000", "500", "1", "1", "1")
     finally:
         v.reader.finish()

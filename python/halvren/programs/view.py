@@ -7,11 +7,13 @@ With --frames N it stops after N updates and prints the update rate; with --outp
 well it draws without a window and writes the last picture. A reader thread fetches previews
 (WAV:FRAM? in NORM mode, one view exchange each) without ever waiting for the drawing: the
 window draws the newest and skips those that arrived meanwhile, and redraws only the traces and
-texts unless the axes change.
+texts unless the axes change. In multimeter mode it asks for each reading as soon as the last
+one came, and every reading goes into the trend.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import io
 import json
 import math
@@ -22,7 +24,7 @@ import time
 from dataclasses import dataclass
 from typing import Optional
 
-from .. import errors, waveforms
+from .. import dmm, errors, waveforms
 from ..device import SETTINGS
 from . import capture_files, common, launch, statistics
 
@@ -30,10 +32,14 @@ PROG = "halvren-view"
 _PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
 # Each trigger query costs a view exchange like a preview: read them this seldom.
 TRIGGER_EVERY = 5.0
-# Outside the scope, how often the mode is asked again (one view exchange), and the pace of
-# readings (the meter shows a few a second).
+# Outside the scope, how often the mode is asked again (one view exchange). Readings are asked
+# one after the other: the meter answers each request with the reading it shows then.
 MODE_EVERY = 1.0
-READING_EVERY = 0.1
+# With nothing to read (generator mode, a bad record, no preview), how soon the reader looks again.
+IDLE_WAIT = 0.1
+# After drawing a reading the window waits this long before it draws the newest (every reading
+# fetched goes into the trend): drawing each would cost the CPU and show the eye nothing more.
+READING_DRAW_PAUSE = 0.05
 # How long a stopping reader may finish its exchange before the connection is reset under it.
 FINISH_WAIT = 0.5
 _POLL = 0.02  # the window's event loop runs at least this often
@@ -68,6 +74,7 @@ def arguments(argv=None):
     p.add_argument("--output", metavar="FILE.png",
                    help="only with --frames: draw without a window and write the last picture "
                         "here, as .png or any other format matplotlib writes (.svg, .pdf, ...)")
+    common.add_levels(p)
     common.add_settings(p, VIEW_SETTINGS)
     args = p.parse_args(argv)
     args.settings = common.wanted_settings(args)
@@ -147,41 +154,102 @@ _MODE_CYCLE = {"scope": "dmm", "dmm": "gen", "gen": "scope"}
 _SWEEP_CYCLE = {"AUTO": "NORM", "NORM": "SING", "SING": "AUTO"}
 
 
-def _level_step(m, latest: Optional["ScopeUpdate"], up: bool) -> None:
-    """A tenth of a division of the trigger source's volts/div, in whole millivolts."""
-    level, source = m.trigger_level, m.trigger_source
-    w = None if latest is None else latest.frame.channels.get(source)
-    if w is None and latest is not None and latest.frame.channels:
-        w = next(iter(latest.frame.channels.values()))
-    if w is None:
-        raise errors.HalvrenError("no preview yet to tell a division")
-    from ..plot import DIVISIONS_Y
-    division = w.preamble.y_increment * 127 / DIVISIONS_Y
-    step = max(round(division / 10, 3), 0.001)
-    m.trigger_level = round(level + (step if up else -step), 3)
+def preview_timebase(pre) -> float:
+    """Seconds per division of a preview, to the meter's whole nanoseconds: its points span the
+    screen's divisions."""
+    from ..plot import DIVISIONS_X
+    return round(pre.x_increment * (pre.points - 1) / DIVISIONS_X * 1e9) / 1e9
 
 
-def _toggle_run(m) -> None:
-    if m.trigger_state == "STOP":
-        m.run()
-    else:
-        m.stop()
+class Panel:
+    """What the keys act on: the connection, and what the view knows of the meter without asking
+    it, so that a key costs the link its setting alone and the previews keep their rate while
+    the knobs turn. The trigger is the one read last (every TRIGGER_EVERY) as the keys changed
+    it since; the timebase that of the newest preview, or the one a key set after it."""
+
+    def __init__(self, m):
+        self.m = m
+        self.scope: Optional[ScopeUpdate] = None
+        self.trigger: Optional[Trigger] = None
+        self.timebase: Optional[float] = None
+
+    def preview(self, update: "ScopeUpdate") -> None:
+        self.scope = update
+        self.timebase = None  # the preview shows it
+
+    def known_trigger(self) -> Trigger:
+        if self.trigger is None:
+            self.trigger = Trigger.read(self.m)
+        return self.trigger
+
+    def set_trigger(self, field: str, value) -> None:
+        """One trigger field set, checked, and known from then on."""
+        known = self.known_trigger()
+        setattr(self.m, "trigger_" + field, value)
+        self.m.check()
+        self.trigger = dataclasses.replace(known, **{field: value})
+
+    def known_timebase(self) -> float:
+        channels = self.scope.frame.channels if self.scope is not None else {}
+        if self.timebase is None:
+            self.timebase = (preview_timebase(next(iter(channels.values())).preamble)
+                             if channels else self.m.timebase)
+        return self.timebase
+
+    def step_timebase(self, up: bool) -> None:
+        value = step_125(self.known_timebase(), up)
+        self.m.timebase = value
+        self.m.check()
+        self.timebase = value
+
+    def step_level(self, up: bool) -> None:
+        """A tenth of a division of the trigger source's volts/div, in whole millivolts."""
+        t = self.known_trigger()
+        channels = self.scope.frame.channels if self.scope is not None else {}
+        w = channels.get(t.source) or next(iter(channels.values()), None)
+        if w is None:
+            raise errors.HalvrenError("no preview yet to tell a division")
+        from ..plot import DIVISIONS_Y
+        division = w.preamble.y_increment * 127 / DIVISIONS_Y
+        step = max(round(division / 10, 3), 0.001)
+        self.set_trigger("level", round(t.level + (step if up else -step), 3))
+
+    def run_stop(self) -> None:
+        if self.m.trigger_state == "STOP":
+            self.m.run()
+            self.m.check()
+            if self.trigger is not None and self.trigger.sweep == "SING":
+                self.trigger = dataclasses.replace(self.trigger, sweep="AUTO")  # as RUN leaves it
+        else:
+            self.m.stop()
+
+    def single(self) -> None:
+        self.m.single(wait=False)
+        self.m.check()
+        if self.trigger is not None:
+            self.trigger = dataclasses.replace(self.trigger, sweep="SING")  # as SING leaves it
 
 
-# key: what it does on the meter, given the connection and the newest scope update
+def _toggled(panel: Panel, field: str, a: str, b: str) -> None:
+    panel.set_trigger(field, b if getattr(panel.known_trigger(), field) == a else a)
+
+
+# The knobs: keys that change what the scope shows, not whether it runs (the others may run,
+# stop or switch it: after them a repeated preview asks the state again).
+KNOBS = ("right", "left", "up", "down", "e", "t", "w")
+# key: what it does on the meter
 ACTIONS: dict = {
-    "right": lambda m, u: setattr(m, "timebase", step_125(m.timebase, True)),
-    "left": lambda m, u: setattr(m, "timebase", step_125(m.timebase, False)),
-    "up": lambda m, u: _level_step(m, u, True),
-    "down": lambda m, u: _level_step(m, u, False),
-    "e": lambda m, u: setattr(m, "trigger_slope", "NEG" if m.trigger_slope == "POS" else "POS"),
-    "t": lambda m, u: setattr(m, "trigger_source",
-                              "CHAN2" if m.trigger_source == "CHAN1" else "CHAN1"),
-    "w": lambda m, u: setattr(m, "trigger_sweep", _SWEEP_CYCLE[m.trigger_sweep]),
-    "r": lambda m, u: _toggle_run(m),
-    "s": lambda m, u: m.single(wait=False),
-    "f": lambda m, u: m.force(),
-    "m": lambda m, u: setattr(m, "mode", _MODE_CYCLE[m.mode]),
+    "right": lambda p: p.step_timebase(True),
+    "left": lambda p: p.step_timebase(False),
+    "up": lambda p: p.step_level(True),
+    "down": lambda p: p.step_level(False),
+    "e": lambda p: _toggled(p, "slope", "POS", "NEG"),
+    "t": lambda p: _toggled(p, "source", "CHAN1", "CHAN2"),
+    "w": lambda p: p.set_trigger("sweep", _SWEEP_CYCLE[p.known_trigger().sweep]),
+    "r": lambda p: p.run_stop(),
+    "s": lambda p: p.single(),
+    "f": lambda p: p.m.force(),
+    "m": lambda p: setattr(p.m, "mode", _MODE_CYCLE[p.m.mode]),
 }
 
 
@@ -193,6 +261,8 @@ class Latest:
         self._cond = threading.Condition()
         self._item = None
         self._failure: Optional[BaseException] = None
+        self._readings: list = []  # every reading put since the last take, for the trend
+        self.readings: list = []  # those of the last take, the item taken the last of them
         self.fetched = 0
         self.newest = None
 
@@ -200,6 +270,8 @@ class Latest:
         with self._cond:
             self._item = self.newest = item
             self.fetched += 1
+            if isinstance(item, dmm.MeterResult):
+                self._readings.append(item)
             self._cond.notify()
 
     def fail(self, failure: BaseException) -> None:
@@ -220,6 +292,8 @@ class Latest:
             if self._failure is not None:
                 raise self._failure
             item, self._item = self._item, None
+            if item is not None:
+                self.readings, self._readings = self._readings, []
             return item
 
 
@@ -245,8 +319,7 @@ class Reader(threading.Thread):
         self.keys: "queue.SimpleQueue[str]" = queue.SimpleQueue()
         self.message = ""  # the last key's result, for the window
         self.messages = 0  # counts messages, so the window knows a new one came
-        self._scope: Optional[ScopeUpdate] = None
-        self.last_key = ""
+        self.panel = Panel(m)
 
     def run(self) -> None:
         try:
@@ -255,20 +328,25 @@ class Reader(threading.Thread):
             self.latest.fail(e)
 
     def _fetch(self) -> None:
-        m = self.m
+        m, panel = self.m, self.panel
         mode = None
-        trigger = None
         trigger_due = mode_due = 0.0
         # A repeated preview asks for the trigger state once, and again only after the trigger
-        # is read again (every TRIGGER_EVERY, or after a key): a held acquisition costs no
-        # exchange per update.
+        # is read again (every TRIGGER_EVERY) or a key other than a knob ran: a held acquisition
+        # costs no exchange per update.
         previous: Optional[waveforms.Frame] = None
         state: Optional[str] = None
+        # A preview that changed after a knob (timebase, trigger) shows the knob, not a new
+        # acquisition: the state known before it holds.
+        turned = False
         while not self.quit.is_set():
-            if self._run_keys():
-                trigger_due = 0.0  # the readout shows the change with the next update
-                if self.last_key == "m":
-                    mode = None
+            ran = self._run_keys()
+            if ran - set(KNOBS):
+                state = None  # asked again: the scope may have run, stopped or left
+            elif ran:
+                turned = True
+            if "m" in ran:
+                mode = None
             if not self.running.is_set():
                 self.parked.set()
                 self.running.wait(0.1)
@@ -284,22 +362,23 @@ class Reader(threading.Thread):
             try:
                 if mode == "scope":
                     if now >= trigger_due:
-                        trigger = Trigger.read(m)
+                        panel.trigger = Trigger.read(m)
                         trigger_due = now + TRIGGER_EVERY
                         state = None
                     frame = waveforms.Frame.parse(m.query_block("WAV:FRAM?"))
                     if previous is None or not same_acquisition(frame, previous):
-                        state = None
+                        if not turned:
+                            state = None
                     elif state is None:
                         state = m.trigger_state
-                    previous = frame
-                    item = ScopeUpdate(frame, trigger, state)
+                    previous, turned = frame, False
+                    item = ScopeUpdate(frame, panel.trigger, state)
                 elif mode == "dmm":
                     item = m.result()
                 else:
                     item = Notice("signal generator: nothing to view")
             except errors.TransientError:
-                self.quit.wait(READING_EVERY)  # one bad record: the next one may well do
+                self.quit.wait(IDLE_WAIT)  # one bad record: the next one may well do
                 continue
             except errors.ScpiError as e:
                 if e.code == -221:  # the meter left the mode we asked for
@@ -309,28 +388,27 @@ class Reader(threading.Thread):
                     raise
                 # no usable preview (no channel shown, say): say so until one comes back
                 item = Notice("no preview from the meter:\n%d %s" % (e.code, e.message))
-                self.quit.wait(READING_EVERY)
+                self.quit.wait(IDLE_WAIT)
             if isinstance(item, ScopeUpdate) and not item.frame.channels:
                 continue
             if isinstance(item, ScopeUpdate):
-                self._scope = item
+                panel.preview(item)
             self.latest.put(item)
-            if mode != "scope":
-                self.quit.wait(READING_EVERY)
+            if mode not in ("scope", "dmm"):
+                self.quit.wait(IDLE_WAIT)
 
-    def _run_keys(self) -> bool:
-        """Runs the keys pressed since the last exchange; True when any did. A key the meter
+    def _run_keys(self) -> set:
+        """Runs the keys pressed since the last exchange and returns them. A key the meter
         refuses is a message for the window (the error the bridge gave), not a failure."""
-        ran = False
+        ran = set()
         while True:
             try:
                 key = self.keys.get_nowait()
             except queue.Empty:
                 return ran
-            ran = True
-            self.last_key = key
+            ran.add(key)
             try:
-                ACTIONS[key](self.m, self._scope)
+                ACTIONS[key](self.panel)
                 self.m.check()
                 text = ""
             except (errors.ScpiError, errors.BadValue) as e:
@@ -380,11 +458,11 @@ def _free_keys(keys) -> None:
 class Window:
     """The figure with a scope screen and a meter screen, one of them shown; keys go to on_key."""
 
-    def __init__(self, headless: bool, on_key=None):
+    def __init__(self, headless: bool, on_key=None, levels=None):
         from .. import plot
         self.fig = plot.live_figure(headless)
         self.blitter = plot.Blitter(self.fig)
-        self.scope = plot.ScopeScreen(self.fig)
+        self.scope = plot.ScopeScreen(self.fig, levels)
         self.meter = plot.MeterScreen(self.fig)
         self.screen = None
         self.paused = False
@@ -412,7 +490,8 @@ class Window:
         for ax in screen.axes():
             ax.set_visible(visible)
 
-    def show(self, item) -> None:
+    def show(self, item, readings=()) -> None:
+        """Draws an item; readings: those fetched since the last drawn, item the last of them."""
         screen = self.scope if isinstance(item, ScopeUpdate) else self.meter
         full = screen is not self.screen
         if full:
@@ -423,6 +502,8 @@ class Window:
             self.blitter.artists = screen.artists + [self.message, self.stats, self.help]
         if isinstance(item, Notice):
             full = screen.notice(item.text, self.paused) or full
+        elif screen is self.meter:
+            full = screen.show(item, self.paused, readings) or full
         else:
             full = screen.show(item, self.paused) or full
         self.blitter.update(full)
@@ -442,19 +523,22 @@ class Window:
 class View:
     """The reader and the window together: step() draws the newest item, keys pause."""
 
-    def __init__(self, m, headless: bool):
+    def __init__(self, m, headless: bool, levels=None):
+        from .. import measure
         self.headless = headless
+        self.levels = levels or measure.DEFAULT_LEVELS  # of the rise and fall times
         self.reader = Reader(m)
         _free_keys(list(ACTIONS) + [PAUSE_KEY, *HELP_KEYS, STATS_KEY, RESET_KEY])
         # (channel, measurement): statistics over the acquisitions drawn while they are shown,
         # since the last reset
         self.stats: dict = {}
         self.counted: Optional[waveforms.Frame] = None  # the frame counted last
-        self.window = Window(headless, self.key)
+        self.window = Window(headless, self.key, self.levels)
         self.messages = 0
         self.drawn = 0
         self.shown = None  # the item drawn last
         self.first = self.last = None  # times of the first and the last update drawn
+        self.fetched_first = self.fetched_last = 0  # items fetched by then
 
     def key(self, key: str) -> None:
         if key == PAUSE_KEY:
@@ -488,17 +572,27 @@ class View:
             return
         self.counted = item.frame
         for name, w in item.frame.channels.items():
-            for m in measure.measure_all(w, MEASURED):
+            for m in measure.measure_all(w, MEASURED, levels=self.levels):
                 self.stats.setdefault((name, m.name), statistics.Running()).add(m.value)
 
     def _show_stats(self) -> None:
         from .. import measure
-        rows = [("%s:%s" % key, measure.UNITS[key[1]], s) for key, s in self.stats.items()]
+        from ..plot import TRANSITIONS
+        rows = [("%s:%s%s" % (channel, name, "(%s)" % self.levels.text
+                              if name in TRANSITIONS and self.levels != measure.DEFAULT_LEVELS
+                              else ""), measure.UNITS[name], s)
+                for (channel, name), s in self.stats.items()]
         self.window.stats.set_text(statistics.table(rows).rstrip("\n") if rows else
                                    "statistics: no acquisition yet")
 
     def step(self, timeout: float = _POLL) -> bool:
         """Draws the newest item if one comes within timeout; True when it drew."""
+        if isinstance(self.shown, dmm.MeterResult) and \
+                time.monotonic() < self.last + READING_DRAW_PAUSE:
+            if not self.headless:
+                self.window.events()
+            time.sleep(max(min(timeout, self.last + READING_DRAW_PAUSE - time.monotonic()), 0))
+            return False
         item = self.reader.latest.take(timeout)
         if self.reader.messages != self.messages:  # a key's result: shown even while paused
             self.messages = self.reader.messages
@@ -512,21 +606,25 @@ class View:
         if self.window.stats.get_visible():
             self._count(item)
             self._show_stats()
-        self.window.show(item)
+        self.window.show(item, self.reader.latest.readings)
         self.shown = item
         if not self.headless:
             self.window.events()  # hands the blit to the window system, and takes the keys
         self.drawn += 1
         self.last = time.monotonic()
+        self.fetched_last = self.reader.latest.counted()[1]
         if self.first is None:
-            self.first = self.last
+            self.first, self.fetched_first = self.last, self.fetched_last
         return True
 
     def rate(self) -> str:
+        """The updates drawn and the previews or readings fetched, and their rates from the
+        first update drawn to the last."""
         seconds = self.last - self.first if self.drawn > 1 else 0.0
-        return "%d updates in %.3f s (%.2f per second), %d fetched" % (
+        return "%d updates in %.3f s (%.2f per second), %d fetched (%.2f per second)" % (
             self.drawn, seconds, (self.drawn - 1) / seconds if seconds > 0 else 0,
-            self.reader.latest.fetched)
+            self.reader.latest.fetched,
+            (self.fetched_last - self.fetched_first) / seconds if seconds > 0 else 0)
 
 
 def run(args) -> int:
@@ -541,7 +639,7 @@ def run(args) -> int:
     changes = common.Changes(args, keep=not args.restore)
     try:
         applied = apply_settings(m, args, changes)
-        view = View(m, headless)
+        view = View(m, headless, args.levels)
         if not headless:
             import matplotlib
             if matplotlib.get_backend().lower() == "agg":
@@ -568,7 +666,10 @@ def run(args) -> int:
             return stopped(headless)
         picture = io.BytesIO()
         ext = os.path.splitext(args.output)[1].lstrip(".").lower()
-        # PNG text chunks carry what the options set, as the meter read it back
+        # PNG text chunks carry what the options set, as the meter read it back, and the
+        # reference levels of the readout's rise and fall times when they were chosen
+        if args.levels is not None:
+            applied = {**applied, "measure_levels": args.levels.text}
         metadata = {"Software": "%s %s" % (PROG, capture_files.version()),
                     "Description": json.dumps(applied)} if ext == "png" and applied else None
         view.window.fig.savefig(picture, format=ext, metadata=metadata)
