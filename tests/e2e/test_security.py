@@ -216,11 +216,11 @@ def test_descriptors(make_sim, make_bridge):
     bridge = make_bridge(sim)
     pid = bridge.proc.pid
     idle = open_fds(pid)
-    # Standard streams, the meter's port, its lock file and the listener; the rest are wake-up
-    # and signal fds.
+    # Standard streams, the meter's port (opened twice: once to write, once for reads that wait in
+    # the terminal's timer), its lock file and the listener; the rest are wake-up and signal fds.
     lock = harness.device_lock_file(sim.device)
     assert idle[0] == "/dev/null" and idle[1].startswith("pipe:") and idle[2].startswith("pipe:")
-    assert list(idle.values()).count(sim.device) == 1
+    assert list(idle.values()).count(sim.device) == 2
     assert list(idle.values()).count(lock) == 1
     assert _sockets(idle) == 1
     for fd, target in idle.items():
