@@ -43,8 +43,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/ARCHITECTURE.md
   ${_pkg}/debian/copyright ${_gen}/changelog.gz
   DESTINATION ${_docdir} COMPONENT bridge)
 # Everything the README links to, where its links point.
-file(GLOB _pictures CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.png)
-install(FILES ${_pictures} DESTINATION ${_docdir}/docs COMPONENT bridge)
+file(GLOB _pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
+install(FILES ${_pages} DESTINATION ${_docdir}/docs COMPONENT bridge)
 install(FILES ${_pkg}/README.md DESTINATION ${_docdir}/packaging COMPONENT bridge)
 install(FILES ${CMAKE_SOURCE_DIR}/sim/README.md DESTINATION ${_docdir}/sim COMPONENT bridge)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/plot_waveform.py

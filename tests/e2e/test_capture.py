@@ -427,14 +427,14 @@ def _options(text):
     return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", text))
 
 
-def test_help_man_page_and_readme_name_the_same_options():
+def test_help_man_page_and_docs_name_the_same_options():
     helptext = pyclient.program("halvren-capture", "--help").stdout
     with open(os.path.join(harness.SOURCE, "packaging", "man", "halvren-capture.1")) as f:
         man = f.read().replace("\\-", "-").replace("\\fB", "").replace("\\fR", "")
     man = man[man.index(".SH SYNOPSIS"):man.index(".SH OUTPUT")]
-    with open(os.path.join(harness.SOURCE, "README.md")) as f:
+    with open(os.path.join(harness.SOURCE, "docs", "programs.md")) as f:
         readme = f.read()
-    section = readme[readme.index("### halvren-capture"):]
+    section = readme[readme.index("## halvren-capture"):]
     table = "\n".join(line.split(" | ")[0] for line in section.splitlines() if line.startswith("| `-"))
     assert _options(helptext) == _options(man) == _options(table)
 

@@ -95,10 +95,19 @@ def test_install_puts_everything_in_place_and_runs(prefix, make_sim, make_bridge
 
 
 def test_readme_links_are_installed(prefix):
+    """The README's links, and those of the pages it links to, lead to installed files."""
     doc = prefix / "share/doc/halvren-scpi"
-    with open(doc / "README.md", encoding="utf-8") as f:
-        links = re.findall(r"\]\(([^)#:]+)\)", f.read())
-    assert links and [link for link in links if not (doc / link).is_file()] == []
+    pages, seen, broken = [doc / "README.md"], set(), []
+    while pages:
+        page = pages.pop()
+        seen.add(page)
+        for link in re.findall(r"\]\(([^)#:]+)", page.read_text(encoding="utf-8")):
+            target = (page.parent / link).resolve()
+            if not target.is_file():
+                broken.append((page.name, link))
+            elif target.suffix == ".md" and target not in seen:
+                pages.append(target)
+    assert len(seen) > 5 and broken == []
 
 
 def test_installed_python_package_is_the_projects(prefix):
@@ -143,8 +152,9 @@ def test_pip_installs_the_project_offline(tmp_path):
 
 
 def readme_block(containing):
-    """The README's indented command block that holds `containing`, as one shell script."""
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+    """The installation page's indented command block that holds `containing`, as one shell
+    script."""
+    with open(os.path.join(SOURCE, "docs", "install.md"), encoding="utf-8") as f:
         blocks = re.findall(r"(?:^    \S.*\n(?:^      .*\n)*)+", f.read(), re.M)
     block = [b for b in blocks if containing in b]
     assert len(block) == 1, blocks
@@ -434,7 +444,7 @@ def test_unit_verifies_and_scores_ok(prefix, unit_text, tmp_path):
     assert m, s.stdout + s.stderr
     score = float(m.group(1))
     assert score < 2.0 and m.group(2) == "OK", s.stdout
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+    with open(os.path.join(SOURCE, "docs", "install.md"), encoding="utf-8") as f:
         assert "exposure %s OK" % m.group(1) in f.read()
 
 

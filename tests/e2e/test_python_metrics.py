@@ -26,8 +26,8 @@ WAIT = 60  # seconds: bounds every wait on Prometheus (start-up, scrapes)
 
 
 def readme_block(start):
-    """The README's code block that begins with the line start (halvren-log's section)."""
-    with open(os.path.join(harness.SOURCE, "README.md")) as f:
+    """The code block of halvren-log's documentation that begins with the line start."""
+    with open(os.path.join(harness.SOURCE, "docs", "programs.md")) as f:
         text = f.read()
     text = text[text.index("`--metrics HOST:PORT` serves"):]
     block = text[text.index("```yaml\n" + start) + len("```yaml\n"):]
@@ -85,7 +85,7 @@ class Prometheus:
 
     def __init__(self, tmp_path, target):
         config = tmp_path / "prometheus.yml"
-        # the README's, scraping every second
+        # the documented one, scraping every second
         config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                           + SCRAPE_CONFIG.replace("bench1.lab:9120", target))
         self.url = "http://127.0.0.1:%d" % free_port()
@@ -151,7 +151,7 @@ def test_prometheus_reads_the_values_of_the_csv_and_learns_when_the_bridge_goes(
         assert harness.wait_until(lambda: server.query("count_over_time(halvren_reading[5m]) >= 5"),
                                   timeout=WAIT, interval=0.5), server.log.read_text()[-2000:]
         assert server.query("halvren_up") and server.query("halvren_up")[0][1] == 1
-        assert server.query(ALERT) == []  # the README's alert: quiet while readings come
+        assert server.query(ALERT) == []  # the documented alert: quiet while readings come
         bridge.stop()  # the bridge goes away while the log runs
         assert harness.wait_until(lambda: server.query("halvren_up == 0"), timeout=WAIT, interval=0.5)
         # a scrape since then: the value is gone (stale), not the last one shown as fresh
