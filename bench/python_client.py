@@ -20,6 +20,7 @@ import os
 import re
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -47,12 +48,17 @@ BITS_PER_BYTE = 10  # 8N1
 
 class RawClient:
     """The least a Python client can do: each write given as the bytes to send, replies read to
-    the line feed or to the end of a definite-length block; TCP_NODELAY on. The writes are kept
-    (sent) so that the bench can hold them against what halvren wrote."""
+    the line feed or to the end of a definite-length block, each read one recv_into() of a kept
+    buffer on a blocking socket (one system call; the kernel bounds the wait, SO_RCVTIMEO);
+    TCP_NODELAY on. The writes are kept (sent) so that the bench can hold them against what
+    halvren wrote."""
 
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.settimeout(None)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 10, 0))
+        self.chunk = memoryview(bytearray(1 << 16))
         self.buf = b""
         self.sent = None  # a list while the writes are kept
 
@@ -62,10 +68,10 @@ class RawClient:
         self.sock.sendall(data)
 
     def _more(self):
-        chunk = self.sock.recv(1 << 20)
-        if not chunk:
+        n = self.sock.recv_into(self.chunk)
+        if not n:
             raise harness.HarnessError("bridge closed the connection")
-        self.buf += chunk
+        self.buf += self.chunk[:n]
 
     def query(self, data):
         """Sends data (settings, then one query) and reads the query's reply line."""

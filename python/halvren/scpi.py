@@ -35,6 +35,7 @@ _QUEUE_DEPTH = 16  # the bridge keeps at most 16 errors
 # How often a pending read looks at the cancel event (SIGTERM in the programs).
 _SLICE = 0.1
 _MAX_LINE = 1 << 16
+_CHUNK = 1 << 16  # read at once: a preview frame whole, a full record in a few reads
 _MAX_BLOCK = 1 << 26  # far above a full two-channel capture; a larger count is a broken reply
 _MODES = ("DMM", "SCOP", "GEN")
 
@@ -105,6 +106,7 @@ class Connection:
         self._inst = None
         self._sock: Optional[socket.socket] = None
         self._buf = bytearray()
+        self._chunk = memoryview(bytearray(_CHUNK))
         self._open()
 
     # --- opening and closing ---
@@ -230,22 +232,35 @@ class Connection:
 
     def _fill(self, command: str, deadline: float) -> None:
         """Waits for more bytes of the reply to command and appends them to the buffer."""
-        sock = self._sock
+        n = self._read(command, self._chunk, deadline, lambda: "(%s got no reply)" % command)
+        self._buf += self._chunk[:n]
+
+    def _read(self, command: str, into: memoryview, deadline: float,
+              lost: Callable[[], str]) -> int:
+        """Waits for bytes of the reply to command and reads them into into: how many; lost()
+        ends the message when the bridge closes the connection instead. A wait
+        looks at the cancel event every _SLICE. The read is one readv() on the descriptor, which
+        the socket's time-out keeps non-blocking: recv() on such a socket would poll once more
+        first, and recv() of a fresh buffer would allocate one each time (a system call each
+        on a reply that is already there)."""
+        fd = self._sock.fileno()
         while True:
             if self.cancel is not None and self.cancel.is_set():
                 raise KeyboardInterrupt
             left = deadline - time.monotonic()
             if left <= 0:
                 raise errors.ReplyTimeout(self.address, command, self.timeout)
-            readable, _, _ = select.select([sock], [], [], min(left, _SLICE))
-            if readable:
-                data = sock.recv(1 << 20)
-                if not data:
-                    raise errors.ConnectionLost(
-                        self.address, "the bridge closed the connection (%s got no reply)"
-                        % command)
-                self._buf += data
-                return
+            readable, _, _ = select.select([fd], [], [], min(left, _SLICE))
+            if not readable:
+                continue
+            try:
+                n = os.readv(fd, [into])
+            except BlockingIOError:  # readable, then taken back (a checksum failure)
+                continue
+            if n == 0:
+                raise errors.ConnectionLost(
+                    self.address, "the bridge closed the connection %s" % lost())
+            return n
 
     def _line(self, command: str, deadline: float) -> str:
         scanned = 0
@@ -300,19 +315,8 @@ class Connection:
         del self._buf[:have]
         view = memoryview(out)
         while have < size:
-            if self.cancel is not None and self.cancel.is_set():
-                raise KeyboardInterrupt
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise errors.ReplyTimeout(self.address, command, self.timeout)
-            readable, _, _ = select.select([self._sock], [], [], min(left, _SLICE))
-            if readable:
-                n = self._sock.recv_into(view[have:])
-                if n == 0:
-                    raise errors.ConnectionLost(
-                        self.address, "the bridge closed the connection %d bytes into the reply "
-                        "to %s" % (have, command))
-                have += n
+            have += self._read(command, view[have:], deadline,
+                               lambda: "%d bytes into the reply to %s" % (have, command))
         return out
 
     # --- commands ---

@@ -13,6 +13,7 @@ point's time. Frames (WAV:FRAM?, WAV:ENV?, WAV:VIEW?) are one block:
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from dataclasses import dataclass, field
 from typing import Dict, Optional
@@ -23,6 +24,10 @@ from .errors import BadReply
 
 MAX_POINTS = 1 << 24  # far above any record of the meter's
 CHANNELS = ("CHAN1", "CHAN2")
+# Preambles by their text: a series of acquisitions with the same settings repeats the same few
+# texts, and a Preamble cannot change, so each text is parsed once (a few kept; then anew).
+_PARSED: Dict[str, "Preamble"] = {}
+_PARSED_KEPT = 64
 
 
 @dataclass(frozen=True)
@@ -45,6 +50,16 @@ class Preamble:
 
     @classmethod
     def parse(cls, text: str, command: str = "preamble") -> "Preamble":
+        pre = _PARSED.get(text)
+        if pre is None:
+            pre = cls._parse(text, command)
+            if len(_PARSED) >= _PARSED_KEPT:
+                _PARSED.clear()
+            _PARSED[text] = pre
+        return pre
+
+    @classmethod
+    def _parse(cls, text: str, command: str) -> "Preamble":
         f = text.strip().split(",")
         if len(f) != 10:
             raise BadReply(command, "a preamble of %d fields, not 10" % len(f), text)
@@ -82,7 +97,8 @@ class Preamble:
 class Waveform:
     """One channel: time in seconds from the trigger (one per point) and volts (one per point, or
     a (points, 2) array of minimum and maximum for a peak preamble), with the codes they came
-    from."""
+    from. Decoded, time and volts are worked out from the codes and the preamble when first read,
+    then kept: a caller that wants the codes, or one channel of a frame, pays for no more."""
     channel: str
     preamble: Preamble
     codes: np.ndarray
@@ -97,15 +113,59 @@ class Waveform:
         if codes.size != pre.size:
             raise BadReply(channel, "%d bytes where the preamble announces %d"
                            % (codes.size, pre.size), bytes(codes[:16]))
-        volts = codes - (pre.y_origin + pre.y_reference)
-        volts *= pre.y_increment
-        time = np.arange(pre.points, dtype=np.float64)
-        time *= pre.x_increment
-        time += pre.x_origin
-        if pre.peak:
+        if pre.type == 1:
             codes = codes.reshape(pre.points, 2)
-            volts = volts.reshape(pre.points, 2)
-        return cls(channel, pre, codes, time, volts, sequence)
+        return cls._of(channel, pre, codes, sequence)
+
+    @classmethod
+    def _of(cls, channel: str, pre: Preamble, codes: np.ndarray,
+            sequence: Optional[int]) -> "Waveform":
+        """time and volts left to _Derived, which the instance's own entries would hide."""
+        w = object.__new__(cls)
+        w.__dict__.update(channel=channel, preamble=pre, codes=codes, sequence=sequence)
+        return w
+
+    def marked(self, trigger: Optional[bool]) -> "Waveform":
+        """The same waveform with the trigger state its preamble carries; time and volts, read
+        already or not, are not worked out again."""
+        w = Waveform._of(self.channel, dataclasses.replace(self.preamble, trigger=trigger),
+                         self.codes, self.sequence)
+        for name in ("time", "volts"):
+            if name in self.__dict__:
+                w.__dict__[name] = self.__dict__[name]
+        return w
+
+
+class _Derived:
+    """A Waveform's time or volts, worked out on first read and kept in the instance, whose own
+    entry a non-data descriptor gives way to (so a Waveform built with arrays keeps them)."""
+
+    def __init__(self, name: str, make):
+        self.name, self.make = name, make
+
+    def __get__(self, w, owner=None):
+        if w is None:
+            return self
+        value = self.make(w.preamble, w.codes)
+        w.__dict__[self.name] = value
+        return value
+
+
+def _volts(pre: Preamble, codes: np.ndarray) -> np.ndarray:
+    volts = codes - (pre.y_origin + pre.y_reference)
+    volts *= pre.y_increment
+    return volts
+
+
+def _time(pre: Preamble, codes: np.ndarray) -> np.ndarray:
+    time = np.arange(pre.points, dtype=np.float64)
+    time *= pre.x_increment
+    time += pre.x_origin
+    return time
+
+
+Waveform.time = _Derived("time", _time)  # type: ignore[assignment]
+Waveform.volts = _Derived("volts", _volts)  # type: ignore[assignment]
 
 
 @dataclass(frozen=True)
@@ -118,7 +178,7 @@ class Frame:
     def parse(cls, payload, command: str = "frame") -> "Frame":
         try:
             end = payload.index(b"\n")
-            sequence, m = (int(x) for x in bytes(payload[:end]).split(b","))
+            sequence, m = map(int, bytes(payload[:end]).split(b","))
             if sequence < 0 or not 1 <= m <= len(CHANNELS):
                 raise BadReply(command, "a frame of %d channels" % m, payload[:end])
             heads = []
@@ -136,9 +196,15 @@ class Frame:
         if need != len(payload):
             raise BadReply(command, "%d bytes where the frame's preambles announce %d"
                            % (len(payload), need), payload[:80])
+        # one array over every channel's bytes, not copied; each channel a view of it
+        codes = np.frombuffer(payload, dtype=np.uint8, offset=at)
         channels = {}
-        payload = memoryview(payload)  # the channels' bytes are not copied
+        at = 0
         for name, pre in heads:
-            channels[name] = Waveform.decode(name, pre, payload[at:at + pre.size], sequence)
-            at += pre.size
+            size = pre.size
+            c = codes[at:at + size]
+            if pre.type == 1:
+                c = c.reshape(pre.points, 2)
+            channels[name] = Waveform._of(name, pre, c, sequence)
+            at += size
         return cls(sequence, channels)
