@@ -322,6 +322,8 @@ def parts(port, runs, count, turns=5):
             lambda: (m._window(False, 1, 0, 0, False), m._marked(frame)),
         "`Frame.parse` of the preview frame (%d bytes)" % len(block):
             lambda: waveforms.Frame.parse(block, "WAV:FRAM?"),
+        "the same, then both channels' `time` and `volts` read":
+            lambda: _read_arrays(waveforms.Frame.parse(block, "WAV:FRAM?")),
         "`Preamble.parse` and `Waveform.decode` of one preview channel (%d points)" % len(data):
             lambda: waveforms.Waveform.decode("CHAN1", waveforms.Preamble.parse(pre_text), data),
     }
@@ -330,16 +332,27 @@ def parts(port, runs, count, turns=5):
     return out, decoded
 
 
+def _read_arrays(frame):
+    """What a caller that plots or saves the channels reads: time and volts are worked out on
+    first read."""
+    return [(w.time, w.volts) for w in frame.channels.values()]
+
+
 def decode_times(runs):
+    """Per run: one channel of 65536 points decoded, then a two-channel frame parsed; each
+    alone and with its time and volts read."""
     text = "0,0,65536,1,1.52587890625e-07,-0.005,0,0.04,0,128"
     pre = waveforms.Preamble.parse(text)
     data = np.random.default_rng(1).integers(0, 256, 65536, dtype=np.uint8).tobytes()
     payload = b"7,2\nCHAN1," + text.encode() + b"\nCHAN2," + text.encode() + b"\n" + data + data
-    one = [min(timeit.repeat(lambda: waveforms.Waveform.decode("CHAN1", pre, data),
-                             number=20, repeat=5)) / 20 for _ in range(runs)]
-    both = [min(timeit.repeat(lambda: waveforms.Frame.parse(payload),
-                              number=20, repeat=5)) / 20 for _ in range(runs)]
-    return one, both
+
+    def best(f):
+        return [min(timeit.repeat(f, number=20, repeat=5)) / 20 for _ in range(runs)]
+    one = waveforms.Waveform.decode
+    return (best(lambda: one("CHAN1", pre, data)),
+            best(lambda: (lambda w: (w.time, w.volts))(one("CHAN1", pre, data))),
+            best(lambda: waveforms.Frame.parse(payload)),
+            best(lambda: _read_arrays(waveforms.Frame.parse(payload))))
 
 
 def _view(port, frames):
@@ -446,9 +459,11 @@ def main():
                           check=True, capture_output=True, text=True,
                           env=dict(os.environ, MALLOC_TOP_PAD_="16777216"))
     warm = [[float(x) for x in line.split()] for line in warm.stdout.splitlines()]
-    for name, c, w in (
-            ("`Waveform.decode`, one channel of 65536 points", cold[0], warm[0]),
-            ("`Frame.parse`, two channels of 65536 points (131 KB block)", cold[1], warm[1])):
+    for name, c, w in zip((
+            "`Waveform.decode`, one channel of 65536 points",
+            "the same, then its `time` and `volts` read",
+            "`Frame.parse`, two channels of 65536 points (131 KB block)",
+            "the same, then every channel's `time` and `volts` read"), cold, warm):
         print("| %s | %s | %s |" % (name, spread(c, 1e6, " µs"), spread(w, 1e6, " µs")))
     if args.no_view:
         return 0
