@@ -11,7 +11,6 @@ import errno
 import math
 import os
 import reprlib
-import select
 import socket
 import struct
 import threading
@@ -69,6 +68,13 @@ def _socket_resource(resource: str) -> str:
             "resource %r is not a TCP socket: the bridge speaks SCPI over raw TCP "
             "(TCPIP::HOST::PORT::SOCKET)" % resource)
     return "%s:%s" % (parsed.host_address, parsed.port)
+
+
+def _timeval(seconds: float) -> bytes:
+    """A struct timeval for SO_RCVTIMEO / SO_SNDTIMEO: at least 1 µs (0 would mean no bound),
+    at most what the kernel keeps (it takes a longer one as none)."""
+    whole, micro = divmod(max(1, round(seconds * 1e6)), 1000000)
+    return struct.pack("ll", min(whole, 2 ** 62), micro)
 
 
 # The longest wait Python's locks and socket time-outs take (about 292 years on 64-bit Linux):
@@ -153,7 +159,13 @@ class Connection:
                                     failure == errno.ECONNREFUSED else os.strerror(failure))
         # a setting has no reply: with Nagle on, the next line waits for the delayed ACK
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        sock.settimeout(self.timeout)  # bounds sendall() against a bridge that stopped reading
+        # Blocking, the kernel bounding each wait: a read is one recv_into() that returns within
+        # _SLICE (the cancel event, the deadline), where a Python socket with a time-out polls
+        # before every recv; a send gives up after the timeout on a bridge that stopped reading.
+        sock.settimeout(None)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, _timeval(_SLICE))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, _timeval(self.timeout))
+        self._wait = _SLICE
         self._inst, self._sock = inst, sock
         self._buf.clear()
 
@@ -228,7 +240,10 @@ class Connection:
             data = "".join(line + "\n" for line in (*before, command)).encode("utf-8")
         except UnicodeEncodeError as e:
             raise errors.HalvrenError("%r: not a command: %s" % (command, e)) from e
-        self._sock.sendall(data)  # one segment for settings and the query after them
+        try:
+            self._sock.sendall(data)  # one segment for settings and the query after them
+        except BlockingIOError as e:  # SO_SNDTIMEO ran out
+            raise TimeoutError(command) from e
 
     def _fill(self, command: str, deadline: float) -> None:
         """Waits for more bytes of the reply to command and appends them to the buffer."""
@@ -237,25 +252,23 @@ class Connection:
 
     def _read(self, command: str, into: memoryview, deadline: float,
               lost: Callable[[], str]) -> int:
-        """Waits for bytes of the reply to command and reads them into into: how many; lost()
-        ends the message when the bridge closes the connection instead. A wait
-        looks at the cancel event every _SLICE. The read is one readv() on the descriptor, which
-        the socket's time-out keeps non-blocking: recv() on such a socket would poll once more
-        first, and recv() of a fresh buffer would allocate one each time (a system call each
-        on a reply that is already there)."""
-        fd = self._sock.fileno()
+        """Waits for bytes of the reply to command and reads them into into (one recv_into() of
+        the blocking socket): how many; lost() ends the message when the bridge closes the
+        connection instead. A wait looks at the cancel event every _SLICE."""
+        sock = self._sock
         while True:
             if self.cancel is not None and self.cancel.is_set():
                 raise KeyboardInterrupt
             left = deadline - time.monotonic()
             if left <= 0:
                 raise errors.ReplyTimeout(self.address, command, self.timeout)
-            readable, _, _ = select.select([fd], [], [], min(left, _SLICE))
-            if not readable:
-                continue
+            wait = min(left, _SLICE)
+            if wait < _SLICE or self._wait < _SLICE:  # near the deadline, or just past one
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, _timeval(wait))
+                self._wait = wait
             try:
-                n = os.readv(fd, [into])
-            except BlockingIOError:  # readable, then taken back (a checksum failure)
+                n = sock.recv_into(into)
+            except BlockingIOError:  # SO_RCVTIMEO ran out
                 continue
             if n == 0:
                 raise errors.ConnectionLost(
