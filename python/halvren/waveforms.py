@@ -97,8 +97,8 @@ class Preamble:
 class Waveform:
     """One channel: time in seconds from the trigger (one per point) and volts (one per point, or
     a (points, 2) array of minimum and maximum for a peak preamble), with the codes they came
-    from. Decoded, time and volts are worked out from the codes and the preamble when first read,
-    then kept: a caller that wants the codes, or one channel of a frame, pays for no more."""
+    from. Decoded, the arrays are worked out from the reply's bytes and the preamble when first
+    read, then kept: a caller pays only for those it reads."""
     channel: str
     preamble: Preamble
     codes: np.ndarray
@@ -109,35 +109,38 @@ class Waveform:
     @classmethod
     def decode(cls, channel: str, pre: Preamble, data,
                sequence: Optional[int] = None) -> "Waveform":
-        codes = np.frombuffer(data, dtype=np.uint8)
-        if codes.size != pre.size:
+        data = _bytes(data)
+        if len(data) != pre.size:
             raise BadReply(channel, "%d bytes where the preamble announces %d"
-                           % (codes.size, pre.size), bytes(codes[:16]))
-        if pre.type == 1:
-            codes = codes.reshape(pre.points, 2)
-        return cls._of(channel, pre, codes, sequence)
+                           % (len(data), pre.size), data[:16])
+        return cls._of(channel, pre, data, 0, sequence)
 
     @classmethod
-    def _of(cls, channel: str, pre: Preamble, codes: np.ndarray,
+    def _of(cls, channel: str, pre: Preamble, data: bytes, at: int,
             sequence: Optional[int]) -> "Waveform":
-        """time and volts left to _Derived, which the instance's own entries would hide."""
+        """The channel whose codes are pre.size bytes of data from at; its arrays are left to
+        _Derived (which an instance's own entry would hide)."""
         w = object.__new__(cls)
-        w.__dict__.update(channel=channel, preamble=pre, codes=codes, sequence=sequence)
+        w.__dict__.update(channel=channel, preamble=pre, sequence=sequence, _data=(data, at))
         return w
 
     def marked(self, trigger: Optional[bool]) -> "Waveform":
-        """The same waveform with the trigger state its preamble carries; time and volts, read
+        """The same waveform with the trigger state its preamble carries; the arrays, read
         already or not, are not worked out again."""
-        w = Waveform._of(self.channel, dataclasses.replace(self.preamble, trigger=trigger),
-                         self.codes, self.sequence)
-        for name in ("time", "volts"):
-            if name in self.__dict__:
-                w.__dict__[name] = self.__dict__[name]
+        w = object.__new__(Waveform)
+        w.__dict__.update(self.__dict__,
+                          preamble=dataclasses.replace(self.preamble, trigger=trigger))
         return w
 
 
+def _bytes(data) -> bytes:
+    """The bytes of a reply, copied only when they could still change under the arrays worked
+    out from them later."""
+    return data if isinstance(data, bytes) else bytes(data)
+
+
 class _Derived:
-    """A Waveform's time or volts, worked out on first read and kept in the instance, whose own
+    """One of a Waveform's arrays, worked out on first read and kept in the instance, whose own
     entry a non-data descriptor gives way to (so a Waveform built with arrays keeps them)."""
 
     def __init__(self, name: str, make):
@@ -146,24 +149,34 @@ class _Derived:
     def __get__(self, w, owner=None):
         if w is None:
             return self
-        value = self.make(w.preamble, w.codes)
+        value = self.make(w)
         w.__dict__[self.name] = value
         return value
 
 
-def _volts(pre: Preamble, codes: np.ndarray) -> np.ndarray:
-    volts = codes - (pre.y_origin + pre.y_reference)
+def _codes(w: Waveform) -> np.ndarray:
+    data, at = w.__dict__["_data"]
+    pre = w.preamble
+    codes = np.frombuffer(data, dtype=np.uint8, count=pre.size, offset=at)
+    return codes.reshape(pre.points, 2) if pre.type == 1 else codes
+
+
+def _volts(w: Waveform) -> np.ndarray:
+    pre = w.preamble
+    volts = w.codes - (pre.y_origin + pre.y_reference)
     volts *= pre.y_increment
     return volts
 
 
-def _time(pre: Preamble, codes: np.ndarray) -> np.ndarray:
+def _time(w: Waveform) -> np.ndarray:
+    pre = w.preamble
     time = np.arange(pre.points, dtype=np.float64)
     time *= pre.x_increment
     time += pre.x_origin
     return time
 
 
+Waveform.codes = _Derived("codes", _codes)  # type: ignore[assignment]
 Waveform.time = _Derived("time", _time)  # type: ignore[assignment]
 Waveform.volts = _Derived("volts", _volts)  # type: ignore[assignment]
 
@@ -176,16 +189,17 @@ class Frame:
 
     @classmethod
     def parse(cls, payload, command: str = "frame") -> "Frame":
+        payload = _bytes(payload)
         try:
             end = payload.index(b"\n")
-            sequence, m = map(int, bytes(payload[:end]).split(b","))
+            sequence, m = map(int, payload[:end].split(b","))
             if sequence < 0 or not 1 <= m <= len(CHANNELS):
                 raise BadReply(command, "a frame of %d channels" % m, payload[:end])
             heads = []
             at = end + 1
             for _ in range(m):
                 end = payload.index(b"\n", at)
-                name, text = bytes(payload[at:end]).decode("ascii").split(",", 1)
+                name, text = payload[at:end].decode("ascii").split(",", 1)
                 if name not in CHANNELS or any(name == n for n, _ in heads):
                     raise BadReply(command, "a frame with channel %r" % name, payload[at:end])
                 heads.append((name, Preamble.parse(text, command)))
@@ -196,15 +210,8 @@ class Frame:
         if need != len(payload):
             raise BadReply(command, "%d bytes where the frame's preambles announce %d"
                            % (len(payload), need), payload[:80])
-        # one array over every channel's bytes, not copied; each channel a view of it
-        codes = np.frombuffer(payload, dtype=np.uint8, offset=at)
         channels = {}
-        at = 0
-        for name, pre in heads:
-            size = pre.size
-            c = codes[at:at + size]
-            if pre.type == 1:
-                c = c.reshape(pre.points, 2)
-            channels[name] = Waveform._of(name, pre, c, sequence)
-            at += size
+        for name, pre in heads:  # each channel's codes a view of the payload, when read
+            channels[name] = Waveform._of(name, pre, payload, at, sequence)
+            at += pre.size
         return cls(sequence, channels)

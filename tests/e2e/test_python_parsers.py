@@ -126,6 +126,20 @@ def test_decoded_arrays_are_those_of_the_fields_and_bytes(channels):
         assert np.array_equal(again.channels[name].time, reference(text, data)[1])
 
 
+def test_arrays_read_later_hold_the_reply_as_it_was_parsed():
+    text, data = "0,1,2" + PRE[5:], bytes([0, 255, 7, 9])
+    volts, time = reference(text, data)
+    for view in (False, True):
+        reply, alone = bytearray(frame(("CHAN1", text, data))), bytearray(data)
+        f = waveforms.Frame.parse(memoryview(reply) if view else reply, "WAV:FRAM?")
+        w = waveforms.Waveform.decode("CHAN1", waveforms.Preamble.parse(text),
+                                      memoryview(alone) if view else alone)
+        reply[-4:] = alone[:] = bytes(4)  # the caller's buffers, used again before the arrays are read
+        for got in (f.channels["CHAN1"], w):
+            assert got.codes.tolist() == [[0, 255], [7, 9]]
+            assert np.array_equal(got.volts, volts) and np.array_equal(got.time, time)
+
+
 def test_waveforms_built_marked_or_replaced_keep_their_arrays():
     pre = waveforms.Preamble.parse(PRE)
     given = waveforms.Waveform("CHAN1", pre, np.zeros(4, np.uint8), np.arange(4.0), np.ones(4))
