@@ -195,23 +195,45 @@ class Frame:
             sequence, m = map(int, payload[:end].split(b","))
             if sequence < 0 or not 1 <= m <= len(CHANNELS):
                 raise BadReply(command, "a frame of %d channels" % m, payload[:end])
-            heads = []
-            at = end + 1
+            first = at = end + 1
             for _ in range(m):
-                end = payload.index(b"\n", at)
-                name, text = payload[at:end].decode("ascii").split(",", 1)
-                if name not in CHANNELS or any(name == n for n, _ in heads):
-                    raise BadReply(command, "a frame with channel %r" % name, payload[at:end])
-                heads.append((name, Preamble.parse(text, command)))
-                at = end + 1
-        except (ValueError, UnicodeDecodeError) as e:
+                at = payload.index(b"\n", at) + 1
+        except ValueError as e:
             raise BadReply(command, "a malformed frame header", payload[:200]) from e
-        need = at + sum(pre.size for _, pre in heads)
-        if need != len(payload):
+        lines = payload[first:at]
+        heads = _HEADS.get(lines)
+        if heads is None:
+            heads = _heads(payload, first, m, command)
+            if len(_HEADS) >= _PARSED_KEPT:
+                _HEADS.clear()
+            _HEADS[lines] = heads
+        channels, size = heads
+        if at + size != len(payload):
             raise BadReply(command, "%d bytes where the frame's preambles announce %d"
-                           % (len(payload), need), payload[:80])
-        channels = {}
-        for name, pre in heads:  # each channel's codes a view of the payload, when read
-            channels[name] = Waveform._of(name, pre, payload, at, sequence)
-            at += pre.size
-        return cls(sequence, channels)
+                           % (len(payload), at + size), payload[:80])
+        # each channel's codes a view of the payload, made when first read
+        return cls(sequence, {name: Waveform._of(name, pre, payload, at + offset, sequence)
+                              for name, pre, offset in channels})
+
+
+# The channel lines of a frame, by their bytes: (name, preamble, offset of its codes) for each
+# channel, and the codes' total size. A series of acquisitions repeats the same lines.
+_HEADS: Dict[bytes, tuple] = {}
+
+
+def _heads(payload: bytes, at: int, m: int, command: str) -> tuple:
+    channels = []
+    offset = 0
+    try:
+        for _ in range(m):
+            end = payload.index(b"\n", at)
+            name, text = payload[at:end].decode("ascii").split(",", 1)
+            if name not in CHANNELS or any(name == n for n, _, _ in channels):
+                raise BadReply(command, "a frame with channel %r" % name, payload[at:end])
+            pre = Preamble.parse(text, command)
+            channels.append((name, pre, offset))
+            offset += pre.size
+            at = end + 1
+    except (ValueError, UnicodeDecodeError) as e:
+        raise BadReply(command, "a malformed frame header", payload[:200]) from e
+    return tuple(channels), offset
