@@ -20,6 +20,7 @@ import os
 import re
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -47,12 +48,17 @@ BITS_PER_BYTE = 10  # 8N1
 
 class RawClient:
     """The least a Python client can do: each write given as the bytes to send, replies read to
-    the line feed or to the end of a definite-length block; TCP_NODELAY on. The writes are kept
-    (sent) so that the bench can hold them against what halvren wrote."""
+    the line feed or to the end of a definite-length block, each read one recv_into() of a kept
+    buffer on a blocking socket (one system call; the kernel bounds the wait, SO_RCVTIMEO);
+    TCP_NODELAY on. The writes are kept (sent) so that the bench can hold them against what
+    halvren wrote."""
 
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.settimeout(None)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 10, 0))
+        self.chunk = memoryview(bytearray(1 << 16))
         self.buf = b""
         self.sent = None  # a list while the writes are kept
 
@@ -62,10 +68,10 @@ class RawClient:
         self.sock.sendall(data)
 
     def _more(self):
-        chunk = self.sock.recv(1 << 20)
-        if not chunk:
+        n = self.sock.recv_into(self.chunk)
+        if not n:
             raise harness.HarnessError("bridge closed the connection")
-        self.buf += chunk
+        self.buf += self.chunk[:n]
 
     def query(self, data):
         """Sends data (settings, then one query) and reads the query's reply line."""
@@ -316,6 +322,8 @@ def parts(port, runs, count, turns=5):
             lambda: (m._window(False, 1, 0, 0, False), m._marked(frame)),
         "`Frame.parse` of the preview frame (%d bytes)" % len(block):
             lambda: waveforms.Frame.parse(block, "WAV:FRAM?"),
+        "the same, then both channels' `time` and `volts` read":
+            lambda: _read_arrays(waveforms.Frame.parse(block, "WAV:FRAM?")),
         "`Preamble.parse` and `Waveform.decode` of one preview channel (%d points)" % len(data):
             lambda: waveforms.Waveform.decode("CHAN1", waveforms.Preamble.parse(pre_text), data),
     }
@@ -324,16 +332,27 @@ def parts(port, runs, count, turns=5):
     return out, decoded
 
 
+def _read_arrays(frame):
+    """What a caller that plots or saves the channels reads: time and volts are worked out on
+    first read."""
+    return [(w.time, w.volts) for w in frame.channels.values()]
+
+
 def decode_times(runs):
+    """Per run: one channel of 65536 points decoded, then a two-channel frame parsed; each
+    alone and with its time and volts read."""
     text = "0,0,65536,1,1.52587890625e-07,-0.005,0,0.04,0,128"
     pre = waveforms.Preamble.parse(text)
     data = np.random.default_rng(1).integers(0, 256, 65536, dtype=np.uint8).tobytes()
     payload = b"7,2\nCHAN1," + text.encode() + b"\nCHAN2," + text.encode() + b"\n" + data + data
-    one = [min(timeit.repeat(lambda: waveforms.Waveform.decode("CHAN1", pre, data),
-                             number=20, repeat=5)) / 20 for _ in range(runs)]
-    both = [min(timeit.repeat(lambda: waveforms.Frame.parse(payload),
-                              number=20, repeat=5)) / 20 for _ in range(runs)]
-    return one, both
+
+    def best(f):
+        return [min(timeit.repeat(f, number=20, repeat=5)) / 20 for _ in range(runs)]
+    one = waveforms.Waveform.decode
+    return (best(lambda: one("CHAN1", pre, data)),
+            best(lambda: (lambda w: (w.time, w.volts))(one("CHAN1", pre, data))),
+            best(lambda: waveforms.Frame.parse(payload)),
+            best(lambda: _read_arrays(waveforms.Frame.parse(payload))))
 
 
 def _view(port, frames):
@@ -440,9 +459,11 @@ def main():
                           check=True, capture_output=True, text=True,
                           env=dict(os.environ, MALLOC_TOP_PAD_="16777216"))
     warm = [[float(x) for x in line.split()] for line in warm.stdout.splitlines()]
-    for name, c, w in (
-            ("`Waveform.decode`, one channel of 65536 points", cold[0], warm[0]),
-            ("`Frame.parse`, two channels of 65536 points (131 KB block)", cold[1], warm[1])):
+    for name, c, w in zip((
+            "`Waveform.decode`, one channel of 65536 points",
+            "the same, then its `time` and `volts` read",
+            "`Frame.parse`, two channels of 65536 points (131 KB block)",
+            "the same, then every channel's `time` and `volts` read"), cold, warm):
         print("| %s | %s | %s |" % (name, spread(c, 1e6, " µs"), spread(w, 1e6, " µs")))
     if args.no_view:
         return 0

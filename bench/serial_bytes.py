@@ -1,5 +1,5 @@
 """Bytes a bridge exchanges on its serial port, counted on the port: strace on the bridge's
-read and write calls on the descriptor that has the simulator's device open, both directions
+read and write calls on the descriptors that have the simulator's device open, both directions
 summed. The views' link limits are taken from these counts, never from a record size."""
 
 import os
@@ -15,26 +15,30 @@ _RESUMED = re.compile(r"^(\d+)\s+<\.\.\. (read|write) resumed>")
 _RESULT = re.compile(r"\)\s+=\s+(\d+)")
 
 
-def serial_fd(pid: int, device: str) -> int:
-    """The descriptor of process pid that has device open."""
+def serial_fds(pid: int, device: str) -> set:
+    """The descriptors of process pid that have device open (a bridge may hold one to write and
+    one to read)."""
     target = os.path.realpath(device)
     fds = "/proc/%d/fd" % pid
+    found = set()
     for name in os.listdir(fds):
         try:
             if os.path.realpath(os.readlink(os.path.join(fds, name))) == target:
-                return int(name)
+                found.add(int(name))
         except OSError:
             continue
-    raise OSError("process %d has %s not open" % (pid, device))
+    if not found:
+        raise OSError("process %d has %s not open" % (pid, device))
+    return found
 
 
 class Counted:
-    """With-block: bytes read and written on pid's serial descriptor while it ran (.read,
+    """With-block: bytes read and written on pid's serial descriptors while it ran (.read,
     .written, .total). strace slows each system call by some µs, far below a byte's 87 µs at
     115200 baud; rates are taken in runs without it all the same."""
 
     def __init__(self, pid: int, device: str):
-        self.pid, self.fd = pid, serial_fd(pid, device)
+        self.pid, self.fds = pid, serial_fds(pid, device)
         self.out = "/tmp/halvren-serial-bytes.%d.%d" % (os.getpid(), pid)
 
     def __enter__(self):
@@ -63,7 +67,7 @@ class Counted:
                         continue
                     call, fd = pending.pop(m.group(1))
                 r = _RESULT.search(line)
-                if r and fd == self.fd:
+                if r and fd in self.fds:
                     counts[call] += int(r.group(1))
         self.read, self.written = counts["read"], counts["write"]
         os.unlink(self.out)

@@ -517,8 +517,7 @@ class Meter(Connection):
         if mark is None:
             return frame
         return dataclasses.replace(frame, channels={
-            name: dataclasses.replace(w, preamble=dataclasses.replace(w.preamble, trigger=mark))
-            for name, w in frame.channels.items()})
+            name: w.marked(mark) for name, w in frame.channels.items()})
 
     def snapshot(self) -> int:
         """Takes an acquisition, keeps it for the next waveform query, and returns its sequence

@@ -11,7 +11,6 @@ import errno
 import math
 import os
 import reprlib
-import select
 import socket
 import struct
 import threading
@@ -35,6 +34,7 @@ _QUEUE_DEPTH = 16  # the bridge keeps at most 16 errors
 # How often a pending read looks at the cancel event (SIGTERM in the programs).
 _SLICE = 0.1
 _MAX_LINE = 1 << 16
+_CHUNK = 1 << 16  # read at once: a preview frame whole, a full record in a few reads
 _MAX_BLOCK = 1 << 26  # far above a full two-channel capture; a larger count is a broken reply
 _MODES = ("DMM", "SCOP", "GEN")
 
@@ -68,6 +68,13 @@ def _socket_resource(resource: str) -> str:
             "resource %r is not a TCP socket: the bridge speaks SCPI over raw TCP "
             "(TCPIP::HOST::PORT::SOCKET)" % resource)
     return "%s:%s" % (parsed.host_address, parsed.port)
+
+
+def _timeval(seconds: float) -> bytes:
+    """A struct timeval for SO_RCVTIMEO / SO_SNDTIMEO: at least 1 µs (0 would mean no bound),
+    at most what the kernel keeps (it takes a longer one as none)."""
+    whole, micro = divmod(max(1, round(seconds * 1e6)), 1000000)
+    return struct.pack("ll", min(whole, 2 ** 62), micro)
 
 
 # The longest wait Python's locks and socket time-outs take (about 292 years on 64-bit Linux):
@@ -105,6 +112,7 @@ class Connection:
         self._inst = None
         self._sock: Optional[socket.socket] = None
         self._buf = bytearray()
+        self._chunk = memoryview(bytearray(_CHUNK))
         self._open()
 
     # --- opening and closing ---
@@ -151,7 +159,13 @@ class Connection:
                                     failure == errno.ECONNREFUSED else os.strerror(failure))
         # a setting has no reply: with Nagle on, the next line waits for the delayed ACK
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        sock.settimeout(self.timeout)  # bounds sendall() against a bridge that stopped reading
+        # Blocking, the kernel bounding each wait: a read is one recv_into() that returns within
+        # _SLICE (the cancel event, the deadline), where a Python socket with a time-out polls
+        # before every recv; a send gives up after the timeout on a bridge that stopped reading.
+        sock.settimeout(None)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, _timeval(_SLICE))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, _timeval(self.timeout))
+        self._wait = _SLICE
         self._inst, self._sock = inst, sock
         self._buf.clear()
 
@@ -226,10 +240,21 @@ class Connection:
             data = "".join(line + "\n" for line in (*before, command)).encode("utf-8")
         except UnicodeEncodeError as e:
             raise errors.HalvrenError("%r: not a command: %s" % (command, e)) from e
-        self._sock.sendall(data)  # one segment for settings and the query after them
+        try:
+            self._sock.sendall(data)  # one segment for settings and the query after them
+        except BlockingIOError as e:  # SO_SNDTIMEO ran out
+            raise TimeoutError(command) from e
 
     def _fill(self, command: str, deadline: float) -> None:
         """Waits for more bytes of the reply to command and appends them to the buffer."""
+        n = self._read(command, self._chunk, deadline, lambda: "(%s got no reply)" % command)
+        self._buf += self._chunk[:n]
+
+    def _read(self, command: str, into: memoryview, deadline: float,
+              lost: Callable[[], str]) -> int:
+        """Waits for bytes of the reply to command and reads them into into (one recv_into() of
+        the blocking socket): how many; lost() ends the message when the bridge closes the
+        connection instead. A wait looks at the cancel event every _SLICE."""
         sock = self._sock
         while True:
             if self.cancel is not None and self.cancel.is_set():
@@ -237,15 +262,18 @@ class Connection:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise errors.ReplyTimeout(self.address, command, self.timeout)
-            readable, _, _ = select.select([sock], [], [], min(left, _SLICE))
-            if readable:
-                data = sock.recv(1 << 20)
-                if not data:
-                    raise errors.ConnectionLost(
-                        self.address, "the bridge closed the connection (%s got no reply)"
-                        % command)
-                self._buf += data
-                return
+            wait = min(left, _SLICE)
+            if wait < _SLICE or self._wait < _SLICE:  # near the deadline, or just past one
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, _timeval(wait))
+                self._wait = wait
+            try:
+                n = sock.recv_into(into)
+            except BlockingIOError:  # SO_RCVTIMEO ran out
+                continue
+            if n == 0:
+                raise errors.ConnectionLost(
+                    self.address, "the bridge closed the connection %s" % lost())
+            return n
 
     def _line(self, command: str, deadline: float) -> str:
         scanned = 0
@@ -300,19 +328,8 @@ class Connection:
         del self._buf[:have]
         view = memoryview(out)
         while have < size:
-            if self.cancel is not None and self.cancel.is_set():
-                raise KeyboardInterrupt
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise errors.ReplyTimeout(self.address, command, self.timeout)
-            readable, _, _ = select.select([self._sock], [], [], min(left, _SLICE))
-            if readable:
-                n = self._sock.recv_into(view[have:])
-                if n == 0:
-                    raise errors.ConnectionLost(
-                        self.address, "the bridge closed the connection %d bytes into the reply "
-                        "to %s" % (have, command))
-                have += n
+            have += self._read(command, view[have:], deadline,
+                               lambda: "%d bytes into the reply to %s" % (have, command))
         return out
 
     # --- commands ---

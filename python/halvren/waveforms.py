@@ -13,6 +13,7 @@ point's time. Frames (WAV:FRAM?, WAV:ENV?, WAV:VIEW?) are one block:
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from dataclasses import dataclass, field
 from typing import Dict, Optional
@@ -23,6 +24,10 @@ from .errors import BadReply
 
 MAX_POINTS = 1 << 24  # far above any record of the meter's
 CHANNELS = ("CHAN1", "CHAN2")
+# Preambles by their text: a series of acquisitions with the same settings repeats the same few
+# texts, and a Preamble cannot change, so each text is parsed once (a few kept; then anew).
+_PARSED: Dict[str, "Preamble"] = {}
+_PARSED_KEPT = 64
 
 
 @dataclass(frozen=True)
@@ -45,6 +50,16 @@ class Preamble:
 
     @classmethod
     def parse(cls, text: str, command: str = "preamble") -> "Preamble":
+        pre = _PARSED.get(text)
+        if pre is None:
+            pre = cls._parse(text, command)
+            if len(_PARSED) >= _PARSED_KEPT:
+                _PARSED.clear()
+            _PARSED[text] = pre
+        return pre
+
+    @classmethod
+    def _parse(cls, text: str, command: str) -> "Preamble":
         f = text.strip().split(",")
         if len(f) != 10:
             raise BadReply(command, "a preamble of %d fields, not 10" % len(f), text)
@@ -82,7 +97,8 @@ class Preamble:
 class Waveform:
     """One channel: time in seconds from the trigger (one per point) and volts (one per point, or
     a (points, 2) array of minimum and maximum for a peak preamble), with the codes they came
-    from."""
+    from. Decoded, the arrays are worked out from the reply's bytes and the preamble when first
+    read, then kept: a caller pays only for those it reads."""
     channel: str
     preamble: Preamble
     codes: np.ndarray
@@ -93,19 +109,76 @@ class Waveform:
     @classmethod
     def decode(cls, channel: str, pre: Preamble, data,
                sequence: Optional[int] = None) -> "Waveform":
-        codes = np.frombuffer(data, dtype=np.uint8)
-        if codes.size != pre.size:
+        data = _bytes(data)
+        if len(data) != pre.size:
             raise BadReply(channel, "%d bytes where the preamble announces %d"
-                           % (codes.size, pre.size), bytes(codes[:16]))
-        volts = codes - (pre.y_origin + pre.y_reference)
-        volts *= pre.y_increment
-        time = np.arange(pre.points, dtype=np.float64)
-        time *= pre.x_increment
-        time += pre.x_origin
-        if pre.peak:
-            codes = codes.reshape(pre.points, 2)
-            volts = volts.reshape(pre.points, 2)
-        return cls(channel, pre, codes, time, volts, sequence)
+                           % (len(data), pre.size), data[:16])
+        return cls._of(channel, pre, data, 0, sequence)
+
+    @classmethod
+    def _of(cls, channel: str, pre: Preamble, data: bytes, at: int,
+            sequence: Optional[int]) -> "Waveform":
+        """The channel whose codes are pre.size bytes of data from at; its arrays are left to
+        _Derived (which an instance's own entry would hide)."""
+        w = object.__new__(cls)
+        w.__dict__.update(channel=channel, preamble=pre, sequence=sequence, _data=(data, at))
+        return w
+
+    def marked(self, trigger: Optional[bool]) -> "Waveform":
+        """The same waveform with the trigger state its preamble carries; the arrays, read
+        already or not, are not worked out again."""
+        w = object.__new__(Waveform)
+        w.__dict__.update(self.__dict__,
+                          preamble=dataclasses.replace(self.preamble, trigger=trigger))
+        return w
+
+
+def _bytes(data) -> bytes:
+    """The bytes of a reply, copied only when they could still change under the arrays worked
+    out from them later."""
+    return data if isinstance(data, bytes) else bytes(data)
+
+
+class _Derived:
+    """One of a Waveform's arrays, worked out on first read and kept in the instance, whose own
+    entry a non-data descriptor gives way to (so a Waveform built with arrays keeps them)."""
+
+    def __init__(self, name: str, make):
+        self.name, self.make = name, make
+
+    def __get__(self, w, owner=None):
+        if w is None:
+            return self
+        value = self.make(w)
+        w.__dict__[self.name] = value
+        return value
+
+
+def _codes(w: Waveform) -> np.ndarray:
+    data, at = w.__dict__["_data"]
+    pre = w.preamble
+    codes = np.frombuffer(data, dtype=np.uint8, count=pre.size, offset=at)
+    return codes.reshape(pre.points, 2) if pre.type == 1 else codes
+
+
+def _volts(w: Waveform) -> np.ndarray:
+    pre = w.preamble
+    volts = w.codes - (pre.y_origin + pre.y_reference)
+    volts *= pre.y_increment
+    return volts
+
+
+def _time(w: Waveform) -> np.ndarray:
+    pre = w.preamble
+    time = np.arange(pre.points, dtype=np.float64)
+    time *= pre.x_increment
+    time += pre.x_origin
+    return time
+
+
+Waveform.codes = _Derived("codes", _codes)  # type: ignore[assignment]
+Waveform.time = _Derived("time", _time)  # type: ignore[assignment]
+Waveform.volts = _Derived("volts", _volts)  # type: ignore[assignment]
 
 
 @dataclass(frozen=True)
@@ -116,29 +189,51 @@ class Frame:
 
     @classmethod
     def parse(cls, payload, command: str = "frame") -> "Frame":
+        payload = _bytes(payload)
         try:
             end = payload.index(b"\n")
-            sequence, m = (int(x) for x in bytes(payload[:end]).split(b","))
+            sequence, m = map(int, payload[:end].split(b","))
             if sequence < 0 or not 1 <= m <= len(CHANNELS):
                 raise BadReply(command, "a frame of %d channels" % m, payload[:end])
-            heads = []
-            at = end + 1
+            first = at = end + 1
             for _ in range(m):
-                end = payload.index(b"\n", at)
-                name, text = bytes(payload[at:end]).decode("ascii").split(",", 1)
-                if name not in CHANNELS or any(name == n for n, _ in heads):
-                    raise BadReply(command, "a frame with channel %r" % name, payload[at:end])
-                heads.append((name, Preamble.parse(text, command)))
-                at = end + 1
-        except (ValueError, UnicodeDecodeError) as e:
+                at = payload.index(b"\n", at) + 1
+        except ValueError as e:
             raise BadReply(command, "a malformed frame header", payload[:200]) from e
-        need = at + sum(pre.size for _, pre in heads)
-        if need != len(payload):
+        lines = payload[first:at]
+        heads = _HEADS.get(lines)
+        if heads is None:
+            heads = _heads(payload, first, m, command)
+            if len(_HEADS) >= _PARSED_KEPT:
+                _HEADS.clear()
+            _HEADS[lines] = heads
+        channels, size = heads
+        if at + size != len(payload):
             raise BadReply(command, "%d bytes where the frame's preambles announce %d"
-                           % (len(payload), need), payload[:80])
-        channels = {}
-        payload = memoryview(payload)  # the channels' bytes are not copied
-        for name, pre in heads:
-            channels[name] = Waveform.decode(name, pre, payload[at:at + pre.size], sequence)
-            at += pre.size
-        return cls(sequence, channels)
+                           % (len(payload), at + size), payload[:80])
+        # each channel's codes a view of the payload, made when first read
+        return cls(sequence, {name: Waveform._of(name, pre, payload, at + offset, sequence)
+                              for name, pre, offset in channels})
+
+
+# The channel lines of a frame, by their bytes: (name, preamble, offset of its codes) for each
+# channel, and the codes' total size. A series of acquisitions repeats the same lines.
+_HEADS: Dict[bytes, tuple] = {}
+
+
+def _heads(payload: bytes, at: int, m: int, command: str) -> tuple:
+    channels = []
+    offset = 0
+    try:
+        for _ in range(m):
+            end = payload.index(b"\n", at)
+            name, text = payload[at:end].decode("ascii").split(",", 1)
+            if name not in CHANNELS or any(name == n for n, _, _ in channels):
+                raise BadReply(command, "a frame with channel %r" % name, payload[at:end])
+            pre = Preamble.parse(text, command)
+            channels.append((name, pre, offset))
+            offset += pre.size
+            at = end + 1
+    except (ValueError, UnicodeDecodeError) as e:
+        raise BadReply(command, "a malformed frame header", payload[:200]) from e
+    return tuple(channels), offset

@@ -2,7 +2,9 @@
 entries and addresses, each with well-formed inputs and a table of malformed ones that must fail
 as one-line HalvrenErrors (never a raw exception)."""
 
+import dataclasses
 import math
+import pickle
 
 import pytest
 
@@ -75,6 +77,91 @@ def test_malformed_preambles(text):
 def test_malformed_frames(payload):
     with pytest.raises(errors.BadReply, match="^WAV:FRAM\\?: "):
         waveforms.Frame.parse(payload, "WAV:FRAM?")
+
+
+def reference(pre_text, data):
+    """volts and seconds worked out from the text and the bytes alone, field by field."""
+    f = pre_text.split(",")
+    points, inc, origin = int(f[2]), float(f[4]), float(f[5])
+    codes = np.array(list(data), dtype=np.float64)
+    volts = (codes - (float(f[8]) + int(f[9]))) * float(f[7])
+    time = np.array([origin + k * inc for k in range(points)])
+    return volts.reshape(points, 2) if f[1] == "1" else volts, time
+
+
+# Edge records: one point, a peak channel beside a stride one, the extreme codes, the same
+# preamble text on both channels (each parsed once, yet each channel its own arrays), a trigger
+# at the left edge (x origin +0), a sample interval and origin that are not exact in binary.
+EDGES = [
+    [("CHAN1", "0,0,1,1,0.001,-0.0005,0,0.5,0,128", bytes([255]))],
+    [("CHAN1", PRE, bytes([0, 255, 128, 1])), ("CHAN2", "0,1,3" + PRE[5:], bytes([0, 255, 7, 9, 128, 128]))],
+    [("CHAN1", PRE, bytes([1, 2, 3, 4])), ("CHAN2", PRE, bytes([1, 2, 3, 4]))],
+    [("CHAN2", "0,0,5,1,3.34448160535e-05,0,0,0.0314960629921,-3,125", bytes(range(250, 255)))],
+    [("CHAN1", "0,0,300,1,3.34448160535e-05,-0.005,0,0.0314960629921,0,128", bytes(range(256)) + bytes(44))],
+]
+
+
+@pytest.mark.parametrize("channels", EDGES)
+def test_decoded_arrays_are_those_of_the_fields_and_bytes(channels):
+    payload = frame(*channels)
+    for _ in range(2):  # the second time from preambles parsed already
+        f = waveforms.Frame.parse(payload, "WAV:FRAM?")
+        assert list(f.channels) == [n for n, _, _ in channels]
+        for name, text, data in channels:
+            w = f.channels[name]
+            pre = waveforms.Preamble.parse(text)
+            alone = waveforms.Waveform.decode(name, pre, data, 7)
+            volts, time = reference(text, data)
+            assert w.preamble == pre and w.sequence == 7 and w.channel == name
+            for got in (w, alone):
+                assert got.volts.dtype == got.time.dtype == np.float64
+                assert np.array_equal(got.volts, volts) and np.array_equal(got.time, time)
+                assert got.codes.tolist() == np.frombuffer(data, np.uint8).reshape(volts.shape).tolist()
+            assert w.time is w.time and w.volts is w.volts  # worked out once, then kept
+            w.volts[...] = -1.0  # the caller's own arrays, as they always were
+            w.time[...] = -1.0
+    again = waveforms.Frame.parse(payload, "WAV:FRAM?")
+    for name, text, data in channels:
+        assert np.array_equal(again.channels[name].volts, reference(text, data)[0])
+        assert np.array_equal(again.channels[name].time, reference(text, data)[1])
+
+
+def test_arrays_read_later_hold_the_reply_as_it_was_parsed():
+    text, data = "0,1,2" + PRE[5:], bytes([0, 255, 7, 9])
+    volts, time = reference(text, data)
+    for view in (False, True):
+        reply, alone = bytearray(frame(("CHAN1", text, data))), bytearray(data)
+        f = waveforms.Frame.parse(memoryview(reply) if view else reply, "WAV:FRAM?")
+        w = waveforms.Waveform.decode("CHAN1", waveforms.Preamble.parse(text),
+                                      memoryview(alone) if view else alone)
+        reply[-4:] = alone[:] = bytes(4)  # the caller's buffers, used again before the arrays are read
+        for got in (f.channels["CHAN1"], w):
+            assert got.codes.tolist() == [[0, 255], [7, 9]]
+            assert np.array_equal(got.volts, volts) and np.array_equal(got.time, time)
+
+
+def test_waveforms_built_marked_or_replaced_keep_their_arrays():
+    pre = waveforms.Preamble.parse(PRE)
+    given = waveforms.Waveform("CHAN1", pre, np.zeros(4, np.uint8), np.arange(4.0), np.ones(4))
+    assert given.volts.tolist() == [1.0] * 4 and given.time.tolist() == [0.0, 1.0, 2.0, 3.0]
+    w = waveforms.Frame.parse(frame(("CHAN1", PRE.replace("-0.002", "0"), bytes([0, 2, 4, 6])))).channels["CHAN1"]
+    seen = w.volts
+    marked = w.marked(True)
+    assert marked.preamble.triggered and not w.preamble.triggered and marked.volts is seen
+    assert np.array_equal(marked.time, w.time) and marked.codes is w.codes
+    replaced = dataclasses.replace(w, channel="CHAN2")
+    assert replaced.volts is seen and replaced.time is w.time and replaced.channel == "CHAN2"
+    back = pickle.loads(pickle.dumps(marked))
+    assert back.preamble.triggered and np.array_equal(back.volts, seen)
+    assert "volts=array([-64., -63., -62., -61.])" in repr(w)
+
+
+def test_a_refused_preamble_is_refused_every_time_under_its_own_command():
+    bad = PRE.replace("0.001", "0")
+    for command in ("WAV:PRE?", "WAV:FRAM?", "WAV:PRE?"):
+        with pytest.raises(errors.BadReply, match="^%s: " % command.replace("?", "\\?")):
+            waveforms.Preamble.parse(bad, command)
+    assert waveforms.Preamble.parse(" %s\n" % PRE).text == PRE
 
 
 RESULT = "0,1.5,0,NAN,0,0,-1,1,0,3,1797600000000"
