@@ -23,7 +23,7 @@ import time
 from typing import Iterator
 
 from .. import errors, sigrok, waveforms
-from ..device import SETTINGS
+from ..meter import SETTINGS
 from ..load import Record, load
 from . import capture_files, common, launch, statistics
 

@@ -14,7 +14,7 @@ import time
 from typing import Callable, Dict, Optional, Sequence
 
 from .. import errors
-from ..device import SETTINGS, Meter
+from ..meter import SETTINGS, Meter
 from ..scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, MAX_SECONDS
 
 

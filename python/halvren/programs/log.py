@@ -34,7 +34,7 @@ from typing import Callable, Dict, List, Optional, Tuple
 import numpy as np
 
 from .. import __version__, dmm, errors, measure, metrics
-from ..device import SETTINGS, channel_name
+from ..meter import SETTINGS, channel_name
 from . import common, launch, statistics
 
 PROG = "halvren-log"

@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from .. import dmm, errors, waveforms
-from ..device import SETTINGS
+from ..meter import SETTINGS
 from . import capture_files, common, launch, statistics
 
 PROG = "halvren-view"
@@ -157,7 +157,7 @@ _SWEEP_CYCLE = {"AUTO": "NORM", "NORM": "SING", "SING": "AUTO"}
 def preview_timebase(pre) -> float:
     """Seconds per division of a preview, to the meter's whole nanoseconds: its points span the
     screen's divisions."""
-    from ..plot import DIVISIONS_X
+    from .view_screens import DIVISIONS_X
     return round(pre.x_increment * (pre.points - 1) / DIVISIONS_X * 1e9) / 1e9
 
 
@@ -209,7 +209,7 @@ class Panel:
         w = channels.get(t.source) or next(iter(channels.values()), None)
         if w is None:
             raise errors.HalvrenError("no preview yet to tell a division")
-        from ..plot import DIVISIONS_Y
+        from .view_screens import DIVISIONS_Y
         division = w.preamble.y_increment * 127 / DIVISIONS_Y
         step = max(round(division / 10, 3), 0.001)
         self.set_trigger("level", round(t.level + (step if up else -step), 3))
@@ -459,11 +459,11 @@ class Window:
     """The figure with a scope screen and a meter screen, one of them shown; keys go to on_key."""
 
     def __init__(self, headless: bool, on_key=None, levels=None):
-        from .. import plot
-        self.fig = plot.live_figure(headless)
-        self.blitter = plot.Blitter(self.fig)
-        self.scope = plot.ScopeScreen(self.fig, levels)
-        self.meter = plot.MeterScreen(self.fig)
+        from . import view_screens as screens
+        self.fig = screens.live_figure(headless)
+        self.blitter = screens.Blitter(self.fig)
+        self.scope = screens.ScopeScreen(self.fig, levels)
+        self.meter = screens.MeterScreen(self.fig)
         self.screen = None
         self.paused = False
         self._hide(self.scope)
@@ -564,7 +564,7 @@ class View:
         """Counts an acquisition once: a preview equal to the last one counted while the scope
         reports STOP is the held acquisition again."""
         from .. import measure
-        from ..plot import MEASURED
+        from .view_screens import MEASURED
         if not isinstance(item, ScopeUpdate):
             return
         if (item.state == "STOP" and self.counted is not None
@@ -577,7 +577,7 @@ class View:
 
     def _show_stats(self) -> None:
         from .. import measure
-        from ..plot import TRANSITIONS
+        from .view_screens import TRANSITIONS
         rows = [("%s:%s%s" % (channel, name, "(%s)" % self.levels.text
                               if name in TRANSITIONS and self.levels != measure.DEFAULT_LEVELS
                               else ""), measure.UNITS[name], s)
