@@ -42,6 +42,10 @@ class Identity:
             raise errors.BadReply("*IDN?", "%d fields, not 4" % len(f), line)
         return cls(*f)
 
+    def __str__(self) -> str:
+        """The *IDN? line it came from."""
+        return ",".join((self.maker, self.model, self.serial, self.firmware))
+
 
 def channel_name(name) -> str:
     """"CHAN1" or "CHAN2" for 1, 2 (int or text), CHAN1, CHAN2 in any case."""
@@ -287,7 +291,7 @@ def _setting(name: str) -> property:
     s = SETTINGS[name]
 
     def get(self):
-        return s.value(self.query(s.query))
+        return self.setting(name)
 
     def set_(self, value) -> None:
         self.write(s.command % s.format(value))
@@ -310,6 +314,21 @@ def integer(command: str, reply: str) -> int:
         raise errors.BadReply(command, "not a whole number", reply) from e
 
 
+def _points(points: int, peak: bool) -> str:
+    if not isinstance(points, int) or points < 0:
+        raise BadValue("points %r: a whole number from 0" % (points,))
+    return "POIN %d;POIN:MODE %s" % (points, "PEAK" if peak else "STR")
+
+
+def _window(full: bool, start: int, stop: int, points: int, peak: bool) -> str:
+    """The one text of a waveform window."""
+    for name, value, low in (("start", start, 1), ("stop", stop, 0)):
+        if not isinstance(value, int) or value < low:
+            raise BadValue("%s %r: a whole number from %d" % (name, value, low))
+    return "WAV:MODE %s;STAR %d;STOP %d;%s" % ("RAW" if full else "NORM", start, stop,
+                                              _points(points, peak))
+
+
 class Meter(Connection):
     """A connection with the meter's commands. Open by address (HOST:PORT, default
     127.0.0.1:5025) or resource (a TCPIP::HOST::PORT::SOCKET string); timeout in seconds."""
@@ -321,6 +340,18 @@ class Meter(Connection):
                          cancel=cancel)
 
     # --- system ---
+
+    def setting(self, name: str):
+        """The value of a setting of SETTINGS, by name, as its property reads it."""
+        s = SETTINGS[name]
+        return s.value(self.query(s.query))
+
+    def change(self, name: str, parameter: str) -> None:
+        """Sets a setting of SETTINGS, by name, to a parameter as Setting.parameter() makes it,
+        checked at once: a refused one raises the bridge's error."""
+        command = SETTINGS[name].command % parameter
+        self.write(command)
+        self.check(command)
 
     def identity(self) -> Identity:
         return Identity.parse(self.query("*IDN?"))
@@ -427,6 +458,17 @@ class Meter(Connection):
                                                     e.others) from e
                 raise
 
+    def wait_done(self) -> bool:
+        """Waits for the last operation (a function change shown, a single acquisition complete)
+        as long as the bridge does, 5 s: False when it did not complete by then (-230)."""
+        try:
+            self.query("*OPC?")
+        except errors.ScpiError as e:
+            if e.code != -230:
+                raise
+            return False
+        return True
+
     def force(self) -> None:
         self.write("TFOR")
 
@@ -460,17 +502,40 @@ class Meter(Connection):
 
     # --- waveforms ---
 
+    def set_window(self, *, full: bool = False, start: int = 1, stop: int = 0, points: int = 0,
+                   peak: bool = False) -> None:
+        """What the waveform queries that follow read (read_frame(), preamble()): the full record
+        or the screen preview, samples start to stop (from 1; stop 0: the end), and points (0:
+        every sample) kept by stride or as min/max pairs (peak). It drops a held acquisition."""
+        self.write(_window(full, start, stop, points, peak))
+
+    def set_points(self, points: int, peak: bool = False) -> None:
+        """The points of the window alone, which keeps a held acquisition (set_window drops it)."""
+        self.write("WAV:" + _points(points, peak))
+
+    def keep_acquisition(self) -> None:
+        """Takes an acquisition and holds it for the waveform queries that follow, the window's
+        settings between them included."""
+        self.write("WAV:SNAP")
+
+    def preamble(self, source="CHAN1") -> Preamble:
+        """The preamble of one channel of the held acquisition (a new one when none is held)."""
+        channel = channel_name(source)
+        return Preamble.parse(self.query("WAV:PRE?", before=("WAV:SOUR " + channel,)))
+
+    def read_frame(self) -> Frame:
+        """Both channels of the held acquisition, or a new one, in the window set (WAV:FRAM?),
+        as the bridge sends them: without asking the trigger state (see frame())."""
+        return Frame.parse(self.query_block("WAV:FRAM?"))
+
     def _window(self, full: bool, start: int, stop: int, points: int, peak: bool) -> str:
-        for name, value, low in (("start", start, 1), ("stop", stop, 0), ("points", points, 0)):
-            if not isinstance(value, int) or value < low:
-                raise BadValue("%s %r: a whole number from %d" % (name, value, low))
+        window = _window(full, start, stop, points, peak)
         if full and self.trigger_state != "STOP":
             # the bridge would answer with the preview: say so instead of passing it off
             raise errors.HalvrenError(
                 "full record: the scope is running, so only the preview is there; stop() it or "
                 "take a single() acquisition first")
-        return ("WAV:MODE %s;STAR %d;STOP %d;POIN %d;POIN:MODE %s"
-                % ("RAW" if full else "NORM", start, stop, points, "PEAK" if peak else "STR"))
+        return window
 
     def _trigger_mark(self, origins, full: bool) -> Optional[bool]:
         """None where the x origins tell (a negative one is a trigger) or nothing else can: a full

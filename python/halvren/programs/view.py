@@ -29,7 +29,6 @@ from ..meter import SETTINGS
 from . import capture_files, common, launch, statistics
 
 PROG = "halvren-view"
-_PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
 # Each trigger query costs a view exchange like a preview: read them this seldom.
 TRIGGER_EVERY = 5.0
 # Outside the scope, how often the mode is asked again (one view exchange). Readings are asked
@@ -357,7 +356,7 @@ class Reader(threading.Thread):
                 was, mode = mode, m.mode
                 mode_due = now + MODE_EVERY
                 if mode == "scope" and was != "scope":
-                    m.write(_PREVIEW)
+                    m.set_window()  # the screen preview, every point
                     trigger_due = now
             try:
                 if mode == "scope":
@@ -365,7 +364,7 @@ class Reader(threading.Thread):
                         panel.trigger = Trigger.read(m)
                         trigger_due = now + TRIGGER_EVERY
                         state = None
-                    frame = waveforms.Frame.parse(m.query_block("WAV:FRAM?"))
+                    frame = m.read_frame()
                     if previous is None or not same_acquisition(frame, previous):
                         if not turned:
                             state = None
@@ -690,12 +689,8 @@ def apply_settings(m, args, changes: common.Changes) -> dict:
     for name, parameter in wanted.items():
         changes.set(m, name, parameter)
         if name == "function":
-            try:
-                m.query("*OPC?")  # until the meter shows it, so the first reading is of it
-            except errors.ScpiError as e:
-                if e.code != -230:
-                    raise
-    return {n: SETTINGS[n].value(m.query(SETTINGS[n].query)) for n in args.settings}
+            m.wait_done()  # until the meter shows it, so the first reading is of it
+    return {n: m.setting(n) for n in args.settings}
 
 
 def stopped(headless: bool) -> int:
