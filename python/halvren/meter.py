@@ -16,12 +16,15 @@ import reprlib
 import threading
 import time
 from dataclasses import dataclass
-from typing import Callable, Dict, Iterator, Optional
+from typing import Callable, Dict, Iterator
 
 from . import dmm, errors
 from .errors import BadValue
 from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, Connection
 from .waveforms import Frame, Preamble, Waveform
+
+__all__ = ["CHANNELS", "MODES", "SETTINGS", "TRIGGER_STATES", "BadValue", "Identity", "Meter",
+           "Option", "Setting", "channel_name", "quantity", "words"]
 
 MODES = {"dmm": "DMM", "scope": "SCOP", "gen": "GEN"}
 _MODE_NAMES = {v: k for k, v in MODES.items()}
@@ -197,7 +200,7 @@ class Setting:
     parse: Callable[[str], object]
     format: Callable[[object], str]
     doc: str
-    option: Optional[Option] = None
+    option: Option | None = None
 
     def value(self, reply: str):
         try:
@@ -333,9 +336,9 @@ class Meter(Connection):
     """A connection with the meter's commands. Open by address (HOST:PORT, default
     127.0.0.1:5025) or resource (a TCPIP::HOST::PORT::SOCKET string); timeout in seconds."""
 
-    def __init__(self, address: str = DEFAULT_ADDRESS, *, resource: Optional[str] = None,
+    def __init__(self, address: str = DEFAULT_ADDRESS, *, resource: str | None = None,
                  timeout: float = DEFAULT_TIMEOUT, strict: bool = False,
-                 cancel: Optional[threading.Event] = None):
+                 cancel: threading.Event | None = None):
         super().__init__(address, resource=resource, timeout=timeout, strict=strict,
                          cancel=cancel)
 
@@ -392,7 +395,7 @@ class Meter(Connection):
         """Selects a function by name (switching to DMM mode when needed)."""
         self.write("CONF:" + dmm.function(function).path)
 
-    def read(self, function: Optional[str] = None) -> float:
+    def read(self, function: str | None = None) -> float:
         """The value the meter shows now, in the function's unit (temperatures in degrees
         Celsius, as measure() and result() give them; 9.9e37 on overload). With a function name,
         raises when the meter shows another function; use measure() to switch and read."""
@@ -537,7 +540,7 @@ class Meter(Connection):
                 "take a single() acquisition first")
         return window
 
-    def _trigger_mark(self, origins, full: bool) -> Optional[bool]:
+    def _trigger_mark(self, origins, full: bool) -> bool | None:
         """None where the x origins tell (a negative one is a trigger) or nothing else can: a full
         record comes from a stopped scope, which reports STOP whatever it holds. Otherwise
         whether the scope reports a trigger, for a trigger at the left edge (x origin +0)."""

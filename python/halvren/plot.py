@@ -1,10 +1,8 @@
-"""Pictures of frames with matplotlib (imported on first use, so that the rest of
-the package needs no matplotlib). Both channels in volts against milliseconds from the trigger,
+"""Pictures of frames with matplotlib (imported on first use, so that the rest of the package
+needs no matplotlib). Both channels in volts against milliseconds from the trigger,
 CHAN1 orange and CHAN2 blue, the trigger instant marked when the acquisition has one."""
 
 from __future__ import annotations
-
-from typing import Optional
 
 from .waveforms import Frame
 
@@ -28,7 +26,7 @@ def figure(headless: bool):
 class FramePlot:
     """Lines that later frames update in place (the live view), or one frame drawn once."""
 
-    def __init__(self, ax, level: Optional[float] = None, source: Optional[str] = None):
+    def __init__(self, ax, level: float | None = None, source: str | None = None):
         self.ax = ax
         self.lines = {}
         # The trigger instant and level are drawn only for an acquisition that has a trigger.
@@ -68,8 +66,8 @@ class FramePlot:
                        fontsize="small", frameon=False)
 
 
-def save(f: Frame, output: str, level: Optional[float] = None,
-         source: Optional[str] = None) -> None:
+def save(f: Frame, output: str, level: float | None = None,
+         source: str | None = None) -> None:
     """One frame as a picture file (PNG, or whatever matplotlib makes of the extension)."""
     fig, ax = figure(headless=True)
     p = FramePlot(ax, level, source)

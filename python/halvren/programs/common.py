@@ -14,7 +14,7 @@ import signal
 import sys
 import threading
 import time
-from typing import Callable, Dict, Optional, Sequence
+from typing import Callable, Dict, Sequence
 
 from .. import errors
 from ..meter import SETTINGS, Meter
@@ -178,7 +178,7 @@ class Changes:
         for name, parameter in wanted.items():
             self.set(m, name, parameter)
 
-    def restore(self, m: Optional[Meter]) -> None:
+    def restore(self, m: Meter | None) -> None:
         """Puts back what was replaced, on m while it is open, on a new connection otherwise
         (after Ctrl-C gave up an exchange on m)."""
         if not self.before:
@@ -321,7 +321,7 @@ class Progress:
         self.enabled = enabled
         self.shown = False
         self._stop = threading.Event()
-        self._thread: Optional[threading.Thread] = None
+        self._thread: threading.Thread | None = None
         self._started = time.monotonic()
 
     def __enter__(self):

@@ -29,7 +29,7 @@ import stat
 import struct
 import sys
 import time
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Tuple
 
 import numpy as np
 
@@ -93,7 +93,7 @@ def row(result: dmm.MeterResult, repeat: bool = False) -> list:
             int(repeat)]
 
 
-def measurement_row(channel: str, m: measure.Measurement, acquisition: Optional[int],
+def measurement_row(channel: str, m: measure.Measurement, acquisition: int | None,
                     levels: measure.Levels = measure.DEFAULT_LEVELS) -> list:
     name = m.name
     if name in TRANSITIONS and levels != measure.DEFAULT_LEVELS:
@@ -110,7 +110,7 @@ def error_row(what: str, unit: str, e: errors.HalvrenError) -> list:
     return [_now(), what, "", unit, "", "", str(e), "", ""]
 
 
-def _value(fields: list) -> Optional[float]:
+def _value(fields: list) -> float | None:
     """The value a row counts in the statistics: a valid reading or measurement only."""
     return float(fields[2]) if fields[2] != "" and fields[4] == dmm.STATUS_VALID else None
 
@@ -355,7 +355,7 @@ class Sidecar:
             common.fail(PROG, "%s: %s: the settings are not recorded" % (self.path, e.strerror))
 
 
-Reader = Tuple[Callable[[], Optional[List[list]]], str, str]
+Reader = Tuple[Callable[[], list[list] | None], str, str]
 
 
 def _prepare(m, args, changes: common.Changes) -> Reader:
@@ -385,7 +385,7 @@ def _measurements(m, args) -> Reader:
     last = [None]
     levels = args.levels or measure.DEFAULT_LEVELS
 
-    def one() -> Optional[List[list]]:
+    def one() -> list[list] | None:
         w = m.waveform(args.channel)
         before, last[0] = last[0], w
         if (before is not None and w.preamble == before.preamble
@@ -399,8 +399,8 @@ def _measurements(m, args) -> Reader:
         measure.UNITS[first] if len(args.measure) == 1 else ""
 
 
-def _log(m, reader, args, out, stop, tally: Optional[Tally],
-         exporter: Optional[metrics.Exporter] = None, sidecar: Optional[Sidecar] = None) -> int:
+def _log(m, reader, args, out, stop, tally: Tally | None,
+         exporter: metrics.Exporter | None = None, sidecar: Sidecar | None = None) -> int:
     one, what, unit = reader
     out.write(",".join(COLUMNS + (STATS_COLUMNS if tally is not None else [])) + "\n")
     written = polls = 0

@@ -22,7 +22,6 @@ import queue
 import threading
 import time
 from dataclasses import dataclass
-from typing import Optional
 
 from .. import dmm, errors, waveforms
 from ..meter import SETTINGS
@@ -117,9 +116,9 @@ class Trigger:
 @dataclass(frozen=True)
 class ScopeUpdate:
     frame: waveforms.Frame
-    trigger: Optional[Trigger]  # None until first read
+    trigger: Trigger | None  # None until first read
     # the trigger state, read where the preview repeats the one before (None where it does not)
-    state: Optional[str] = None
+    state: str | None = None
 
 
 def same_acquisition(a: waveforms.Frame, b: waveforms.Frame) -> bool:
@@ -168,9 +167,9 @@ class Panel:
 
     def __init__(self, m):
         self.m = m
-        self.scope: Optional[ScopeUpdate] = None
-        self.trigger: Optional[Trigger] = None
-        self.timebase: Optional[float] = None
+        self.scope: ScopeUpdate | None = None
+        self.trigger: Trigger | None = None
+        self.timebase: float | None = None
 
     def preview(self, update: "ScopeUpdate") -> None:
         self.scope = update
@@ -259,7 +258,7 @@ class Latest:
     def __init__(self):
         self._cond = threading.Condition()
         self._item = None
-        self._failure: Optional[BaseException] = None
+        self._failure: BaseException | None = None
         self._readings: list = []  # every reading put since the last take, for the trend
         self.readings: list = []  # those of the last take, the item taken the last of them
         self.fetched = 0
@@ -333,8 +332,8 @@ class Reader(threading.Thread):
         # A repeated preview asks for the trigger state once, and again only after the trigger
         # is read again (every TRIGGER_EVERY) or a key other than a knob ran: a held acquisition
         # costs no exchange per update.
-        previous: Optional[waveforms.Frame] = None
-        state: Optional[str] = None
+        previous: waveforms.Frame | None = None
+        state: str | None = None
         # A preview that changed after a knob (timebase, trigger) shows the knob, not a new
         # acquisition: the state known before it holds.
         turned = False
@@ -531,7 +530,7 @@ class View:
         # (channel, measurement): statistics over the acquisitions drawn while they are shown,
         # since the last reset
         self.stats: dict = {}
-        self.counted: Optional[waveforms.Frame] = None  # the frame counted last
+        self.counted: waveforms.Frame | None = None  # the frame counted last
         self.window = Window(headless, self.key, self.levels)
         self.messages = 0
         self.drawn = 0
