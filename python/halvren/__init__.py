@@ -25,8 +25,8 @@ _LAZY = {
     "METER_FUNCTIONS": "dmm", "MeterFunction": "dmm", "MeterResult": "dmm",
     "DEFAULT_ADDRESS": "scpi", "DEFAULT_TIMEOUT": "scpi", "Connection": "scpi",
     "resource_name": "scpi",
-    "CHANNELS": "device", "MODES": "device", "SETTINGS": "device", "BadValue": "device",
-    "Identity": "device", "Meter": "device",
+    "CHANNELS": "meter", "MODES": "meter", "SETTINGS": "meter", "BadValue": "meter",
+    "Identity": "meter", "Meter": "meter",
     "Frame": "waveforms", "Preamble": "waveforms", "Waveform": "waveforms",
 }
 

@@ -20,7 +20,7 @@ from pymeasure.adapters import Adapter
 from pymeasure.instruments import Instrument
 
 from . import dmm, errors, measure as measurements, scpi
-from .device import SETTINGS, Meter, channel_name
+from .meter import SETTINGS, Meter, channel_name
 from .waveforms import Waveform
 
 log = logging.getLogger(__name__)

@@ -258,6 +258,25 @@ def test_envelope_view_and_sequence(meter):
         assert all((c.volts[:, 0] <= c.volts[:, 1]).all() for c in f.channels.values())
 
 
+def test_the_window_settings_keep_a_held_acquisition_but_a_new_window_drops_it(meter):
+    meter.mode = "scope"
+    assert str(meter.identity()) == meter.query("*IDN?")  # what the programs' files record
+    meter.set_window()
+    meter.keep_acquisition()
+    held = int(meter.query("WAV:SEQ?"))
+    assert meter.preamble(2).points == meter.preamble("CHAN1").points > 50
+    meter.set_points(50, peak=True)
+    f = meter.read_frame()
+    assert f.sequence == held  # through both preambles and the points: the same acquisition
+    assert [(w.preamble.peak, w.codes.shape) for w in f.channels.values()] == [(True, (50, 2))] * 2
+    meter.keep_acquisition()
+    held = int(meter.query("WAV:SEQ?"))
+    meter.set_window(points=50)
+    assert meter.read_frame().sequence > held
+    with pytest.raises(halvren.BadValue, match="points -1: a whole number from 0"):
+        meter.set_points(-1)
+
+
 def test_faults_are_exceptions_that_say_what_happened(make_sim, make_bridge, clients):
     # not running: the address is named
     sim = make_sim(mode="scope")

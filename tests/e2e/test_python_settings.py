@@ -40,7 +40,7 @@ def comments(text):
     ("function", "voltage-ac", "VOLT:AC"),
 ])
 def test_option_text_in_the_units_users_type(name, text, parameter):
-    from halvren.device import SETTINGS
+    from halvren.meter import SETTINGS
     assert SETTINGS[name].parameter(text) == parameter
 
 

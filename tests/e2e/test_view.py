@@ -21,6 +21,7 @@ pytest.importorskip("matplotlib")
 
 import halvren  # noqa: E402
 from halvren.programs import view as hview  # noqa: E402
+from halvren.programs import view_screens  # noqa: E402
 
 
 def pixels(view):
@@ -99,7 +100,7 @@ def test_updates_follow_timebase_scale_and_mode_and_blitting_draws_what_a_full_r
             assert v.window.meter.reading.get_text() == "signal generator: nothing to view"
         else:
             assert v.window.scope.ax.get_visible() is False
-            assert v.window.meter.reading.get_text() == halvren.plot.si(v.shown.value, "V", 5)
+            assert v.window.meter.reading.get_text() == view_screens.si(v.shown.value, "V", 5)
     assert "timebase  5.00 ms/div" in v.window.scope.status.get_text()
     assert "vertical  2.00 V/div" in v.window.scope.status.get_text()
 
@@ -363,7 +364,7 @@ def test_the_multimeter_view_asks_readings_one_after_the_other_and_trends_each(l
 
 @pytest.mark.parametrize("levels, shown", [(None, "10%,90%"), ("20,80", "20%,80%"), ("0.2V,1.2V", "0.2V,1.2V")])
 def test_the_readout_measures_rise_and_fall_at_the_levels_and_says_which(make_sim, make_bridge, levels, shown):
-    from halvren import measure, plot
+    from halvren import measure
     sim = make_sim(mode="scope", settle=10)
     bridge = make_bridge(sim)
     chosen = measure.Levels.parse(levels) if levels else measure.DEFAULT_LEVELS
@@ -378,7 +379,7 @@ def test_the_readout_measures_rise_and_fall_at_the_levels_and_says_which(make_si
         rows = v.window.scope.measured["CHAN1"].get_text().splitlines()
         for name, label in (("rise_time", "rise"), ("fall_time", "fall")):
             m = measure.measure(w, name, levels=chosen)
-            assert m.ok and "  %-6s %s" % (label, plot.si(m.value, "s", 4)) in rows, rows
+            assert m.ok and "  %-6s %s" % (label, view_screens.si(m.value, "s", 4)) in rows, rows
         if levels:  # another result than at the default levels
             assert measure.measure(w, "rise_time", levels=chosen).value != measure.measure(w, "rise_time").value
         stats = v.window.stats.get_text()
@@ -411,11 +412,10 @@ def test_bad_levels_are_an_option_error_before_anything_is_sent(make_sim, make_b
 
 
 def test_a_long_trend_is_drawn_as_the_extremes_of_each_span():
-    from halvren import plot
     t = np.linspace(-60.0, 0.0, 30000)
     v = np.sin(t * 7.0) + np.where(np.arange(t.size) == 12345, 5.0, 0.0)  # one spike
     v[20000:20100] = np.nan  # invalid readings
-    bt, bv = plot._bands(t, v, 1000)
+    bt, bv = view_screens._bands(t, v, 1000)
     assert bt.size == bv.size <= 2000 and np.all(np.diff(bt) >= 0)
     assert np.nanmax(bv) == np.nanmax(v) and np.nanmin(bv) == np.nanmin(v)  # no extreme lost
     starts = np.searchsorted(t, bt[::2])
@@ -427,4 +427,4 @@ def test_a_long_trend_is_drawn_as_the_extremes_of_each_span():
         else:
             assert (lo, hi) == (np.nanmin(span), np.nanmax(span))
     short = t[:2000], v[:2000]
-    assert all(a is b for a, b in zip(plot._bands(*short, 1000), short))  # drawn as they are
+    assert all(a is b for a, b in zip(view_screens._bands(*short, 1000), short))  # drawn as they are

@@ -17,13 +17,12 @@ import csv
 import datetime
 import io
 import json
-import signal
 import sys
 import time
 from typing import Iterator
 
 from .. import errors, sigrok, waveforms
-from ..device import SETTINGS
+from ..meter import MODES, SETTINGS
 from ..load import Record, load
 from . import capture_files, common, launch, statistics
 
@@ -58,11 +57,9 @@ def arguments(argv=None):
                         "it stands for (the bridge's peak mode), so nothing aliases; the volts "
                         "then come in pairs: CHANn_min_V and CHANn_max_V")
     series = p.add_mutually_exclusive_group()
-    series.add_argument("--count", type=common.count, metavar="N",
-                        help="a series of N records (default 1), into one .npz or .h5 or, with "
-                             "--split, one file each")
-    series.add_argument("--duration", type=common.seconds, metavar="S",
-                        help="records until S seconds have passed")
+    common.add_how_long(series, "a series of N records (default 1), into one .npz or .h5 or, "
+                                "with --split, one file each",
+                        "records until S seconds have passed")
     series.add_argument("--continuous", action="store_true", help="records until Ctrl-C")
     p.add_argument("--trigger-timeout", type=common.seconds, metavar="S",
                    help="with --single, seconds to wait for each trigger, kept to within a "
@@ -133,14 +130,9 @@ def settings(m, args) -> dict:
     return {
         "program": PROG,
         "version": capture_files.version(),
-        "instrument": m.query("*IDN?"),
-        "mode": m.query("SYST:MODE?"),
-        "timebase_s_per_div": m.timebase,
-        "trigger_source": m.trigger_source,
-        "trigger_slope": m.trigger_slope,
-        "trigger_level_V": m.trigger_level,
-        "trigger_position_pct": m.trigger_position,
-        "trigger_sweep": m.trigger_sweep,
+        "instrument": str(m.identity()),
+        "mode": MODES[m.mode],
+        **common.scope_settings(m),
         "trigger_state_before": m.trigger_state,
         "data": "full record" if args.full else "screen preview",
         "single": args.single,
@@ -157,21 +149,14 @@ def wait_for_trigger(m, limit: float) -> None:
     while True:
         left = None if deadline is None else deadline - time.monotonic()
         if left is None or left >= BRIDGE_WAIT + BRIDGE_SLACK:
-            try:
-                m.query("*OPC?")
+            if m.wait_done():
                 return
-            except errors.ScpiError as e:
-                if e.code != -230:  # -230: not complete within the bridge's bound; ask again
-                    raise
-            continue
-        # *OPC? would outlast the limit: the state answers at once, and STOP is the end
-        if m.trigger_state == "STOP":
-            try:
-                m.query("*OPC?")  # answers at once, and the bridge stops waiting too
-                return
-            except errors.ScpiError as e:
-                if e.code != -230:  # stopped some other way (held), not by the trigger
-                    raise
+            continue  # not complete within the bridge's bound: ask again
+        # waiting for it would outlast the limit: the state answers at once, and STOP is the end
+        if m.trigger_state == "STOP" and m.wait_done():
+            # done at once, and the bridge stops waiting too; not done: stopped some other way
+            # (held), not by the trigger
+            return
         if left <= 0:
             raise NoTrigger("no trigger within %g s (--trigger-timeout)" % limit)
         time.sleep(min(TRIGGER_POLL, left))
@@ -190,7 +175,7 @@ def take(m, args, info: dict, number: int, wanted: list) -> tuple[Record, float 
     # series asks the state once, before its first record.
     sweep = "SING" if args.single else info["trigger_sweep"]
     state = "STOP" if args.full else info["trigger_state_before"] if number == 1 else None
-    m.write("WAV:MODE %s;STAR 1;STOP 0;POIN 0;POIN:MODE STR" % ("RAW" if args.full else "NORM"))
+    m.set_window(full=args.full)
     what = "record %d: %s" % (number, "transferring the full record" if args.full
                               else "reading the preview")
     interval = None
@@ -198,17 +183,16 @@ def take(m, args, info: dict, number: int, wanted: list) -> tuple[Record, float 
         try:
             if args.points:
                 # Keep the acquisition, read its undecimated preamble, then thin the same one.
-                m.write("WAV:SNAP")
+                m.keep_acquisition()
                 for channel in wanted:
-                    m.write("WAV:SOUR " + channel)
                     try:
-                        interval = waveforms.Preamble.parse(m.query("WAV:PRE?")).x_increment
+                        interval = m.preamble(channel).x_increment
                         break
                     except errors.ScpiError as e:
                         if e.code != -230:  # -230: that channel is not in the acquisition
                             raise
-                m.write("WAV:POIN %d;POIN:MODE %s" % (args.points, "PEAK" if args.peak else "STR"))
-            f = waveforms.Frame.parse(m.query_block("WAV:FRAM?"))
+                m.set_points(args.points, args.peak)
+            f = m.read_frame()
         except errors.ScpiError as e:
             if e.code == -221:  # the waveform queries refuse only outside oscilloscope mode
                 raise errors.HalvrenError(
@@ -261,7 +245,7 @@ def finish(m, e: BaseException | None) -> None:
 
 def measure_file(args) -> int:
     """--input: the measurements of a saved capture, as a live capture of it prints them."""
-    capture_files.check_stdout()
+    common.stdout_fd()
     done = load(args.input).records
     if args.source != "BOTH":
         done = [Record(r.number, r.time, r.trigger_sweep, r.trigger_state, waveforms.Frame(
@@ -283,7 +267,7 @@ def run(args) -> int:
     target = args.target
     target.check()  # before a transfer that may take seconds
     if args.measure is not None:
-        capture_files.check_stdout()
+        common.stdout_fd()
     done: list[Record] = []
     count = 0  # complete records
     # Split files and an .h5 hold their records: without --measure only the summary's first and
@@ -306,7 +290,7 @@ def run(args) -> int:
             for record in records(m, args, info):
                 # Encoded before the signals are held, which only the write and rename need.
                 data = capture_files.encode(target.ext, info, [record]) if target.split else None
-                with capture_files.signals_held():  # a record counts once its file is written
+                with common.signals_held():  # a record counts once its file is written
                     if data is not None:
                         capture_files.write_whole(target.name(record.number), data)
                     elif target.stream is not None:
@@ -354,7 +338,7 @@ def run(args) -> int:
                     % (count, "" if count == 1 else "s"))
     else:
         common.fail(PROG, "%s (after %d complete record%s, kept)"
-                    % (one_line(failure), count, "" if count == 1 else "s"))
+                    % (common.one_line(failure), count, "" if count == 1 else "s"))
     return 1
 
 
@@ -364,13 +348,7 @@ def put_back(changes: common.Changes, m) -> None:
     try:
         changes.restore(m)
     except (errors.HalvrenError, OSError) as e:
-        common.fail(PROG, "--restore: %s" % one_line(e))
-
-
-def one_line(e: BaseException) -> str:
-    if isinstance(e, OSError):
-        return "%s%s" % (e.filename + ": " if e.filename else "", e.strerror or e)
-    return str(e)
+        common.fail(PROG, "--restore: %s" % common.one_line(e))
 
 
 def measurements(args, done: list[Record]) -> tuple[str, str]:
@@ -425,9 +403,9 @@ def stamp(r: Record) -> str:
 
 
 def main(argv=None) -> int:
-    # A pending reply is abandoned on SIGTERM as on Ctrl-C: both raise at once, even mid-reply.
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, signal.default_int_handler)
+    # A pending reply is abandoned on SIGTERM as on Ctrl-C: both raise at once, even mid-reply;
+    # the writes of records hold them (common.signals_held).
+    common.StopFlag(at_once=True)
 
     def body() -> int:
         launch.deliver()  # one that came while the program was loading: interrupted all the same

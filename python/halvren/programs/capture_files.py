@@ -16,13 +16,13 @@ import io
 import json
 import os
 import re
-import signal
 import tempfile
 
 import numpy as np
 
 from .. import sigrok
 from ..errors import HalvrenError
+from .common import read_only, signals_held, stdout_fd, write_all
 
 FORMATS = (".csv", ".npz", ".h5", ".sr", ".png")
 # Short and fixed, so a target name up to the file system's limit still has a temporary beside it.
@@ -39,31 +39,10 @@ def version() -> str:
     return __version__
 
 
-@contextlib.contextmanager
-def signals_held():
-    """SIGINT and SIGTERM are delivered once the body is done, so a file is never left half
-    renamed; the program then ends as it would have."""
-    held = {signal.SIGINT, signal.SIGTERM}
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, held)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
-
-
 def write_stdout(data: bytes) -> None:
     """Unbuffered, so that a failure is reported once here and not again at exit."""
-    view = memoryview(data)
     try:
-        while view:
-            view = view[os.write(1, view):]
-    except OSError as e:
-        raise OSError(e.errno, e.strerror, "standard output") from None
-
-
-def check_stdout() -> None:
-    try:
-        os.fstat(1)
+        write_all(1, data)
     except OSError as e:
         raise OSError(e.errno, e.strerror, "standard output") from None
 
@@ -76,7 +55,7 @@ def _umask() -> int:
 
 def _refuse_read_only(real: str, st: os.stat_result, path: str) -> None:
     # root may write anything: a file without write bits is read-only all the same
-    if not os.access(real, os.W_OK) or not st.st_mode & 0o222:
+    if not os.access(real, os.W_OK) or read_only(st):
         raise PermissionError(errno.EACCES, "read-only file", path)
 
 
@@ -127,9 +106,7 @@ def write_whole(path: str, data: bytes) -> None:
             raise OSError(e.errno, e.strerror, path) from None
         try:
             try:
-                view = memoryview(data)
-                while view:
-                    view = view[os.write(fd, view):]
+                write_all(fd, data)
                 os.fchmod(fd, mode)
                 os.fsync(fd)
             finally:
@@ -176,7 +153,7 @@ class Target:
         """Every file the records may go to: an existing numbered file of a split series that
         could not be replaced fails here, before the first record; write_whole checks again."""
         if self.stdout:
-            check_stdout()
+            stdout_fd()
             return
         if self.stream is not None:
             _h5py()

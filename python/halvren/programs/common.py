@@ -1,9 +1,12 @@
-"""What the three programs share: the address options, one-line failures, and progress on
-standard error for anything that takes longer than a second."""
+"""What the three programs share: the options, the settings they make, how SIGINT and SIGTERM
+stop them, one-line failures, writes that go out whole, and progress on standard error for
+anything that takes longer than a second."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import errno
 import math
 import os
 import re
@@ -11,10 +14,10 @@ import signal
 import sys
 import threading
 import time
-from typing import Callable, Dict, Optional, Sequence
+from typing import Callable, Dict, Sequence
 
 from .. import errors
-from ..device import SETTINGS, Meter
+from ..meter import SETTINGS, Meter
 from ..scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, MAX_SECONDS
 
 
@@ -76,6 +79,12 @@ def count(text: str) -> int:
     return value
 
 
+def add_how_long(group, count_help: str, duration_help: str) -> None:
+    """--count and --duration, into a group of options that exclude each other."""
+    group.add_argument("--count", type=count, metavar="N", help=count_help)
+    group.add_argument("--duration", type=seconds, metavar="S", help=duration_help)
+
+
 LEVELS_HELP = ("the reference levels of rise_time and fall_time: LOW,HIGH in percent of the "
                "amplitude (20,80) or in volts with a unit (0.2V,1.5V, 200mV,1.5V); default "
                "10,90")
@@ -127,6 +136,19 @@ def wanted_settings(args, names: Sequence[str] = tuple(SETTINGS)) -> Dict[str, s
             if n in names and getattr(args, "set_" + n, None) is not None}
 
 
+def scope_settings(m: Meter) -> dict:
+    """The oscilloscope's settings as the programs' files record them, read back from the
+    meter."""
+    return {
+        "timebase_s_per_div": m.timebase,
+        "trigger_source": m.trigger_source,
+        "trigger_slope": m.trigger_slope,
+        "trigger_level_V": m.trigger_level,
+        "trigger_position_pct": m.trigger_position,
+        "trigger_sweep": m.trigger_sweep,
+    }
+
+
 class Changes:
     """The settings a program makes, each checked with SYST:ERR? as it is sent (a refused one
     raises the bridge's error), and with keep=False the values they replaced, put back last
@@ -146,20 +168,17 @@ class Changes:
             self.note(m, "mode")  # a function is set from any mode, and switches to DMM
             if self.before["mode"] != "DMM":
                 return  # the function is there to read only in DMM mode
-        self.before[name] = s.format(s.value(m.query(s.query)))
+        self.before[name] = s.format(m.setting(name))
 
     def set(self, m: Meter, name: str, parameter: str) -> None:
-        s = SETTINGS[name]
         self.note(m, name)
-        command = s.command % parameter
-        m.write(command)
-        m.check(command)
+        m.change(name, parameter)
 
     def apply(self, m: Meter, wanted: Dict[str, str]) -> None:
         for name, parameter in wanted.items():
             self.set(m, name, parameter)
 
-    def restore(self, m: Optional[Meter]) -> None:
+    def restore(self, m: Meter | None) -> None:
         """Puts back what was replaced, on m while it is open, on a new connection otherwise
         (after Ctrl-C gave up an exchange on m)."""
         if not self.before:
@@ -174,9 +193,7 @@ class Changes:
 
     def _put_back(self, m: Meter) -> None:
         for name, parameter in reversed(list(self.before.items())):
-            command = SETTINGS[name].command % parameter
-            m.write(command)
-            m.check(command)
+            m.change(name, parameter)
 
 
 # Set by the first SIGINT or SIGTERM (StopFlag); a Meter of open_meter gives up a pending reply
@@ -200,8 +217,15 @@ def main(prog: str, body: Callable[[], int]) -> int:
         # the reader of our output went away: nothing left to tell anyone
         _quiet_stdout()
     except OSError as e:
-        fail(prog, "%s%s" % (e.filename + ": " if e.filename else "", e.strerror or e))
+        fail(prog, one_line(e))
     return 1
+
+
+def one_line(e: BaseException) -> str:
+    """A failure as the one line a program says: an OSError as "file: what"."""
+    if isinstance(e, OSError):
+        return "%s%s" % (e.filename + ": " if e.filename else "", e.strerror or e)
+    return str(e)
 
 
 def _quiet_stdout() -> None:
@@ -212,15 +236,28 @@ def _quiet_stdout() -> None:
 
 
 def stdout_fd() -> int:
-    """Descriptor 1, once it is known to be open for writing."""
-    if sys.stdout is None:
-        raise errors.HalvrenError("standard output is closed")
+    """Descriptor 1, once it is known to be open; OSError naming "standard output" otherwise."""
     try:
+        if sys.stdout is None:
+            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
         fd = sys.stdout.fileno()
         os.fstat(fd)
     except (OSError, ValueError) as e:
-        raise errors.HalvrenError("standard output is closed") from e
+        code = e.errno if isinstance(e, OSError) and e.errno else errno.EBADF
+        raise OSError(code, os.strerror(code), "standard output") from None
     return fd
+
+
+def write_all(fd: int, data: bytes) -> None:
+    """All of data, however many writes it takes; OSError as the write that failed raised it."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def read_only(st: os.stat_result) -> bool:
+    """No write bit: a file that says "keep", though root may write it all the same."""
+    return not st.st_mode & 0o222
 
 
 def fail(prog: str, text: str) -> None:
@@ -231,16 +268,23 @@ def fail(prog: str, text: str) -> None:
             pass  # nowhere left to say it
 
 
-class StopFlag:
-    """SIGINT and SIGTERM set the flag instead of raising, so a loop ends between two records; a
-    reply pending meanwhile is given up (KeyboardInterrupt from the meter's read). A second
-    signal raises KeyboardInterrupt wherever the program is."""
+_STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
-    def __init__(self):
+
+class StopFlag:
+    """How SIGINT and SIGTERM stop the program. By default the first sets the flag instead of
+    raising, so a loop ends between two records; a reply pending meanwhile is given up
+    (KeyboardInterrupt from the meter's read), and a second signal raises KeyboardInterrupt
+    wherever the program is. at_once: each raises KeyboardInterrupt at once, even mid-reply, as
+    Python's own SIGINT does. Either way signals_held() keeps them out of a block that must end
+    whole."""
+
+    def __init__(self, at_once: bool = False):
         self.event = _stopping
         self.event.clear()  # a run in the same process starts afresh
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            signal.signal(sig, self._signalled)
+        handler = signal.default_int_handler if at_once else self._signalled
+        for sig in _STOPPING_SIGNALS:
+            signal.signal(sig, handler)
 
     def _signalled(self, *_) -> None:
         if self.event.is_set():
@@ -255,6 +299,17 @@ class StopFlag:
         return self.event.wait(seconds) if seconds > 0 else self.event.is_set()
 
 
+@contextlib.contextmanager
+def signals_held():
+    """SIGINT and SIGTERM are delivered once the body is done, so that a file is never left half
+    written or renamed; the program then stops as it would have."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPPING_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
 class Progress:
     """A status line on stderr, shown only once the work has taken a second, then refreshed every
     second: in place on a terminal, as plain lines (every 5 s) otherwise."""
@@ -266,7 +321,7 @@ class Progress:
         self.enabled = enabled
         self.shown = False
         self._stop = threading.Event()
-        self._thread: Optional[threading.Thread] = None
+        self._thread: threading.Thread | None = None
         self._started = time.monotonic()
 
     def __enter__(self):

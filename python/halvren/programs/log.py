@@ -29,12 +29,12 @@ import stat
 import struct
 import sys
 import time
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Tuple
 
 import numpy as np
 
 from .. import __version__, dmm, errors, measure, metrics
-from ..device import SETTINGS, channel_name
+from ..meter import SETTINGS, channel_name
 from . import common, launch, statistics
 
 PROG = "halvren-log"
@@ -93,7 +93,7 @@ def row(result: dmm.MeterResult, repeat: bool = False) -> list:
             int(repeat)]
 
 
-def measurement_row(channel: str, m: measure.Measurement, acquisition: Optional[int],
+def measurement_row(channel: str, m: measure.Measurement, acquisition: int | None,
                     levels: measure.Levels = measure.DEFAULT_LEVELS) -> list:
     name = m.name
     if name in TRANSITIONS and levels != measure.DEFAULT_LEVELS:
@@ -110,7 +110,7 @@ def error_row(what: str, unit: str, e: errors.HalvrenError) -> list:
     return [_now(), what, "", unit, "", "", str(e), "", ""]
 
 
-def _value(fields: list) -> Optional[float]:
+def _value(fields: list) -> float | None:
     """The value a row counts in the statistics: a valid reading or measurement only."""
     return float(fields[2]) if fields[2] != "" and fields[4] == dmm.STATUS_VALID else None
 
@@ -143,10 +143,17 @@ class Output:
         self.path = path
         self.name = "standard output" if path == "-" else path
         self.owned = path != "-"
-        self.fd = common.stdout_fd() if path == "-" else self._open(path)
+        self.fd = self._stdout() if path == "-" else self._open(path)
         info = os.fstat(self.fd)
         self.cuttable = stat.S_ISREG(info.st_mode)
         self.end = os.lseek(self.fd, 0, os.SEEK_CUR) if self.cuttable else 0
+
+    @staticmethod
+    def _stdout() -> int:
+        try:
+            return common.stdout_fd()
+        except OSError as e:
+            raise errors.HalvrenError("standard output is closed") from e
 
     @staticmethod
     def _open(path: str) -> int:
@@ -156,8 +163,7 @@ class Output:
             info = None
         except OSError as e:
             raise errors.HalvrenError("%s: %s" % (path, e.strerror)) from e
-        if info is not None and stat.S_ISREG(info.st_mode) and not info.st_mode & 0o222:
-            # root may write it all the same; a read-only file says "keep"
+        if info is not None and stat.S_ISREG(info.st_mode) and common.read_only(info):
             raise errors.HalvrenError("%s: the file is read-only" % path)
         try:
             return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
@@ -166,12 +172,11 @@ class Output:
 
     def write(self, text: str) -> None:
         data = text.encode("utf-8")
-        done = 0
+        at = os.lseek(self.fd, 0, os.SEEK_CUR) if self.cuttable else 0
         try:
-            while done < len(data):
-                done += os.write(self.fd, data[done:])
+            common.write_all(self.fd, data)
         except OSError as e:
-            if done and self.cuttable:
+            if self.cuttable and os.lseek(self.fd, 0, os.SEEK_CUR) != at:  # a part went out
                 try:
                     os.ftruncate(self.fd, self.end)
                     os.lseek(self.fd, self.end, os.SEEK_SET)
@@ -209,11 +214,9 @@ def arguments(argv=None):
                    help="seconds between readings; 0 reads as fast as the meter answers "
                         "(default 1)")
     how_long = p.add_mutually_exclusive_group()
-    how_long.add_argument("--count", type=common.count, metavar="N",
-                          help="stop after N readings, at least 1 (with neither --count nor "
-                               "--duration: until Ctrl-C)")
-    how_long.add_argument("--duration", type=common.seconds, metavar="S",
-                          help="stop after S seconds")
+    common.add_how_long(how_long, "stop after N readings, at least 1 (with neither --count nor "
+                                  "--duration: until Ctrl-C)",
+                        "stop after S seconds")
     p.add_argument("--output", default="-", metavar="FILE.csv",
                    help="the CSV file, written through a symlink; a read-only file is refused "
                         "(default: stdout); the settings read back from the meter go beside it "
@@ -306,7 +309,7 @@ def settings(m, args) -> dict:
     """The log's settings as the meter reads them back once they are made. A meter function is
     read back by a reading, which counts as one of the log's: the first reading gives it
     (Sidecar)."""
-    info = {"program": PROG, "version": __version__, "instrument": m.query("*IDN?")}
+    info = {"program": PROG, "version": __version__, "instrument": str(m.identity())}
     if args.measure is None:
         info.update({"mode": "dmm", "function": None})  # CONF switches to the multimeter
     else:
@@ -316,12 +319,7 @@ def settings(m, args) -> dict:
             "source": args.channel,
             "measurements": list(args.measure),
             "measure_levels": levels.text,
-            "timebase_s_per_div": m.timebase,
-            "trigger_source": m.trigger_source,
-            "trigger_slope": m.trigger_slope,
-            "trigger_level_V": m.trigger_level,
-            "trigger_position_pct": m.trigger_position,
-            "trigger_sweep": m.trigger_sweep,
+            **common.scope_settings(m),
         })
     info.update({"interval_s": args.interval, "start_time": _now(),
                  "columns": COLUMNS + (STATS_COLUMNS if args.stats else [])})
@@ -357,7 +355,7 @@ class Sidecar:
             common.fail(PROG, "%s: %s: the settings are not recorded" % (self.path, e.strerror))
 
 
-Reader = Tuple[Callable[[], Optional[List[list]]], str, str]
+Reader = Tuple[Callable[[], list[list] | None], str, str]
 
 
 def _prepare(m, args, changes: common.Changes) -> Reader:
@@ -369,11 +367,7 @@ def _prepare(m, args, changes: common.Changes) -> Reader:
         changes.apply(m, args.settings)
         return _measurements(m, args)
     changes.set(m, "function", args.meter_function.path)
-    try:
-        m.query("*OPC?")  # until the meter shows the new function (up to 5 s)
-    except errors.ScpiError as e:
-        if e.code != -230:
-            raise  # -230: no reading yet; the rows will say so
+    m.wait_done()  # until the meter shows the new function; not done: the rows will say so
     last = [None]
 
     def one() -> List[list]:
@@ -391,7 +385,7 @@ def _measurements(m, args) -> Reader:
     last = [None]
     levels = args.levels or measure.DEFAULT_LEVELS
 
-    def one() -> Optional[List[list]]:
+    def one() -> list[list] | None:
         w = m.waveform(args.channel)
         before, last[0] = last[0], w
         if (before is not None and w.preamble == before.preamble
@@ -405,8 +399,8 @@ def _measurements(m, args) -> Reader:
         measure.UNITS[first] if len(args.measure) == 1 else ""
 
 
-def _log(m, reader, args, out, stop, tally: Optional[Tally],
-         exporter: Optional[metrics.Exporter] = None, sidecar: Optional[Sidecar] = None) -> int:
+def _log(m, reader, args, out, stop, tally: Tally | None,
+         exporter: metrics.Exporter | None = None, sidecar: Sidecar | None = None) -> int:
     one, what, unit = reader
     out.write(",".join(COLUMNS + (STATS_COLUMNS if tally is not None else [])) + "\n")
     written = polls = 0

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Iterable, Optional, Sequence, Tuple
+from typing import Iterable, Sequence, Tuple
 
 import numpy as np
 
@@ -25,7 +25,7 @@ class Running:
     minimum: float = math.nan
     maximum: float = math.nan
 
-    def add(self, value: Optional[float]) -> None:
+    def add(self, value: float | None) -> None:
         if value is None or not math.isfinite(value):
             return
         self.count += 1
@@ -39,7 +39,7 @@ class Running:
         self.maximum = max(self.maximum, value)
 
     @classmethod
-    def of(cls, values: Iterable[Optional[float]]) -> "Running":
+    def of(cls, values: Iterable[float | None]) -> "Running":
         """The statistics of a whole series at once (NumPy over the valid values)."""
         v = np.array([x for x in values if x is not None], dtype=float)
         v = v[np.isfinite(v)]

@@ -22,14 +22,12 @@ import queue
 import threading
 import time
 from dataclasses import dataclass
-from typing import Optional
 
 from .. import dmm, errors, waveforms
-from ..device import SETTINGS
+from ..meter import SETTINGS
 from . import capture_files, common, launch, statistics
 
 PROG = "halvren-view"
-_PREVIEW = "WAV:MODE NORM;STAR 1;STOP 0;POIN 0;POIN:MODE STR"
 # Each trigger query costs a view exchange like a preview: read them this seldom.
 TRIGGER_EVERY = 5.0
 # Outside the scope, how often the mode is asked again (one view exchange). Readings are asked
@@ -118,9 +116,9 @@ class Trigger:
 @dataclass(frozen=True)
 class ScopeUpdate:
     frame: waveforms.Frame
-    trigger: Optional[Trigger]  # None until first read
+    trigger: Trigger | None  # None until first read
     # the trigger state, read where the preview repeats the one before (None where it does not)
-    state: Optional[str] = None
+    state: str | None = None
 
 
 def same_acquisition(a: waveforms.Frame, b: waveforms.Frame) -> bool:
@@ -157,7 +155,7 @@ _SWEEP_CYCLE = {"AUTO": "NORM", "NORM": "SING", "SING": "AUTO"}
 def preview_timebase(pre) -> float:
     """Seconds per division of a preview, to the meter's whole nanoseconds: its points span the
     screen's divisions."""
-    from ..plot import DIVISIONS_X
+    from .view_screens import DIVISIONS_X
     return round(pre.x_increment * (pre.points - 1) / DIVISIONS_X * 1e9) / 1e9
 
 
@@ -169,9 +167,9 @@ class Panel:
 
     def __init__(self, m):
         self.m = m
-        self.scope: Optional[ScopeUpdate] = None
-        self.trigger: Optional[Trigger] = None
-        self.timebase: Optional[float] = None
+        self.scope: ScopeUpdate | None = None
+        self.trigger: Trigger | None = None
+        self.timebase: float | None = None
 
     def preview(self, update: "ScopeUpdate") -> None:
         self.scope = update
@@ -209,7 +207,7 @@ class Panel:
         w = channels.get(t.source) or next(iter(channels.values()), None)
         if w is None:
             raise errors.HalvrenError("no preview yet to tell a division")
-        from ..plot import DIVISIONS_Y
+        from .view_screens import DIVISIONS_Y
         division = w.preamble.y_increment * 127 / DIVISIONS_Y
         step = max(round(division / 10, 3), 0.001)
         self.set_trigger("level", round(t.level + (step if up else -step), 3))
@@ -260,7 +258,7 @@ class Latest:
     def __init__(self):
         self._cond = threading.Condition()
         self._item = None
-        self._failure: Optional[BaseException] = None
+        self._failure: BaseException | None = None
         self._readings: list = []  # every reading put since the last take, for the trend
         self.readings: list = []  # those of the last take, the item taken the last of them
         self.fetched = 0
@@ -334,8 +332,8 @@ class Reader(threading.Thread):
         # A repeated preview asks for the trigger state once, and again only after the trigger
         # is read again (every TRIGGER_EVERY) or a key other than a knob ran: a held acquisition
         # costs no exchange per update.
-        previous: Optional[waveforms.Frame] = None
-        state: Optional[str] = None
+        previous: waveforms.Frame | None = None
+        state: str | None = None
         # A preview that changed after a knob (timebase, trigger) shows the knob, not a new
         # acquisition: the state known before it holds.
         turned = False
@@ -357,7 +355,7 @@ class Reader(threading.Thread):
                 was, mode = mode, m.mode
                 mode_due = now + MODE_EVERY
                 if mode == "scope" and was != "scope":
-                    m.write(_PREVIEW)
+                    m.set_window()  # the screen preview, every point
                     trigger_due = now
             try:
                 if mode == "scope":
@@ -365,7 +363,7 @@ class Reader(threading.Thread):
                         panel.trigger = Trigger.read(m)
                         trigger_due = now + TRIGGER_EVERY
                         state = None
-                    frame = waveforms.Frame.parse(m.query_block("WAV:FRAM?"))
+                    frame = m.read_frame()
                     if previous is None or not same_acquisition(frame, previous):
                         if not turned:
                             state = None
@@ -459,11 +457,11 @@ class Window:
     """The figure with a scope screen and a meter screen, one of them shown; keys go to on_key."""
 
     def __init__(self, headless: bool, on_key=None, levels=None):
-        from .. import plot
-        self.fig = plot.live_figure(headless)
-        self.blitter = plot.Blitter(self.fig)
-        self.scope = plot.ScopeScreen(self.fig, levels)
-        self.meter = plot.MeterScreen(self.fig)
+        from . import view_screens as screens
+        self.fig = screens.live_figure(headless)
+        self.blitter = screens.Blitter(self.fig)
+        self.scope = screens.ScopeScreen(self.fig, levels)
+        self.meter = screens.MeterScreen(self.fig)
         self.screen = None
         self.paused = False
         self._hide(self.scope)
@@ -532,7 +530,7 @@ class View:
         # (channel, measurement): statistics over the acquisitions drawn while they are shown,
         # since the last reset
         self.stats: dict = {}
-        self.counted: Optional[waveforms.Frame] = None  # the frame counted last
+        self.counted: waveforms.Frame | None = None  # the frame counted last
         self.window = Window(headless, self.key, self.levels)
         self.messages = 0
         self.drawn = 0
@@ -564,7 +562,7 @@ class View:
         """Counts an acquisition once: a preview equal to the last one counted while the scope
         reports STOP is the held acquisition again."""
         from .. import measure
-        from ..plot import MEASURED
+        from .view_screens import MEASURED
         if not isinstance(item, ScopeUpdate):
             return
         if (item.state == "STOP" and self.counted is not None
@@ -577,7 +575,7 @@ class View:
 
     def _show_stats(self) -> None:
         from .. import measure
-        from ..plot import TRANSITIONS
+        from .view_screens import TRANSITIONS
         rows = [("%s:%s%s" % (channel, name, "(%s)" % self.levels.text
                               if name in TRANSITIONS and self.levels != measure.DEFAULT_LEVELS
                               else ""), measure.UNITS[name], s)
@@ -690,12 +688,8 @@ def apply_settings(m, args, changes: common.Changes) -> dict:
     for name, parameter in wanted.items():
         changes.set(m, name, parameter)
         if name == "function":
-            try:
-                m.query("*OPC?")  # until the meter shows it, so the first reading is of it
-            except errors.ScpiError as e:
-                if e.code != -230:
-                    raise
-    return {n: SETTINGS[n].value(m.query(SETTINGS[n].query)) for n in args.settings}
+            m.wait_done()  # until the meter shows it, so the first reading is of it
+    return {n: m.setting(n) for n in args.settings}
 
 
 def stopped(headless: bool) -> int:

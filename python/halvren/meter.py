@@ -16,12 +16,15 @@ import reprlib
 import threading
 import time
 from dataclasses import dataclass
-from typing import Callable, Dict, Iterator, Optional
+from typing import Callable, Dict, Iterator
 
 from . import dmm, errors
 from .errors import BadValue
 from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, Connection
 from .waveforms import Frame, Preamble, Waveform
+
+__all__ = ["CHANNELS", "MODES", "SETTINGS", "TRIGGER_STATES", "BadValue", "Identity", "Meter",
+           "Option", "Setting", "channel_name", "quantity", "words"]
 
 MODES = {"dmm": "DMM", "scope": "SCOP", "gen": "GEN"}
 _MODE_NAMES = {v: k for k, v in MODES.items()}
@@ -41,6 +44,10 @@ class Identity:
         if len(f) != 4:
             raise errors.BadReply("*IDN?", "%d fields, not 4" % len(f), line)
         return cls(*f)
+
+    def __str__(self) -> str:
+        """The *IDN? line it came from."""
+        return ",".join((self.maker, self.model, self.serial, self.firmware))
 
 
 def channel_name(name) -> str:
@@ -193,7 +200,7 @@ class Setting:
     parse: Callable[[str], object]
     format: Callable[[object], str]
     doc: str
-    option: Optional[Option] = None
+    option: Option | None = None
 
     def value(self, reply: str):
         try:
@@ -287,7 +294,7 @@ def _setting(name: str) -> property:
     s = SETTINGS[name]
 
     def get(self):
-        return s.value(self.query(s.query))
+        return self.setting(name)
 
     def set_(self, value) -> None:
         self.write(s.command % s.format(value))
@@ -310,17 +317,44 @@ def integer(command: str, reply: str) -> int:
         raise errors.BadReply(command, "not a whole number", reply) from e
 
 
+def _points(points: int, peak: bool) -> str:
+    if not isinstance(points, int) or points < 0:
+        raise BadValue("points %r: a whole number from 0" % (points,))
+    return "POIN %d;POIN:MODE %s" % (points, "PEAK" if peak else "STR")
+
+
+def _window(full: bool, start: int, stop: int, points: int, peak: bool) -> str:
+    """The one text of a waveform window."""
+    for name, value, low in (("start", start, 1), ("stop", stop, 0)):
+        if not isinstance(value, int) or value < low:
+            raise BadValue("%s %r: a whole number from %d" % (name, value, low))
+    return "WAV:MODE %s;STAR %d;STOP %d;%s" % ("RAW" if full else "NORM", start, stop,
+                                              _points(points, peak))
+
+
 class Meter(Connection):
     """A connection with the meter's commands. Open by address (HOST:PORT, default
     127.0.0.1:5025) or resource (a TCPIP::HOST::PORT::SOCKET string); timeout in seconds."""
 
-    def __init__(self, address: str = DEFAULT_ADDRESS, *, resource: Optional[str] = None,
+    def __init__(self, address: str = DEFAULT_ADDRESS, *, resource: str | None = None,
                  timeout: float = DEFAULT_TIMEOUT, strict: bool = False,
-                 cancel: Optional[threading.Event] = None):
+                 cancel: threading.Event | None = None):
         super().__init__(address, resource=resource, timeout=timeout, strict=strict,
                          cancel=cancel)
 
     # --- system ---
+
+    def setting(self, name: str):
+        """The value of a setting of SETTINGS, by name, as its property reads it."""
+        s = SETTINGS[name]
+        return s.value(self.query(s.query))
+
+    def change(self, name: str, parameter: str) -> None:
+        """Sets a setting of SETTINGS, by name, to a parameter as Setting.parameter() makes it,
+        checked at once: a refused one raises the bridge's error."""
+        command = SETTINGS[name].command % parameter
+        self.write(command)
+        self.check(command)
 
     def identity(self) -> Identity:
         return Identity.parse(self.query("*IDN?"))
@@ -361,7 +395,7 @@ class Meter(Connection):
         """Selects a function by name (switching to DMM mode when needed)."""
         self.write("CONF:" + dmm.function(function).path)
 
-    def read(self, function: Optional[str] = None) -> float:
+    def read(self, function: str | None = None) -> float:
         """The value the meter shows now, in the function's unit (temperatures in degrees
         Celsius, as measure() and result() give them; 9.9e37 on overload). With a function name,
         raises when the meter shows another function; use measure() to switch and read."""
@@ -427,6 +461,17 @@ class Meter(Connection):
                                                     e.others) from e
                 raise
 
+    def wait_done(self) -> bool:
+        """Waits for the last operation (a function change shown, a single acquisition complete)
+        as long as the bridge does, 5 s: False when it did not complete by then (-230)."""
+        try:
+            self.query("*OPC?")
+        except errors.ScpiError as e:
+            if e.code != -230:
+                raise
+            return False
+        return True
+
     def force(self) -> None:
         self.write("TFOR")
 
@@ -460,19 +505,42 @@ class Meter(Connection):
 
     # --- waveforms ---
 
+    def set_window(self, *, full: bool = False, start: int = 1, stop: int = 0, points: int = 0,
+                   peak: bool = False) -> None:
+        """What the waveform queries that follow read (read_frame(), preamble()): the full record
+        or the screen preview, samples start to stop (from 1; stop 0: the end), and points (0:
+        every sample) kept by stride or as min/max pairs (peak). It drops a held acquisition."""
+        self.write(_window(full, start, stop, points, peak))
+
+    def set_points(self, points: int, peak: bool = False) -> None:
+        """The points of the window alone, which keeps a held acquisition (set_window drops it)."""
+        self.write("WAV:" + _points(points, peak))
+
+    def keep_acquisition(self) -> None:
+        """Takes an acquisition and holds it for the waveform queries that follow, the window's
+        settings between them included."""
+        self.write("WAV:SNAP")
+
+    def preamble(self, source="CHAN1") -> Preamble:
+        """The preamble of one channel of the held acquisition (a new one when none is held)."""
+        channel = channel_name(source)
+        return Preamble.parse(self.query("WAV:PRE?", before=("WAV:SOUR " + channel,)))
+
+    def read_frame(self) -> Frame:
+        """Both channels of the held acquisition, or a new one, in the window set (WAV:FRAM?),
+        as the bridge sends them: without asking the trigger state (see frame())."""
+        return Frame.parse(self.query_block("WAV:FRAM?"))
+
     def _window(self, full: bool, start: int, stop: int, points: int, peak: bool) -> str:
-        for name, value, low in (("start", start, 1), ("stop", stop, 0), ("points", points, 0)):
-            if not isinstance(value, int) or value < low:
-                raise BadValue("%s %r: a whole number from %d" % (name, value, low))
+        window = _window(full, start, stop, points, peak)
         if full and self.trigger_state != "STOP":
             # the bridge would answer with the preview: say so instead of passing it off
             raise errors.HalvrenError(
                 "full record: the scope is running, so only the preview is there; stop() it or "
                 "take a single() acquisition first")
-        return ("WAV:MODE %s;STAR %d;STOP %d;POIN %d;POIN:MODE %s"
-                % ("RAW" if full else "NORM", start, stop, points, "PEAK" if peak else "STR"))
+        return window
 
-    def _trigger_mark(self, origins, full: bool) -> Optional[bool]:
+    def _trigger_mark(self, origins, full: bool) -> bool | None:
         """None where the x origins tell (a negative one is a trigger) or nothing else can: a full
         record comes from a stopped scope, which reports STOP whatever it holds. Otherwise
         whether the scope reports a trigger, for a trigger at the left edge (x origin +0)."""
