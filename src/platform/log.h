@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "platform/fd.h"
+#include "platform/streams.h"
 
 namespace halvren {
 
@@ -35,7 +36,7 @@ class logOutput {
 };
 
 // The longest piece handed to a logOutput: a Linux pipe page, the room that POLLOUT promises.
-constexpr std::size_t logPiece = 4096;
+constexpr std::size_t logPiece = pipePage;
 
 // A plain fd (a pipe, a terminal, a socket, a file) as a logOutput. Its flags are never changed
 // (a shared stderr stays as the parent set it), and no write waits for room:

@@ -12,10 +12,6 @@ namespace halvren {
 
 namespace {
 
-// On a Linux pipe POLLOUT promises one free page: a write of at most this much then does not
-// block.
-constexpr std::size_t pipePage = 4096;
-
 // How often a wait for room looks at the stop request.
 constexpr std::chrono::milliseconds stopCheck{100};
 

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace halvren {
+
+// On a Linux pipe POLLOUT promises one free page: a write of at most this much then does not
+// block.
+inline constexpr std::size_t pipePage = 4096;
 
 // Opens /dev/null on each of 0, 1 and 2 that is closed. Call first in main(), before anything
 // opens a file: a port that became fd 2 would receive everything meant for standard error.
