@@ -162,7 +162,19 @@ result<bytes> dataQuery(session& s, std::string_view) {
   auto cut = sourceTrace(s);
   if (!cut) return fail(cut.error());
   s.dropCapture();
-  return block(waveBytes(cut->t->samples, cut->w.first, cut->w.stride, cut->w.count, cut->peak));
+  // The block is built in place, as a frame's is: its header, the points, the LF.
+  const bytes& samples = cut->t->samples;
+  const auto points = pointCount(samples.size(), cut->w.first, cut->w.stride, cut->w.count);
+  const std::size_t size = cut->peak ? 2 * points : points;
+  const std::string prefix = blockHeader(size);
+  bytes reply(prefix.size() + size + 1);
+  std::memcpy(reply.data(), prefix.data(), prefix.size());
+  if (points > 0) {
+    writePoints(samples, cut->w.first, cut->w.stride, points, cut->peak,
+                reply.data() + prefix.size());
+  }
+  reply.back() = '\n';
+  return reply;
 }
 
 // The three multi-channel replies differ in the window and in when pairs are sent.

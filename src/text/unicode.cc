@@ -7,8 +7,16 @@
 namespace halvren {
 
 std::string upper(std::string_view text) {
+  // Headers and parameter words are ASCII: that prefix is copied and mapped in place.
+  std::size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
   std::string out;
   out.reserve(text.size());
+  out.append(text.substr(0, ascii));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+  }
+  text.remove_prefix(ascii);
   while (!text.empty()) {
     utf8::rune r = utf8::decode(text);
     text.remove_prefix(r.size);
@@ -44,13 +52,32 @@ bool isSpace(char32_t c) {
   }
 }
 
+namespace {
+
+// Whether an ASCII byte is one of isSpace's, without the call.
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
+
 std::string_view trim(std::string_view text) {
   while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text.front());
+    if (b < 0x80) {
+      if (!asciiSpace(b)) break;
+      text.remove_prefix(1);
+      continue;
+    }
     utf8::rune r = utf8::decode(text);
     if (!r.valid || !isSpace(r.value)) break;
     text.remove_prefix(r.size);
   }
   while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text.back());
+    if (b < 0x80) {
+      if (!asciiSpace(b)) break;
+      text.remove_suffix(1);
+      continue;
+    }
     utf8::rune r = utf8::decodeLast(text);
     if (!r.valid || !isSpace(r.value)) break;
     text.remove_suffix(r.size);
