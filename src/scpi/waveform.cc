@@ -164,16 +164,23 @@ result<bytes> dataQuery(session& s, std::string_view) {
   s.dropCapture();
   // The block is built in place, as a frame's is: its header, the points, the LF.
   const bytes& samples = cut->t->samples;
-  const auto points = pointCount(samples.size(), cut->w.first, cut->w.stride, cut->w.count);
+  const auto& w = cut->w;
+  const auto points = pointCount(samples.size(), w.first, w.stride, w.count);
   const std::size_t size = cut->peak ? 2 * points : points;
   const std::string prefix = blockHeader(size);
-  bytes reply(prefix.size() + size + 1);
-  std::memcpy(reply.data(), prefix.data(), prefix.size());
-  if (points > 0) {
-    writePoints(samples, cut->w.first, cut->w.stride, points, cut->peak,
-                reply.data() + prefix.size());
+  bytes reply;
+  reply.reserve(prefix.size() + size + 1);
+  reply.insert(reply.end(), prefix.begin(), prefix.end());
+  if (!cut->peak && w.stride == 1) {
+    // Every sample of the window: appended, never zero-filled first.
+    const auto from = samples.begin() + w.first;
+    reply.insert(reply.end(), from, from + static_cast<std::ptrdiff_t>(points));
+  } else {
+    reply.resize(prefix.size() + size);
+    if (points > 0)
+      writePoints(samples, w.first, w.stride, points, cut->peak, &reply[prefix.size()]);
   }
-  reply.back() = '\n';
+  reply.push_back('\n');
   return reply;
 }
 
