@@ -7,15 +7,16 @@
 namespace halvren {
 
 std::string upper(std::string_view text) {
-  // Headers and parameter words are ASCII: that prefix is copied and mapped in place.
+  // Headers and parameter words are ASCII: mapped in place in one pass, with no decoding.
+  std::string out(text);
   std::size_t ascii = 0;
-  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
-  std::string out;
-  out.reserve(text.size());
-  out.append(text.substr(0, ascii));
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+  for (; ascii < out.size(); ++ascii) {
+    const auto c = static_cast<unsigned char>(out[ascii]);
+    if (c >= 0x80) break;
+    if (c >= 'a' && c <= 'z') out[ascii] = static_cast<char>(c - 0x20);
   }
+  if (ascii == out.size()) return out;
+  out.resize(ascii);
   text.remove_prefix(ascii);
   while (!text.empty()) {
     utf8::rune r = utf8::decode(text);
