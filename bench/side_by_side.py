@@ -141,17 +141,16 @@ def bench_strace(res, lg, bridge, other, count):
 
 
 def instructions(build, side, args):
-    """User-space instructions over the life of one side (callgrind) that served one loop."""
+    """User-space instructions of one side (callgrind) from its start to the end of one loop."""
     sim = Sim(build)
     try:
         sim.full_capture_state()
         out = "/tmp/side_by_side.callgrind.%d" % os.getpid()
         if side.name == "minimal":
-            argv, stop = [os.path.join(build, "halvren-minimal"), sim.device], signal.SIGTERM
+            argv = [os.path.join(build, "halvren-minimal"), sim.device]
         else:
             argv = [os.path.join(side.build, "halvren-scpi"), "-port", sim.device, "-listen",
                     "127.0.0.1:0"]
-            stop = signal.SIGINT
         proc = e2e.popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + argv,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
         try:
@@ -164,12 +163,18 @@ def instructions(build, side, args):
             if port is None:
                 raise BenchError("%s under callgrind did not report its port" % side.name)
             Loadgen(build).run(args[0], port, *args[1:])
+            # The counts so far, dumped while the side runs: under valgrind a stop signal read
+            # through a signalfd now and then goes unseen, so the side is not asked to exit.
+            subprocess.run(["callgrind_control", "--dump", str(proc.pid)], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         finally:
-            proc.send_signal(stop)
+            proc.kill()
             proc.wait(60)
-        with open(out) as f:
+        with open(out + ".1") as f:
             total = next(int(l.split()[1]) for l in f if l.startswith(("summary:", "totals:")))
-        os.unlink(out)
+        for path in (out, out + ".1"):
+            if os.path.exists(path):
+                os.unlink(path)
         return total
     finally:
         sim.stop()

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -28,6 +29,50 @@ double f64(const std::uint8_t* p) {
   return v;
 }
 
+// Samples as codes, in whole blocks through fixed-size local buffers, which the compiler turns
+// into vector code even at -O2: a full capture's channels are 131072 bytes.
+constexpr std::size_t decodeBlock = 16;
+
+// The codes of a one-channel record's samples.
+bytes codesOf(const std::uint8_t* data, std::size_t count) {
+  bytes codes(count);
+  std::uint8_t* out = codes.data();
+  std::size_t j = 0;
+  for (; j + decodeBlock <= count; j += decodeBlock) {
+    std::uint8_t b[decodeBlock];
+    std::memcpy(b, data + j, decodeBlock);
+    for (auto& c : b) c = offsetBinary(c);
+    std::memcpy(out + j, b, decodeBlock);
+  }
+  for (; j < count; ++j) out[j] = offsetBinary(data[j]);
+  return codes;
+}
+
+// The codes of a two-channel record's samples, interleaved by sample, CHAN1 first.
+std::array<bytes, 2> codesOfBoth(const std::uint8_t* data, std::size_t count) {
+  std::array<bytes, 2> codes{bytes(count), bytes(count)};
+  std::uint8_t* first = codes[0].data();
+  std::uint8_t* second = codes[1].data();
+  std::size_t j = 0;
+  for (; j + decodeBlock <= count; j += decodeBlock) {
+    std::uint8_t in[2 * decodeBlock];
+    std::uint8_t a[decodeBlock];
+    std::uint8_t b[decodeBlock];
+    std::memcpy(in, data + 2 * j, sizeof in);
+    for (std::size_t i = 0; i < decodeBlock; ++i) {
+      a[i] = offsetBinary(in[2 * i]);
+      b[i] = offsetBinary(in[2 * i + 1]);
+    }
+    std::memcpy(first + j, a, decodeBlock);
+    std::memcpy(second + j, b, decodeBlock);
+  }
+  for (; j < count; ++j) {
+    first[j] = offsetBinary(data[2 * j]);
+    second[j] = offsetBinary(data[2 * j + 1]);
+  }
+  return codes;
+}
+
 }  // namespace
 
 result<captureRef> fullCapture(requester& device, timeSource& clock) {
@@ -38,8 +83,10 @@ result<captureRef> fullCapture(requester& device, timeSource& clock) {
   if (size < oscrawHeaderSize + 1 || size > maxCaptureSize)
     return fail("invalid full capture size");
 
-  // Filled in place; a failure drops it and the next attempt starts over.
-  bytes record(size);
+  // Appended to in place, never zero-filled first; a failure drops it and the next attempt
+  // starts over.
+  bytes record;
+  record.reserve(size);
   const timePoint deadline = clock.now() + captureDeadline;
   std::uint32_t offset = 0;
   while (offset < size) {
@@ -60,7 +107,7 @@ result<captureRef> fullCapture(requester& device, timeSource& clock) {
     if (b.size() != captureReplyHead + count || b[0] != 0 || le32(&b[1]) != offset) {
       return fail("full capture changed or returned an invalid block");
     }
-    std::copy_n(b.begin() + captureReplyHead, count, record.begin() + offset);
+    record.insert(record.end(), b.begin() + captureReplyHead, b.end());
     offset += count;
   }
   return parseCapture(record);
@@ -104,8 +151,6 @@ result<captureRef> parseCapture(byteView record) {
     c->origin = -static_cast<double>(triggerIndex) * c->sampleInterval;
   }
 
-  const std::uint8_t* data = h + oscrawAt::data;
-  std::size_t k = 0;
   for (std::size_t ch = 0; ch < 2; ++ch) {
     if ((mask & (1u << ch)) == 0) continue;
     const std::uint8_t* cal = h + oscrawAt::calibration[ch];
@@ -117,10 +162,16 @@ result<captureRef> parseCapture(byteView record) {
         !std::isfinite(zero)) {
       return fail("capture channel has no valid voltage calibration");
     }
-    bytes codes(samples);
-    for (std::size_t j = 0; j < samples; ++j) codes[j] = offsetBinary(data[n * j + k]);
-    c->channels[ch] = trace{std::move(codes), gain, zero};
-    ++k;
+    c->channels[ch].gain = gain;
+    c->channels[ch].zero = zero;
+  }
+  const std::uint8_t* data = h + oscrawAt::data;
+  if (mask == 3) {
+    auto [first, second] = codesOfBoth(data, samples);
+    c->channels[0].samples = std::move(first);
+    c->channels[1].samples = std::move(second);
+  } else {
+    c->channels[mask - 1].samples = codesOf(data, samples);
   }
   return captureRef(std::move(c));
 }

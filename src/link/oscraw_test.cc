@@ -390,6 +390,36 @@ TEST(parseCapture, decodesTwoInterleavedChannels) {
   EXPECT_EQ(c.channels[1].zero, 130.0);
 }
 
+// Every sample of every channel, at lengths that end on a whole decoding block and past one: each
+// code is its byte with bit 7 inverted, taken from its own channel's place in the data.
+TEST(parseCapture, decodesEverySampleOfLongRecords) {
+  for (std::uint8_t mask : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
+    for (std::uint32_t samples : {16u, 31u, 1000u, 65536u}) {
+      const std::size_t n = mask == 3 ? 2 : 1;
+      bytes data(n * samples);
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);  // no period of 16 or 32
+      }
+      auto r = parseCapture(
+          oscrawRecord{.channelMask = mask, .samplesPerChannel = samples, .samples = data}.build());
+      ASSERT_TRUE(r) << r.error().text();
+      std::size_t k = 0;
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        const bytes& got = (*r)->channels[ch].samples;
+        if ((mask & (1u << ch)) == 0) {
+          EXPECT_TRUE(got.empty());
+          continue;
+        }
+        bytes want(samples);
+        for (std::size_t j = 0; j < samples; ++j) want[j] = data[n * j + k] ^ 0x80u;
+        EXPECT_EQ(got, want) << "mask " << int(mask) << ", " << samples << " samples, CHAN"
+                             << ch + 1;
+        ++k;
+      }
+    }
+  }
+}
+
 TEST(parseCapture, chan2AloneTakesItsOwnCalibration) {
   auto r = parseCapture(oscrawRecord{
       .channelMask = 2,

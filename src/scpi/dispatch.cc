@@ -2,6 +2,7 @@
 #include "scpi/dispatch.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -17,9 +18,20 @@ namespace halvren {
 
 namespace {
 
-const std::unordered_map<std::string_view, handler>& routes() {
-  static const std::unordered_map<std::string_view, handler> table = [] {
-    std::unordered_map<std::string_view, handler> t;
+// FNV-1a: headers are a few bytes long, where it costs a fraction of the library's hash.
+struct headerHash {
+  std::size_t operator()(std::string_view header) const {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (char c : header) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+using routeTable = std::unordered_map<std::string_view, handler, headerHash>;
+
+const routeTable& routes() {
+  static const routeTable table = [] {
+    routeTable t;
     for (routeRows family : routeFamilies()) {
       for (const route& r : family) t.emplace(r.header, r.run);
     }
@@ -41,6 +53,7 @@ result<bytes> command(session& s, std::string_view header, std::string_view para
   auto it = table.find(header);
   if (it == table.end()) return fail(undefinedHeader);
   // Once, before any handler looks at it: every parameter word is case-blind.
+  if (parameter.empty()) return it->second(s, {});
   return it->second(s, upper(parameter));
 }
 

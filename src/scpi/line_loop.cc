@@ -248,8 +248,10 @@ class lineLog {
 
 splitPiece splitCommand(std::string_view piece) {
   std::string_view text = trim(piece);
-  std::size_t blank = text.find_first_of(" \t");
-  if (blank == std::string_view::npos) return {upper(text), {}};
+  // A plain search: find_first_of runs a memchr for each byte.
+  std::size_t blank = 0;
+  while (blank < text.size() && text[blank] != ' ' && text[blank] != '\t') ++blank;
+  if (blank == text.size()) return {upper(text), {}};
   return {upper(text.substr(0, blank)), std::string(trim(text.substr(blank)))};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,10 @@
 
 namespace halvren {
 
-bytes text(std::string_view s);               // s and LF
-bytes integer(std::int64_t n);                // signed decimal and LF
-bytes block(byteView data);                   // #<digits><length><data> and LF
+bytes text(std::string_view s);                             // s and LF
+bytes text(std::initializer_list<std::string_view> parts);  // the parts joined, and LF
+bytes integer(std::int64_t n);                              // signed decimal and LF
+bytes block(byteView data);                                 // #<digits><length><data> and LF
 std::string blockHeader(std::size_t length);  // the "#<digits><length>" in front of a block
 result<bytes> noReply(const result<>& r);     // a command's outcome as a handler's: no bytes
 

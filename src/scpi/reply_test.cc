@@ -14,6 +14,8 @@ std::string str(const bytes& b) { return std::string(b.begin(), b.end()); }
 TEST(reply, textAndInteger) {
   EXPECT_EQ(str(text("")), "\n");
   EXPECT_EQ(str(text("EDGE")), "EDGE\n");
+  EXPECT_EQ(str(text({"Halvren,", "M1", "", ",,", "V1.0"})), "Halvren,M1,,V1.0\n");
+  EXPECT_EQ(str(text({""})), "\n");
   struct {
     std::int64_t n;
     const char* want;

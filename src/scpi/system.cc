@@ -70,7 +70,7 @@ result<bytes> lockOwned(session& s, std::string_view) {
 constexpr route rows[] = {
     {"*IDN?",
      [](session& s, std::string_view) -> result<bytes> {
-       return text("Halvren," + s.model + ",," + s.firmware);
+       return text({"Halvren,", s.model, ",,", s.firmware});
      }},
     {"*CLS",
      [](session& s, std::string_view) -> result<bytes> {

@@ -162,7 +162,26 @@ result<bytes> dataQuery(session& s, std::string_view) {
   auto cut = sourceTrace(s);
   if (!cut) return fail(cut.error());
   s.dropCapture();
-  return block(waveBytes(cut->t->samples, cut->w.first, cut->w.stride, cut->w.count, cut->peak));
+  // The block is built in place, as a frame's is: its header, the points, the LF.
+  const bytes& samples = cut->t->samples;
+  const auto& w = cut->w;
+  const auto points = pointCount(samples.size(), w.first, w.stride, w.count);
+  const std::size_t size = cut->peak ? 2 * points : points;
+  const std::string prefix = blockHeader(size);
+  bytes reply;
+  reply.reserve(prefix.size() + size + 1);
+  reply.insert(reply.end(), prefix.begin(), prefix.end());
+  if (!cut->peak && w.stride == 1) {
+    // Every sample of the window: appended, never zero-filled first.
+    const auto from = samples.begin() + w.first;
+    reply.insert(reply.end(), from, from + static_cast<std::ptrdiff_t>(points));
+  } else {
+    reply.resize(prefix.size() + size);
+    if (points > 0)
+      writePoints(samples, w.first, w.stride, points, cut->peak, &reply[prefix.size()]);
+  }
+  reply.push_back('\n');
+  return reply;
 }
 
 // The three multi-channel replies differ in the window and in when pairs are sent.

@@ -7,8 +7,17 @@
 namespace halvren {
 
 std::string upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // Headers and parameter words are ASCII: mapped in place in one pass, with no decoding.
+  std::string out(text);
+  std::size_t ascii = 0;
+  for (; ascii < out.size(); ++ascii) {
+    const auto c = static_cast<unsigned char>(out[ascii]);
+    if (c >= 0x80) break;
+    if (c >= 'a' && c <= 'z') out[ascii] = static_cast<char>(c - 0x20);
+  }
+  if (ascii == out.size()) return out;
+  out.resize(ascii);
+  text.remove_prefix(ascii);
   while (!text.empty()) {
     utf8::rune r = utf8::decode(text);
     text.remove_prefix(r.size);
@@ -44,13 +53,32 @@ bool isSpace(char32_t c) {
   }
 }
 
+namespace {
+
+// Whether an ASCII byte is one of isSpace's, without the call.
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
+
 std::string_view trim(std::string_view text) {
   while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text.front());
+    if (b < 0x80) {
+      if (!asciiSpace(b)) break;
+      text.remove_prefix(1);
+      continue;
+    }
     utf8::rune r = utf8::decode(text);
     if (!r.valid || !isSpace(r.value)) break;
     text.remove_prefix(r.size);
   }
   while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text.back());
+    if (b < 0x80) {
+      if (!asciiSpace(b)) break;
+      text.remove_suffix(1);
+      continue;
+    }
     utf8::rune r = utf8::decodeLast(text);
     if (!r.valid || !isSpace(r.value)) break;
     text.remove_suffix(r.size);
