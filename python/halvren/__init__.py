@@ -10,19 +10,18 @@ import importlib
 # The one version of the project: CMake reads it for the bridge, the man pages and the packages.
 __version__ = "1.0.0"
 
-from .errors import (AcquisitionTimeout, BadReply, Busy, ConnectionLost, HalvrenError, LinkDown,
-                     LinkFailure, Locked, NoAnswer, NotRunning, ReplyTimeout, ScpiError,
+from .errors import (AcquisitionTimeout, BadReply, BadValue, Busy, ConnectionLost, HalvrenError,
+                     LinkDown, Locked, NoAnswer, NotRunning, ReplyTimeout, ScpiError,
                      TransientError)
 
 # Imported on first use: PyVISA and NumPy take a fifth of a second, which a program spends only
 # once its signal handling is in place (halvren.programs.launch).
 _LAZY = {
     "METER_FUNCTIONS": "dmm", "MeterFunction": "dmm", "MeterResult": "dmm",
-    "DEFAULT_ADDRESS": "scpi", "DEFAULT_TIMEOUT": "scpi", "Connection": "scpi",
+    "DEFAULT_ADDRESS": "scpi", "DEFAULT_TIMEOUT": "scpi", "MODES": "scpi", "Connection": "scpi",
     "resource_name": "scpi",
-    "CHANNELS": "device", "MODES": "device", "SETTINGS": "device", "BadValue": "device",
-    "Identity": "device", "Meter": "device",
-    "Frame": "waveforms", "Preamble": "waveforms", "Waveform": "waveforms",
+    "SETTINGS": "device", "Identity": "device", "Meter": "device",
+    "CHANNELS": "waveforms", "Frame": "waveforms", "Preamble": "waveforms", "Waveform": "waveforms",
 }
 
 
@@ -42,5 +41,5 @@ def __dir__() -> list:
 __all__ = ["DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "CHANNELS", "MODES", "SETTINGS", "Connection",
            "resource_name", "MeterFunction", "METER_FUNCTIONS", "MeterResult",
            "AcquisitionTimeout", "BadReply", "BadValue", "Busy", "ConnectionLost", "HalvrenError",
-           "LinkDown", "LinkFailure", "Locked", "NoAnswer", "NotRunning", "ReplyTimeout", "ScpiError",
+           "LinkDown", "Locked", "NoAnswer", "NotRunning", "ReplyTimeout", "ScpiError",
            "TransientError", "__version__", "Identity", "Meter", "Frame", "Preamble", "Waveform"]

@@ -33,6 +33,7 @@ import numpy as np
 
 from .. import dmm, errors, measure
 from ..device import SETTINGS, channel_name
+from ..scpi import MODES
 from . import common, launch, statistics
 
 PROG = "halvren-log"
@@ -280,15 +281,15 @@ def _prepare(m, args, changes: common.Changes) -> Reader:
     log), with the row's function and unit for a reading that fails."""
     if args.measure is not None:
         if m.mode != "scope":
-            changes.set(m, "mode", "SCOP")
+            changes.set(m, "mode", MODES["scope"])
         changes.apply(m, args.settings)
         return _measurements(m, args)
     changes.set(m, "function", args.meter_function.path)
     try:
-        m.query("*OPC?")  # until the meter shows the new function (up to 5 s)
+        m.query("*OPC?")  # until the meter shows the new function (errors.WAIT_BOUND)
     except errors.ScpiError as e:
-        if e.code != -230:
-            raise  # -230: no reading yet; the rows will say so
+        if e.code != errors.DATA_UNAVAILABLE:
+            raise  # no reading yet; the rows will say so
     last = [None]
 
     def one() -> List[list]:

@@ -24,6 +24,7 @@ from typing import Optional
 
 from .. import errors, waveforms
 from ..device import SETTINGS
+from ..scpi import MODES
 from . import capture_files, common, launch, statistics
 
 PROG = "halvren-view"
@@ -73,10 +74,10 @@ def arguments(argv=None):
     args.settings = common.wanted_settings(args)
     scope = [n for n in args.settings if n in common.SCOPE_SETTINGS]
     mode = args.settings.get("mode")
-    if scope and (mode not in (None, "SCOP") or "function" in args.settings):
+    if scope and (mode not in (None, MODES["scope"]) or "function" in args.settings):
         p.error("%s sets the oscilloscope: not with --function or --mode dmm or gen"
                 % SETTINGS[scope[0]].option.flag)
-    if "function" in args.settings and mode not in (None, "DMM"):
+    if "function" in args.settings and mode not in (None, MODES["dmm"]):
         p.error("--function switches to dmm mode: not with --mode scope or gen")
     if args.output is not None:
         if not args.frames:
@@ -302,10 +303,10 @@ class Reader(threading.Thread):
                 self.quit.wait(READING_EVERY)  # one bad record: the next one may well do
                 continue
             except errors.ScpiError as e:
-                if e.code == -221:  # the meter left the mode we asked for
+                if e.code == errors.SETTINGS_CONFLICT:  # the meter left the mode we asked for
                     mode = None
                     continue
-                if e.code != -230 or mode != "scope":
+                if e.code != errors.DATA_UNAVAILABLE or mode != "scope":
                     raise
                 # no usable preview (no channel shown, say): say so until one comes back
                 item = Notice("no preview from the meter:\n%d %s" % (e.code, e.message))
@@ -585,14 +586,14 @@ def apply_settings(m, args, changes: common.Changes) -> dict:
     wanted = dict(args.settings)
     if any(n in common.SCOPE_SETTINGS for n in wanted) and "mode" not in wanted \
             and m.mode != "scope":
-        wanted = {"mode": "SCOP", **wanted}
+        wanted = {"mode": MODES["scope"], **wanted}
     for name, parameter in wanted.items():
         changes.set(m, name, parameter)
         if name == "function":
             try:
                 m.query("*OPC?")  # until the meter shows it, so the first reading is of it
             except errors.ScpiError as e:
-                if e.code != -230:
+                if e.code != errors.DATA_UNAVAILABLE:
                     raise
     return {n: SETTINGS[n].value(m.query(SETTINGS[n].query)) for n in args.settings}
 
