@@ -6,7 +6,6 @@ import math
 
 import pytest
 
-import pyclient  # noqa: F401  (puts the package on sys.path)
 
 np = pytest.importorskip("numpy")
 halvren = pytest.importorskip("halvren")
