@@ -30,8 +30,9 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
-def _stopped_after(start):
-    """A fixture's value: start(...), and each thing it started stopped after the test."""
+def _ended_after(start, end: str = "stop"):
+    """A fixture's value: start(...), and each thing it started ended (its method end) after the
+    test."""
     started = []
 
     def make(*args, **kwargs):
@@ -41,38 +42,29 @@ def _stopped_after(start):
 
     yield make
     for s in started:
-        s.stop()
+        getattr(s, end)()
 
 
 @pytest.fixture
 def make_sim():
-    yield from _stopped_after(harness.Sim)
+    yield from _ended_after(harness.Sim)
 
 
 @pytest.fixture
 def make_bridge():
-    yield from _stopped_after(harness.Bridge)
+    yield from _ended_after(harness.Bridge)
 
 
 @pytest.fixture
 def fake():
     """make(replies, admit): a started FakeBridge."""
-    yield from _stopped_after(fakebridge.FakeBridge)
+    yield from _ended_after(fakebridge.FakeBridge)
 
 
 @pytest.fixture
 def clients():
-    """Opened clients are closed after the test."""
-    opened = []
-
-    def connect(bridge):
-        c = bridge.connect()
-        opened.append(c)
-        return c
-
-    yield connect
-    for c in opened:
-        c.close()
+    """connect(bridge): an open client, closed after the test."""
+    yield from _ended_after(lambda bridge: bridge.connect(), "close")
 
 
 @pytest.fixture
