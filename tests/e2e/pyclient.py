@@ -36,11 +36,8 @@ def use_staged():
         return
     if PYTHON not in sys.path:
         sys.path.insert(0, PYTHON)
-    paths = os.environ.get("PYTHONPATH")
-    if not paths:
-        os.environ["PYTHONPATH"] = PYTHON
-    elif paths.split(os.pathsep)[0] != PYTHON:
-        os.environ["PYTHONPATH"] = PYTHON + os.pathsep + paths
+    os.environ["PYTHONPATH"] = PYTHON + (os.pathsep + os.environ["PYTHONPATH"]
+                                         if os.environ.get("PYTHONPATH") else "")
 
 
 def address(bridge):
