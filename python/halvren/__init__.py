@@ -15,19 +15,18 @@ __version__ = "1.0.0"
 # heavy until it is called.
 from .load import BadFile, Capture, Record, load  # noqa: E402
 
-from .errors import (AcquisitionTimeout, BadReply, Busy, ConnectionLost, HalvrenError, LinkDown,
-                     LinkFailure, Locked, NoAnswer, NotRunning, ReplyTimeout, ScpiError,
+from .errors import (AcquisitionTimeout, BadReply, BadValue, Busy, ConnectionLost, HalvrenError,
+                     LinkDown, Locked, NoAnswer, NotRunning, ReplyTimeout, ScpiError,
                      TransientError)
 
 # Imported on first use: PyVISA and NumPy take a fifth of a second, which a program spends only
 # once its signal handling is in place (halvren.programs.launch).
 _LAZY = {
     "METER_FUNCTIONS": "dmm", "MeterFunction": "dmm", "MeterResult": "dmm",
-    "DEFAULT_ADDRESS": "scpi", "DEFAULT_TIMEOUT": "scpi", "Connection": "scpi",
+    "DEFAULT_ADDRESS": "scpi", "DEFAULT_TIMEOUT": "scpi", "MODES": "scpi", "Connection": "scpi",
     "resource_name": "scpi",
-    "CHANNELS": "meter", "MODES": "meter", "SETTINGS": "meter", "BadValue": "meter",
-    "Identity": "meter", "Meter": "meter",
-    "Frame": "waveforms", "Preamble": "waveforms", "Waveform": "waveforms",
+    "SETTINGS": "meter", "Identity": "meter", "Meter": "meter",
+    "CHANNELS": "waveforms", "Frame": "waveforms", "Preamble": "waveforms", "Waveform": "waveforms",
 }
 
 
@@ -47,6 +46,6 @@ def __dir__() -> list:
 __all__ = ["DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "CHANNELS", "MODES", "SETTINGS", "Connection",
            "resource_name", "MeterFunction", "METER_FUNCTIONS", "MeterResult",
            "AcquisitionTimeout", "BadReply", "BadValue", "Busy", "ConnectionLost", "HalvrenError",
-           "LinkDown", "LinkFailure", "Locked", "NoAnswer", "NotRunning", "ReplyTimeout", "ScpiError",
+           "LinkDown", "Locked", "NoAnswer", "NotRunning", "ReplyTimeout", "ScpiError",
            "TransientError", "__version__", "Identity", "Meter", "Frame", "Preamble", "Waveform",
            "load", "Capture", "Record", "BadFile"]

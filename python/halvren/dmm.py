@@ -6,9 +6,12 @@ from __future__ import annotations
 import datetime
 import math
 from dataclasses import dataclass
-from typing import Dict, NamedTuple, Tuple
+from typing import NamedTuple
 
 from .errors import BadReply, HalvrenError
+
+__all__ = ["METER_FUNCTIONS", "MeterFunction", "MeterResult", "OVERLOAD", "STATUS_NO_READING",
+           "STATUS_OVERLOAD", "STATUS_VALID", "TEMPERATURE_CODE", "function"]
 
 
 class MeterFunction(NamedTuple):
@@ -29,7 +32,7 @@ _FUNCTIONS = [
     MeterFunction("current-ac", "CURR:AC", 7, "A"),
     MeterFunction("temperature", "TEMP", 8, "degC"),
 ]
-METER_FUNCTIONS: Dict[str, MeterFunction] = {f.name: f for f in _FUNCTIONS}
+METER_FUNCTIONS: dict[str, MeterFunction] = {f.name: f for f in _FUNCTIONS}
 TEMPERATURE_CODE = 12  # how SYST:DMM:RES? reports function 8
 _BY_REPORTED = {(TEMPERATURE_CODE if f.code == 8 else f.code): f for f in _FUNCTIONS}
 
@@ -55,7 +58,7 @@ class MeterResult:
     function_code: int                  # 0 to 7, 12 for temperature
     value: float                        # nan when there is no value
     status: int                         # 0 valid, 1 no reading, 6 overload
-    reserved: Tuple[str, str, str, str]  # fixed fields 4 to 7: NAN, 0, 0, -1
+    reserved: tuple[str, str, str, str]  # fixed fields 4 to 7: NAN, 0, 0, -1
     flag_bit0: bool
     flag_bit1: bool
     count: int                          # lines of this connection, 1 for the first

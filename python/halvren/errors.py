@@ -8,6 +8,20 @@ from __future__ import annotations
 
 from typing import Sequence
 
+__all__ = ["UNDEFINED_HEADER", "SETTINGS_CONFLICT", "DATA_UNAVAILABLE", "TRANSPORT_ERROR",
+           "WAIT_BOUND", "HalvrenError", "BadValue", "NotRunning", "Busy", "Locked",
+           "ConnectionLost", "NoAnswer", "ReplyTimeout", "ScpiError", "TransientError", "LinkDown",
+           "AcquisitionTimeout", "BadReply", "from_queue"]
+
+# The codes of the bridge's queued errors that a client acts on.
+UNDEFINED_HEADER = -113   # a command this bridge does not have
+SETTINGS_CONFLICT = -221  # refused in the meter's current mode
+DATA_UNAVAILABLE = -230   # no reading yet, a channel not in the acquisition, a wait that ran out
+TRANSPORT_ERROR = -310    # the meter link: one invalid record, or a link that no longer answers
+# How long the bridge's *OPC? and *WAI wait for a single acquisition or a function change before
+# they give up with DATA_UNAVAILABLE; a client that waits longer asks again.
+WAIT_BOUND = 5.0
+
 
 class HalvrenError(Exception):
     """Any failure of the halvren module."""
@@ -110,15 +124,12 @@ class LinkDown(ScpiError):
         return super()._own() + ": the meter link failed; restart the bridge to reconnect"
 
 
-LinkFailure = LinkDown  # the earlier name
-
-
 class AcquisitionTimeout(ScpiError):
-    """-230 after SING: the single acquisition did not complete within the bridge's 5 s bound."""
+    """-230 after SING: the single acquisition did not complete within the bridge's WAIT_BOUND."""
 
     def _own(self) -> str:
-        return (super()._own()
-                + ": the single acquisition did not complete within the bridge's 5 s bound")
+        return (super()._own() + ": the single acquisition did not complete within the bridge's"
+                " %g s bound" % WAIT_BOUND)
 
 
 class BadReply(HalvrenError):

@@ -14,7 +14,6 @@ caused.
 from __future__ import annotations
 
 import logging
-from typing import Dict, List, Optional
 
 from pymeasure.adapters import Adapter
 from pymeasure.instruments import Instrument
@@ -22,6 +21,8 @@ from pymeasure.instruments import Instrument
 from . import dmm, errors, measure as measurements, scpi
 from .meter import SETTINGS, Meter, channel_name
 from .waveforms import Waveform
+
+__all__ = ["HalvrenInstrument", "MeterAdapter"]
 
 log = logging.getLogger(__name__)
 log.addHandler(logging.NullHandler())
@@ -79,7 +80,7 @@ class HalvrenInstrument(Instrument):
     TCPIP::HOST::PORT::SOCKET resource string, or an open halvren.Meter."""
 
     #: the unit of every reading property (temperature in degrees Celsius, as MeterResult.unit)
-    UNITS: Dict[str, str] = {}
+    UNITS: dict[str, str] = {}
 
     def __init__(self, adapter=scpi.DEFAULT_ADDRESS, name: str = "Halvren meter",
                  timeout: float = scpi.DEFAULT_TIMEOUT, **kwargs):
@@ -110,14 +111,6 @@ class HalvrenInstrument(Instrument):
         """The value the meter shows now, in the current function's unit."""
         return self.meter.read()
 
-    mode = _setting("mode")
-    timebase = _setting("timebase")
-    trigger_level = _setting("trigger_level")
-    trigger_position = _setting("trigger_position")
-    trigger_source = _setting("trigger_source")
-    trigger_slope = _setting("trigger_slope")
-    trigger_sweep = _setting("trigger_sweep")
-
     @property
     def measurement_source(self) -> str:
         """The channel the measurement properties measure: "CHAN1" (the default) or "CHAN2" (1
@@ -133,7 +126,7 @@ class HalvrenInstrument(Instrument):
         """Acquisition state: 'WAIT', 'AUTO', 'TD' (triggered) or 'STOP'."""
         return self.meter.trigger_state
 
-    def measure_all(self, names=measurements.NAMES) -> Dict[str, Optional[float]]:
+    def measure_all(self, names=measurements.NAMES) -> dict[str, float | None]:
         """Several measurements of one preview of the measurement source (names: a sequence or a
         comma-separated text, "all" by default), by name; a value the record cannot support is
         None (the properties raise instead)."""
@@ -148,7 +141,8 @@ class HalvrenInstrument(Instrument):
         self.meter.stop()
 
     def single(self) -> None:
-        """Arms one acquisition and waits (the bridge waits up to 5 s) until it is complete."""
+        """Arms one acquisition and waits until it is complete: AcquisitionTimeout past the
+        bridge's bound (halvren.errors.WAIT_BOUND)."""
         self.meter.single(wait=True)
 
     def waveform(self, source="CHAN1", full: bool = False, points: int = 0) -> Waveform:
@@ -156,7 +150,7 @@ class HalvrenInstrument(Instrument):
         the full record, which needs a stopped scope)."""
         return self.meter.waveform(source, full=full, points=points)
 
-    def check_errors(self) -> List[errors.ScpiError]:
+    def check_errors(self) -> list[errors.ScpiError]:
         """Reads every queued error (logging each) and returns them as ScpiError values."""
         out = self.meter.errors()
         for e in out:
@@ -165,6 +159,11 @@ class HalvrenInstrument(Instrument):
 
 
 HalvrenInstrument.UNITS.update({f.name: f.unit for f in dmm.METER_FUNCTIONS.values()})
+# the Meter's settings (mode, timebase, trigger: all but the function, which each reading
+# property chooses), as properties
+for _name in SETTINGS:
+    if isinstance(getattr(Meter, _name, None), property):
+        setattr(HalvrenInstrument, _name, _setting(_name))
 # every measurement of halvren.measure, as a property of the measurement source's preview
 for _name in measurements.NAMES:
     setattr(HalvrenInstrument, _name, _waveform_measurement(_name))

@@ -1,4 +1,5 @@
-"""Automatic measurements and a spectrum on a Waveform.
+"""Automatic measurements on a Waveform, each a row of one table (name, unit, how it is taken),
+from which NAMES and UNITS follow.
 
 Levels come from the histogram of the codes: top and base are the modes of the upper and lower
 halves (the extremes when a half has no state that holds most of it, as on a sine). Edges are
@@ -20,37 +21,34 @@ from the envelope: its pairs hide the samples every other measurement needs.
         print(m.name, measure.format_value(m))
     measure.measure(w, "rise_time", levels=measure.Levels.parse("20,80"))
     print(measure.format_table(measure.measure_channels(meter.frame())))
+
+The spectrum (halvren.spectrum) and the output formats (halvren.report) are modules of their own;
+their names can be imported from here as well.
 """
 
 from __future__ import annotations
 
-import csv
-import io
-import json
 import math
 import re
 from dataclasses import dataclass
-from functools import cached_property, lru_cache
-from typing import Iterable, Mapping, Sequence
+from functools import cached_property
+from typing import Callable, Iterable, Mapping, Sequence
 
 import numpy as np
 
-from .errors import HalvrenError
+from .report import (CSV_FIELDS, Rows, format_readout, format_table, format_value, to_csv,
+                     to_json)
+from .spectrum import WINDOWS, Spectrum, spectrum
 from .waveforms import Frame, Waveform
 
-NAMES: tuple[str, ...] = (
-    "frequency", "period", "amplitude", "top", "base", "maximum", "minimum", "peak_to_peak",
-    "mean", "rms", "duty_cycle", "positive_width", "negative_width", "rise_time", "fall_time",
-    "overshoot", "undershoot")
+__all__ = ["NAMES", "UNITS", "ENVELOPE_NAMES", "STATELESS_NAMES", "DEFAULT_LEVELS", "Levels",
+           "Measurement", "measure", "measure_all", "measure_channels", "parse_names",
+           # halvren.spectrum
+           "WINDOWS", "Spectrum", "spectrum",
+           # halvren.report
+           "CSV_FIELDS", "Rows", "format_readout", "format_table", "format_value", "to_csv",
+           "to_json"]
 
-UNITS: dict[str, str] = {
-    "frequency": "Hz", "period": "s", "amplitude": "V", "top": "V", "base": "V", "maximum": "V",
-    "minimum": "V", "peak_to_peak": "V", "mean": "V", "rms": "V", "duty_cycle": "%",
-    "positive_width": "s", "negative_width": "s", "rise_time": "s", "fall_time": "s",
-    "overshoot": "%", "undershoot": "%"}
-
-# What a min/max record supports.
-ENVELOPE_NAMES = ("maximum", "minimum", "peak_to_peak")
 # Codes at the ends of the 8-bit range: the trace may have gone beyond them.
 CLIP_CODES = (0, 255)
 # Half the hysteresis band around the mid reference: a fraction of the amplitude, at least this
@@ -64,19 +62,12 @@ NOISE_BAND = 2.5
 # not told from the noise.
 SEPARATION = 2 * NOISE_BAND
 NOISE = "no states distinguishable from the noise"
-# What needs no states: the extremes, and mean and RMS over the whole record.
-STATELESS_NAMES = ("maximum", "minimum", "peak_to_peak", "mean", "rms")
 # A state level: the codes within STATE_CODES (or STATE_SPAN of the record's range) of a
 # histogram half's mode hold at least STATE_SHARE of that half. A pulse's noisy state does; a
 # sine's or a triangle's crest does not, and its extreme is used instead.
 STATE_CODES = 3
 STATE_SPAN = 0.05
 STATE_SHARE = 0.5
-# The fundamental must carry this share of the AC power for the record to count as a sine.
-SINE_SHARE = 0.9
-# Under the rectangular window a tone off a bin leaks far beyond its lobe, harmonics included:
-# THD only for a fundamental this near a bin.
-ON_BIN = 0.125
 
 
 @dataclass(frozen=True)
@@ -369,6 +360,8 @@ class _Record:
     def widths(self) -> tuple[float | None, float | None]:
         """Mean positive and negative width in samples (None where no such pulse is whole)."""
         t, rising, _ = self.edges
+        if t.size < 2:
+            raise _NotSupported("fewer than two edges")
         d = np.diff(t)
         pos, neg = d[rising[:-1]], d[~rising[:-1]]
         return (float(pos.mean()) if pos.size else None,
@@ -409,338 +402,131 @@ class _Record:
             raise _NotSupported("transition faster than one sample")
         return float(np.mean(t1[whole] - t0[whole]))
 
-    # the measurements, each in its unit
+    # the measurements that take more than a line, each in its unit
 
-    def value(self, name: str) -> float:
+    def mean(self) -> float:
+        return float(self.whole_periods().mean())
+
+    def rms(self) -> float:
+        w = self.whole_periods()
+        return float(np.sqrt(np.dot(w, w) / w.size))
+
+    def duty_cycle(self) -> float:
+        pos, neg = self.widths
+        if pos is None or neg is None:
+            raise _NotSupported("fewer than two edges of one direction")
+        # the mean period of the same pulses: stays within 0-100 % on irregular records
+        return 100.0 * pos / (pos + neg)
+
+    def width(self, positive: bool) -> float:
+        pos, neg = self.widths
+        width = pos if positive else neg
+        if width is None:
+            raise _NotSupported("no whole %s pulse" % ("positive" if positive else "negative"))
+        return width * self.dt
+
+    def beyond(self, over: bool) -> float:
+        """Overshoot (over) or undershoot, in percent of the amplitude."""
+        if self.edges[0].size == 0:
+            raise _NotSupported("no edges")
+        top, base = self.top_base
+        beyond = self.volts.max() - top if over else base - self.volts.min()
+        return 100.0 * float(beyond) / (top - base)
+
+    def value(self, quantity: _Quantity) -> float:
         if self.points < 2:
             raise _NotSupported("record of %d points" % self.points)
-        if self.peak and name not in ENVELOPE_NAMES:
+        if self.peak and quantity.envelope is None:
             raise _NotSupported("min/max record: needs a record of samples")
-        if self.clipped and name not in ("frequency", "period"):
+        if self.clipped and not quantity.clipped_ok:
             raise _NotSupported("clipped")
-        if not self.peak and name not in STATELESS_NAMES and self.noise is None:
+        if not self.peak and quantity.states and self.noise is None:
             raise _NotSupported(NOISE)
         if self.peak:
-            if name == "maximum":
-                return float(self.volts[:, 1].max())
-            if name == "minimum":
-                return float(self.volts[:, 0].min())
-            return float(self.volts[:, 1].max() - self.volts[:, 0].min())
-        if name == "frequency":
-            return 1.0 / (self.period * self.dt)
-        if name == "period":
-            return self.period * self.dt
-        if name == "top":
-            return self.top_base[0]
-        if name == "base":
-            return self.top_base[1]
-        if name == "amplitude":
-            return self.amplitude
-        if name == "maximum":
-            return float(self.volts.max())
-        if name == "minimum":
-            return float(self.volts.min())
-        if name == "peak_to_peak":
-            return float(self.volts.max() - self.volts.min())
-        if name == "mean":
-            return float(self.whole_periods().mean())
-        if name == "rms":
-            w = self.whole_periods()
-            return float(np.sqrt(np.dot(w, w) / w.size))
-        if name in ("positive_width", "negative_width", "duty_cycle"):
-            if self.edges[0].size < 2:
-                raise _NotSupported("fewer than two edges")
-            pos, neg = self.widths
-            if name == "duty_cycle":
-                if pos is None or neg is None:
-                    raise _NotSupported("fewer than two edges of one direction")
-                # the mean period of the same pulses: stays within 0-100 % on irregular records
-                return 100.0 * pos / (pos + neg)
-            width = pos if name == "positive_width" else neg
-            if width is None:
-                raise _NotSupported("no whole %s pulse"
-                                    % ("negative" if name == "negative_width" else "positive"))
-            return width * self.dt
-        if name in ("rise_time", "fall_time"):
-            return self.transition(name == "rise_time") * self.dt
-        if name in ("overshoot", "undershoot"):
-            if self.edges[0].size == 0:
-                raise _NotSupported("no edges")
-            top, base = self.top_base
-            beyond = self.volts.max() - top if name == "overshoot" else base - self.volts.min()
-            return 100.0 * float(beyond) / (top - base)
-        raise _unknown(name)
+            return quantity.envelope(self)  # one that has it: it got here
+        return quantity.samples(self)
 
 
-def _unknown(name: str) -> ValueError:
-    return ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES)))
+@dataclass(frozen=True)
+class _Quantity:
+    """One measurement: its name and unit, its value on a record of samples, and on a min/max
+    record from the envelope where it has one. clipped_ok: it does not depend on the levels, so a
+    clipped trace has it too; states: it needs states told from the noise."""
+    name: str
+    unit: str
+    samples: Callable[[_Record], float]
+    envelope: Callable[[_Record], float] | None = None
+    clipped_ok: bool = False
+    states: bool = True
 
 
-def _measure(record: _Record, name: str) -> Measurement:
-    if name not in UNITS:
-        raise _unknown(name)
+# The measurements, in the order the programs list them.
+_QUANTITIES = (
+    _Quantity("frequency", "Hz", lambda r: 1.0 / (r.period * r.dt), clipped_ok=True),
+    _Quantity("period", "s", lambda r: r.period * r.dt, clipped_ok=True),
+    _Quantity("amplitude", "V", lambda r: r.amplitude),
+    _Quantity("top", "V", lambda r: r.top_base[0]),
+    _Quantity("base", "V", lambda r: r.top_base[1]),
+    _Quantity("maximum", "V", lambda r: float(r.volts.max()),
+              envelope=lambda r: float(r.volts[:, 1].max()), states=False),
+    _Quantity("minimum", "V", lambda r: float(r.volts.min()),
+              envelope=lambda r: float(r.volts[:, 0].min()), states=False),
+    _Quantity("peak_to_peak", "V", lambda r: float(r.volts.max() - r.volts.min()),
+              envelope=lambda r: float(r.volts[:, 1].max() - r.volts[:, 0].min()), states=False),
+    _Quantity("mean", "V", _Record.mean, states=False),
+    _Quantity("rms", "V", _Record.rms, states=False),
+    _Quantity("duty_cycle", "%", _Record.duty_cycle),
+    _Quantity("positive_width", "s", lambda r: r.width(True)),
+    _Quantity("negative_width", "s", lambda r: r.width(False)),
+    _Quantity("rise_time", "s", lambda r: r.transition(True) * r.dt),
+    _Quantity("fall_time", "s", lambda r: r.transition(False) * r.dt),
+    _Quantity("overshoot", "%", lambda r: r.beyond(True)),
+    _Quantity("undershoot", "%", lambda r: r.beyond(False)),
+)
+_BY_NAME = {q.name: q for q in _QUANTITIES}
+NAMES: tuple[str, ...] = tuple(_BY_NAME)
+UNITS: dict[str, str] = {q.name: q.unit for q in _QUANTITIES}
+# What a min/max record supports.
+ENVELOPE_NAMES = tuple(q.name for q in _QUANTITIES if q.envelope is not None)
+# What needs no states: the extremes, and mean and RMS over the whole record.
+STATELESS_NAMES = tuple(q.name for q in _QUANTITIES if not q.states)
+
+
+def _quantity(name: str) -> _Quantity:
     try:
-        return Measurement(name, record.value(name), UNITS[name])
+        return _BY_NAME[name]
+    except KeyError:
+        raise ValueError("no measurement %r (known: %s)" % (name, ", ".join(NAMES))) from None
+
+
+def _measure(record: _Record, quantity: _Quantity) -> Measurement:
+    try:
+        return Measurement(quantity.name, record.value(quantity), quantity.unit)
     except _NotSupported as e:
-        return Measurement(name, None, UNITS[name], str(e))
+        return Measurement(quantity.name, None, quantity.unit, str(e))
 
 
 def measure(waveform: Waveform, name: str, *, levels: Levels = DEFAULT_LEVELS) -> Measurement:
     """One measurement by name (one of NAMES); ValueError for an unknown name. levels are the
     reference levels of rise and fall times."""
-    return _measure(_Record(waveform, levels), name)
+    quantity = _quantity(name)
+    return _measure(_Record(waveform, levels), quantity)
 
 
 def measure_all(waveform: Waveform, names: Sequence[str] = NAMES, *,
                 levels: Levels = DEFAULT_LEVELS) -> list[Measurement]:
     """Several measurements in one pass: levels and edges are found once."""
     record = _Record(waveform, levels)
-    return [_measure(record, name) for name in names]
+    return [_measure(record, _quantity(name)) for name in names]
 
 
 def measure_channels(channels: Frame | Mapping[str, Waveform], names: Sequence[str] = NAMES, *,
                      levels: Levels = DEFAULT_LEVELS) -> list[tuple[str, list[Measurement]]]:
     """measure_all on every channel of a frame (or a {name: Waveform}), as rows for the output
-    helpers below."""
+    formats (halvren.report)."""
     if isinstance(channels, Frame):
         channels = channels.channels
     return [(name, measure_all(w, names, levels=levels)) for name, w in channels.items()]
-
-
-# Spectrum
-
-@dataclass(frozen=True)
-class _Window:
-    """A cosine-sum window: w[n] = sum of (-1)^i a[i] cos(2 pi i n / (N - 1)), symmetric as
-    NumPy's; lobe is the half-width of its main lobe in bins (its first null)."""
-    coefficients: tuple[float, ...]
-    lobe: int
-
-
-WINDOWS: dict[str, _Window] = {
-    "rectangular": _Window((1.0,), 1),
-    "hann": _Window((0.5, 0.5), 2),
-    "hamming": _Window((0.54, 0.46), 2),
-    "blackman": _Window((0.42, 0.5, 0.08), 3),
-    "flattop": _Window((0.21557895, 0.41663158, 0.277263158, 0.083578947, 0.006947368), 5),
-}
-# Fractions of a bin tried for the dominant tone, either side of its peak bin; how far, in bins,
-# the fitted frequency may lie from a clean tone's.
-_OFFSETS = np.linspace(-1.0, 1.0, 201)
-_FIT_BINS = 1e-3
-
-
-@lru_cache(maxsize=8)
-def _window(name: str, n: int) -> np.ndarray:
-    """Windows are kept: a live view asks for the same one every time."""
-    x = 2.0 * np.pi * np.arange(n) / (n - 1)
-    w = sum((-1) ** i * a * np.cos(i * x) for i, a in enumerate(WINDOWS[name].coefficients))
-    w = np.asarray(w, dtype=np.float64)
-    w.flags.writeable = False
-    return w
-
-
-def _transform(name: str, n: int, d: np.ndarray) -> np.ndarray:
-    """The window's discrete-time Fourier transform d bins from 0, in closed form: each cosine term
-    is a pair of Dirichlet kernels."""
-    def kernel(phi: np.ndarray) -> np.ndarray:
-        # phi lies within one period of 0, where the kernel's limit is n
-        half = np.sin(phi / 2.0)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return np.where(np.abs(half) < 1e-12, float(n), np.sin(n * phi / 2.0) / half)
-
-    omega = 2.0 * np.pi * np.asarray(d, dtype=np.float64) / n
-    a = WINDOWS[name].coefficients
-    real = a[0] * kernel(omega)
-    for i in range(1, len(a)):
-        step = 2.0 * np.pi * i / (n - 1)
-        real = real + a[i] / 2.0 * (kernel(omega - step) + kernel(omega + step))
-    return real * np.exp(-0.5j * omega * (n - 1))
-
-
-def _fit_tone(name: str, n: int, spectrum: np.ndarray, k: int
-              ) -> tuple[float, complex, np.ndarray]:
-    """One real tone near bin k and a DC level fitted, by least squares, to the bins of the
-    tone's main lobe: the tone's frequency in bins, its complex amplitude c (the record holds
-    2 |c| cos(...), in the spectrum's units) and the coefficients (DC, c's real and imaginary
-    parts) of the best offset. The model is exact for one tone under any of the windows: the
-    tone, its image at the negative frequency and DC's lobe, each the window's transform."""
-    reach = max(WINDOWS[name].lobe - 1, 1)
-    m = np.arange(max(k - reach, 0), min(k + reach + 1, spectrum.size))
-    f = k + _OFFSETS[:, None]
-    up, down, dc = _transform(name, n, np.stack(np.broadcast_arrays(m - f, m + f, m)))
-    columns = np.stack([dc, up + down, 1j * (up - down)], axis=-1)  # offsets x bins x 3
-    # real least squares on complex data: real and imaginary parts as equations
-    a = np.concatenate([columns.real, columns.imag], axis=1)
-    y = np.concatenate([spectrum[m].real, spectrum[m].imag])
-    gram = np.einsum("obi,obj->oij", a, a)
-    rhs = np.einsum("obi,b->oi", a, y)
-    # a column the lobe's bins barely see (DC's, on a bin of the rectangular window) gets no
-    # weight rather than an arbitrary one
-    ridge = 1e-12 * gram.trace(axis1=1, axis2=2)[:, None, None] * np.eye(3) + 1e-300 * np.eye(3)
-    coef = np.linalg.solve(gram + ridge, rhs[..., None])[..., 0]
-    residual = float(np.dot(y, y)) - np.einsum("oi,oi->o", coef, rhs)
-    i = int(np.argmin(residual))
-    offset = float(_OFFSETS[i])
-    if 0 < i < _OFFSETS.size - 1:
-        r0, r1, r2 = residual[i - 1:i + 2]
-        if r0 - 2 * r1 + r2 > 0:
-            offset += 0.5 * (r0 - r2) / (r0 - 2 * r1 + r2) * float(_OFFSETS[1] - _OFFSETS[0])
-    return k + offset, complex(coef[i, 1], coef[i, 2]), coef[i]
-
-
-@dataclass(frozen=True)
-class Spectrum:
-    """Amplitude spectrum: frequency in Hz, amplitude in dBV (dB re 1 V RMS) per bin, corrected
-    for the window's gain so a sine's peak bin reads its RMS level; the dominant tone's frequency
-    and level, fitted between bins; THD in % of the fundamental when the record is a sine (the
-    fundamental's lobe carries at least 90 % of the AC power). A None has its reason: the
-    dominant one in DC's lobe (no tone beyond it), THD where lobes overlap or not a sine."""
-    frequency: np.ndarray
-    dbv: np.ndarray
-    window: str
-    dominant: float | None
-    dominant_dbv: float | None
-    thd: float | None
-    reason: str | None = None
-
-
-def spectrum(waveform: Waveform, window: str = "hann") -> Spectrum:
-    if window not in WINDOWS:
-        raise ValueError("no window %r (known: %s)" % (window, ", ".join(WINDOWS)))
-    if waveform.preamble.peak:
-        raise HalvrenError("%s: a min/max record has no spectrum; read a record of samples"
-                           % waveform.channel)
-    v = np.asarray(waveform.volts, dtype=np.float64)
-    lobe = WINDOWS[window].lobe
-    if v.size < 4 * lobe:
-        raise HalvrenError("%s: record of %d points is too short for a spectrum"
-                           % (waveform.channel, v.size))
-    w = _window(window, v.size)
-    dft = np.fft.rfft(v * w)
-    x = np.abs(dft)
-    gain = w.sum()
-    peak_volts = x * (2.0 / gain)
-    peak_volts[0] /= 2.0
-    if v.size % 2 == 0:
-        peak_volts[-1] /= 2.0
-    rms = peak_volts / math.sqrt(2.0)
-    rms[0] = peak_volts[0]
-    with np.errstate(divide="ignore"):
-        dbv = 20.0 * np.log10(rms)
-    freq = np.fft.rfftfreq(v.size, waveform.preamble.x_increment)
-    df = freq[1]
-
-    def result(dominant: float | None = None, level: float | None = None,
-               thd: float | None = None, reason: str | None = None) -> Spectrum:
-        return Spectrum(freq, dbv, window, dominant, level, thd, reason)
-
-    power = x * x
-    ac = power[lobe:]
-    total = float(ac.sum())
-    if ac.size < 2 or total == 0.0:
-        return result(reason="no tone beyond DC's main lobe")
-    k = lobe + int(np.argmax(ac))
-    f0, c, coef = _fit_tone(window, v.size, dft, k)
-    if f0 < lobe - _FIT_BINS:
-        # the largest bin beyond DC's lobe is the flank of a tone inside it
-        return result(reason="no tone beyond DC's main lobe")
-    level = 20.0 * math.log10(max(2.0 * abs(c) / math.sqrt(2.0), 1e-300))
-    if f0 < 2 * lobe - _FIT_BINS:
-        return result(f0 * df, level, reason="fewer than %d periods: the fundamental's main lobe"
-                      " overlaps DC's and its harmonics'" % (2 * lobe))
-
-    def band(centre: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """The bins of the main lobe around each centre, DC's lobe left out: first and past."""
-        c0 = np.rint(centre).astype(np.int64)
-        return np.clip(c0 - lobe, lobe, power.size), np.clip(c0 + lobe + 1, lobe, power.size)
-
-    if window == "rectangular" and abs(f0 - round(f0)) > ON_BIN:
-        return result(f0 * df, level, reason="the tone lies between bins: under the rectangular"
-                      " window it leaks beyond its lobe")
-    lo, hi = band(np.array([f0]))
-    fundamental = float(power[lo[0]:hi[0]].sum())
-    if fundamental < SINE_SHARE * total:
-        return result(f0 * df, level, reason="not a sine: the fundamental carries under %d %% of"
-                      " the AC power" % round(100 * SINE_SHARE))
-    # the fitted fundamental and DC taken out before the harmonics' bands are summed: their
-    # leakage is not the harmonics'
-    n = v.size
-    fitted = coef[0] + 2.0 * abs(c) * np.cos(2.0 * np.pi * f0 / n * np.arange(n) + np.angle(c))
-    rest = np.abs(np.fft.rfft((v - fitted) * w)) ** 2
-    cumulative = np.concatenate(([0.0], np.cumsum(rest)))
-    lo, hi = band(f0 * np.arange(2, int((power.size - 1 - lobe) / f0) + 1))
-    harmonics = float((cumulative[hi] - cumulative[lo]).sum())
-    return result(f0 * df, level, 100.0 * math.sqrt(harmonics / fundamental))
-
-
-# Output for programs: rows are (channel, measurements of that channel)
-
-Rows = Sequence[tuple[str, Sequence[Measurement]]]
-
-_PREFIXES = ((1e9, "G"), (1e6, "M"), (1e3, "k"), (1.0, ""), (1e-3, "m"), (1e-6, "µ"),
-             (1e-9, "n"), (1e-12, "p"))
-
-
-def format_value(m: Measurement, digits: int = 5) -> str:
-    """The value with an SI prefix and its unit ("1.0000 kHz", "12.5 %"), or "-- (reason)"."""
-    if m.value is None:
-        return "-- (%s)" % m.reason
-    if m.unit == "%" or abs(m.value) < 1e-15 or not math.isfinite(m.value):
-        return "%.*g %s" % (digits, m.value, m.unit)
-    value = float("%.*g" % (digits, m.value))  # 999.9996 is 1.0000 k, not 1000.0
-    scale, prefix = next(((s, p) for s, p in _PREFIXES if abs(value) >= s), _PREFIXES[-1])
-    x = value / scale
-    decimals = max(digits - 1 - int(math.floor(math.log10(abs(x)))), 0)
-    return "%.*f %s%s" % (decimals, x, prefix, m.unit)
-
-
-def format_table(rows: Rows) -> str:
-    """A text table: one line per measurement, one column per channel."""
-    channels = [c for c, _ in rows]
-    names: list[str] = []
-    cells: dict[tuple[str, str], str] = {}
-    for channel, ms in rows:
-        for m in ms:
-            if m.name not in names:
-                names.append(m.name)
-            cells[(channel, m.name)] = format_value(m)
-    table = [["measurement"] + channels]
-    table += [[n] + [cells.get((c, n), "") for c in channels] for n in names]
-    widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
-    return "\n".join("  ".join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip()
-                     for r in table) + "\n"
-
-
-def format_readout(measurements: Iterable[Measurement]) -> str:
-    """One line: "frequency 1.0000 kHz  rms 1.0607 V  rise_time -- (clipped)"."""
-    return "  ".join("%s %s" % (m.name, format_value(m)) for m in measurements)
-
-
-CSV_FIELDS = ("channel", "name", "value", "unit", "reason")
-
-
-def to_csv(rows: Rows, header: bool = True, time: str | None = None) -> str:
-    """CSV lines channel,name,value,unit,reason (value empty when not supported; repr precision),
-    with a first column time holding the given text when time is given (a log's timestamp)."""
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    lead = () if time is None else (time,)
-    if header:
-        writer.writerow((("time",) if time is not None else ()) + CSV_FIELDS)
-    for channel, ms in rows:
-        for m in ms:
-            writer.writerow(lead + (channel, m.name, "" if m.value is None else repr(m.value),
-                                    m.unit, m.reason or ""))
-    return out.getvalue()
-
-
-def to_json(rows: Rows, indent: int | None = None) -> str:
-    """A JSON object by channel, each a list of {name, value, unit, reason} (value null when not
-    supported)."""
-    return json.dumps({channel: [{"name": m.name, "value": m.value, "unit": m.unit,
-                                  "reason": m.reason} for m in ms] for channel, ms in rows},
-                      indent=indent)
 
 
 def parse_names(text: str | Iterable[str]) -> tuple[str, ...]:
@@ -750,6 +536,5 @@ def parse_names(text: str | Iterable[str]) -> tuple[str, ...]:
     if items == ["all"]:
         return NAMES
     for s in items:
-        if s not in UNITS:
-            raise _unknown(s)
+        _quantity(s)
     return tuple(items)

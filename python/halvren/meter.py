@@ -20,15 +20,13 @@ from typing import Callable, Dict, Iterator
 
 from . import dmm, errors
 from .errors import BadValue
-from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, Connection
-from .waveforms import Frame, Preamble, Waveform
+from .scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, MODES, Connection
+from .waveforms import CHANNELS, Frame, Preamble, Waveform
 
 __all__ = ["CHANNELS", "MODES", "SETTINGS", "TRIGGER_STATES", "BadValue", "Identity", "Meter",
            "Option", "Setting", "channel_name", "quantity", "words"]
 
-MODES = {"dmm": "DMM", "scope": "SCOP", "gen": "GEN"}
 _MODE_NAMES = {v: k for k, v in MODES.items()}
-CHANNELS = ("CHAN1", "CHAN2")
 
 
 @dataclass(frozen=True)
@@ -372,7 +370,7 @@ class Meter(Connection):
             try:
                 granted = self.query("SYST:LOCK:REQ?")
             except errors.ScpiError as e:
-                if e.code != -113:
+                if e.code != errors.UNDEFINED_HEADER:
                     raise
                 raise errors.Locked(self.address, "the bridge serves one client at a time "
                                     "(start it with -clients 2 or more)") from None
@@ -430,7 +428,7 @@ class Meter(Connection):
         if r.overload:
             return dmm.OVERLOAD
         if not r.valid:
-            raise errors.ScpiError(-230, "Data unavailable", command)
+            raise errors.ScpiError(errors.DATA_UNAVAILABLE, "Data unavailable", command)
         return r.value
 
     def result(self) -> dmm.MeterResult:
@@ -450,13 +448,13 @@ class Meter(Connection):
 
     def single(self, wait: bool = True) -> None:
         """Arms one acquisition; with wait, returns once it is complete. The bridge waits at most
-        5 s: past that, AcquisitionTimeout."""
+        errors.WAIT_BOUND: past that, AcquisitionTimeout."""
         self.write("SING")
         if wait:
             try:
                 self.query("*OPC?")
             except errors.ScpiError as e:
-                if e.code == -230:
+                if e.code == errors.DATA_UNAVAILABLE:
                     raise errors.AcquisitionTimeout(e.code, e.message, "SING;*OPC?",
                                                     e.others) from e
                 raise
@@ -467,7 +465,7 @@ class Meter(Connection):
         try:
             self.query("*OPC?")
         except errors.ScpiError as e:
-            if e.code != -230:
+            if e.code != errors.DATA_UNAVAILABLE:
                 raise
             return False
         return True

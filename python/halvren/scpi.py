@@ -36,7 +36,7 @@ _SLICE = 0.1
 _MAX_LINE = 1 << 16
 _CHUNK = 1 << 16  # read at once: a preview frame whole, a full record in a few reads
 _MAX_BLOCK = 1 << 26  # far above a full two-channel capture; a larger count is a broken reply
-_MODES = ("DMM", "SCOP", "GEN")
+MODES = {"dmm": "DMM", "scope": "SCOP", "gen": "GEN"}  # by name: the SYST:MODE word
 
 T = TypeVar("T")
 
@@ -406,11 +406,11 @@ class Connection:
             raise self._named(queued[0], command, queued[1:])
 
     def _named(self, cause: errors.ScpiError, command: str, others) -> errors.ScpiError:
-        if cause.code != -310:
+        if cause.code != errors.TRANSPORT_ERROR:
             return cause.again(command, others)
         # -310 is one invalid record as well as a dead link: one cheap meter query tells them
         reply = self._exchange("SYST:MODE?", lambda d: self._line("SYST:MODE?", d))
-        if reply in _MODES:
+        if reply in MODES.values():
             return errors.TransientError(cause.code, cause.message, command, others)
         self.errors()  # the -310 of the check itself
         return errors.LinkDown(cause.code, cause.message, command, others)

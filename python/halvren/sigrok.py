@@ -26,6 +26,9 @@ import numpy as np
 
 from .errors import HalvrenError
 
+__all__ = ["RATE_TOLERANCE", "SIGROK_VERSION", "VERSION", "rate_warning", "samplerate", "session",
+           "time_axis_error"]
+
 VERSION = "2"
 # The libsigrok release whose session format this writes (Debian 12's).
 SIGROK_VERSION = "0.5.2"

@@ -1,14 +1,21 @@
 """Fixtures: a simulator, a bridge on it, and a client of that bridge, all cleaned up after each
-test whatever happened. make_sim / make_bridge start more, with options."""
+test whatever happened. make_sim / make_bridge start more, with options; fake starts a fake bridge
+in this process (fakebridge.FakeBridge)."""
 
 import os
 import sys
 
 import pytest
 
+# The helpers beside this file (harness, pyclient, fakebridge), then the halvren package under
+# test, for every test file and the programs they run.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import fakebridge  # noqa: E402
 import harness  # noqa: E402
+import pyclient  # noqa: E402
+
+pyclient.use_staged()
 
 
 def pytest_configure(config):
@@ -23,47 +30,41 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
-@pytest.fixture
-def make_sim():
+def _ended_after(start, end: str = "stop"):
+    """A fixture's value: start(...), and each thing it started ended (its method end) after the
+    test."""
     started = []
 
-    def make(*args, **options):
-        s = harness.Sim(*args, **options)
+    def make(*args, **kwargs):
+        s = start(*args, **kwargs)
         started.append(s)
         return s
 
     yield make
     for s in started:
-        s.stop()
+        getattr(s, end)()
+
+
+@pytest.fixture
+def make_sim():
+    yield from _ended_after(harness.Sim)
 
 
 @pytest.fixture
 def make_bridge():
-    started = []
+    yield from _ended_after(harness.Bridge)
 
-    def make(*args, **kwargs):
-        b = harness.Bridge(*args, **kwargs)
-        started.append(b)
-        return b
 
-    yield make
-    for b in started:
-        b.stop()
+@pytest.fixture
+def fake():
+    """make(replies, admit): a started FakeBridge."""
+    yield from _ended_after(fakebridge.FakeBridge)
 
 
 @pytest.fixture
 def clients():
-    """Opened clients are closed after the test."""
-    opened = []
-
-    def connect(bridge):
-        c = bridge.connect()
-        opened.append(c)
-        return c
-
-    yield connect
-    for c in opened:
-        c.close()
+    """connect(bridge): an open client, closed after the test."""
+    yield from _ended_after(lambda bridge: bridge.connect(), "close")
 
 
 @pytest.fixture

@@ -4,8 +4,6 @@ the replies and failures a real bridge does not give on demand."""
 import socket
 import threading
 
-import pytest
-
 IDN = b"Halvren,HM-200,,1.0.3\n"
 
 
@@ -91,18 +89,3 @@ def queue(*entries):
 
 def block(data):
     return b"#%d%d" % (len(str(len(data))), len(data)) + data + b"\n"
-
-
-@pytest.fixture
-def fake():
-    """make(replies, admit): a started FakeBridge, stopped after the test."""
-    started = []
-
-    def make(*args, **kwargs):
-        f = FakeBridge(*args, **kwargs)
-        started.append(f)
-        return f
-
-    yield make
-    for f in started:
-        f.stop()

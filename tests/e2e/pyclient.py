@@ -1,7 +1,8 @@
-"""The halvren Python package and its programs as pip installs them, for the test_python_* files:
-the build tree's staged install (HALVREN_PYTHON, which CTest also puts on PYTHONPATH), so that the
-tests import the package and run its entry-point programs as users do."""
+"""The halvren Python package and its programs as pip installs them: the build tree's staged
+install (HALVREN_PYTHON, which CTest also puts on PYTHONPATH), so that the tests import the package
+and run its entry-point programs as users do. conftest.py puts it in place for every test file."""
 
+import importlib.abc
 import os
 import subprocess
 import sys
@@ -11,15 +12,32 @@ from harness import SOURCE
 PYTHON = (os.environ.get("HALVREN_PYTHON")
           or os.path.join(os.environ.get("HALVREN_BUILD") or os.path.join(SOURCE, "build"),
                           "python", "build", "stage"))
-if not os.path.isfile(os.path.join(PYTHON, "halvren", "__init__.py")):
-    raise RuntimeError("no staged halvren package at %s: build first (cmake --build)" % PYTHON)
-if PYTHON not in sys.path:
-    sys.path.insert(0, PYTHON)
-# The programs import the package from the same place.
-os.environ["PYTHONPATH"] = PYTHON + (os.pathsep + os.environ["PYTHONPATH"]
-                                     if os.environ.get("PYTHONPATH") else "")
 
 PROGRAM_TIMEOUT = 60
+
+
+class _NotStaged(importlib.abc.MetaPathFinder):
+    """Fails an import of halvren saying why, rather than finding an installed copy."""
+
+    def find_spec(self, name, path, target=None):
+        if name == "halvren":
+            # not an ImportError: pytest.importorskip would skip the tests instead
+            raise RuntimeError("no staged halvren package at %s: build first (cmake --build)"
+                               % PYTHON)
+        return None
+
+
+def use_staged():
+    """The staged package first on sys.path, and on the PYTHONPATH of the programs the tests run.
+    A build of the bridge alone stages none: its tests run all the same, and an import of halvren
+    fails saying so."""
+    if not os.path.isfile(os.path.join(PYTHON, "halvren", "__init__.py")):
+        sys.meta_path.insert(0, _NotStaged())
+        return
+    if PYTHON not in sys.path:
+        sys.path.insert(0, PYTHON)
+    os.environ["PYTHONPATH"] = PYTHON + (os.pathsep + os.environ["PYTHONPATH"]
+                                         if os.environ.get("PYTHONPATH") else "")
 
 
 def address(bridge):

@@ -11,7 +11,6 @@ import re
 
 import pytest
 
-import pyclient  # noqa: F401  (puts the package on sys.path)
 
 np = pytest.importorskip("numpy")
 measure = pytest.importorskip("halvren.measure")

@@ -6,7 +6,6 @@ import sys
 
 import pytest
 
-import pyclient  # noqa: F401  (the installed package, for the example too)
 from harness import SOURCE
 
 np = pytest.importorskip("numpy")

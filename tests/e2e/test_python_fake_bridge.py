@@ -8,8 +8,7 @@ import time
 
 import pytest
 
-import pyclient  # noqa: F401  (puts the package on sys.path)
-from fakebridge import IDN, block, fake, queue  # noqa: F401  (fake: a fixture)
+from fakebridge import IDN, block, queue
 
 halvren = pytest.importorskip("halvren")
 

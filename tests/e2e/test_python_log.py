@@ -15,7 +15,7 @@ import pytest
 
 import harness
 import pyclient
-from fakebridge import fake, queue  # noqa: F401  (fake: a fixture)
+from fakebridge import queue
 
 LOG = os.path.join(pyclient.PYTHON, "bin", "halvren-log")
 COLUMNS = ["time", "function", "value", "unit", "status", "overload", "error", "acquisition", "repeat"]

@@ -4,7 +4,7 @@ CHAN1 and the 500 Hz +-1 V square on CHAN2, as a preview (300 points) and as a f
 
 import pytest
 
-import pyclient  # noqa: F401  (puts the package on sys.path)
+import pyclient
 
 np = pytest.importorskip("numpy")
 halvren = pytest.importorskip("halvren")

@@ -17,7 +17,7 @@ import pytest
 
 import harness
 import pyclient
-from fakebridge import fake, queue  # noqa: F401  (fake: a fixture)
+from fakebridge import queue
 
 LOG = pyclient.path("halvren-log")
 PROMETHEUS = shutil.which("prometheus")

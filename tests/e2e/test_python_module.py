@@ -1,15 +1,17 @@
 """The halvren package against the real bridge on the simulator: identity, modes, the error queue
 and strict mode, the nine meter functions, scope control and settings, and waveforms decoded
-into volts and seconds checked against the simulator's signals and its own bytes."""
+into volts and seconds checked against the simulator's signals and its own bytes; and the
+package's public names."""
 
 import datetime
+import importlib
 import threading
 import time
 
 import pytest
 
 import harness
-import pyclient  # noqa: F401  (puts the package on sys.path)
+import pyclient
 
 np = pytest.importorskip("numpy")
 halvren = pytest.importorskip("halvren")
@@ -31,6 +33,22 @@ def quick_sim(make_sim):
 def quick_meter(make_bridge, quick_sim):
     with halvren.Meter(pyclient.address(make_bridge(quick_sim))) as m:
         yield m
+
+
+@pytest.mark.parametrize("name", ["halvren", "halvren.errors", "halvren.dmm", "halvren.sigrok",
+                                  "halvren.measure", "halvren.spectrum", "halvren.report"])
+def test_every_public_name_is_there(name):
+    """What a module lists in __all__ (halvren's own imported on first use) exists, so that
+    "from halvren.measure import *" works; measure keeps the spectrum's and the formats' names."""
+    module = importlib.import_module(name)
+    missing = [n for n in module.__all__ if not hasattr(module, n)]
+    assert not missing
+    assert len(set(module.__all__)) == len(module.__all__)
+    if name == "halvren.measure":
+        from halvren import report, spectrum
+        assert {n: getattr(module, n) for n in spectrum.__all__ + report.__all__} == {
+            **{n: getattr(spectrum, n) for n in spectrum.__all__},
+            **{n: getattr(report, n) for n in report.__all__}}
 
 
 def test_identity_modes_and_the_error_queue(meter):
@@ -304,7 +322,7 @@ def test_faults_are_exceptions_that_say_what_happened(make_sim, make_bridge, cli
     # the bridge finishes the old *OPC? and its session first: busy until then
     m = harness.wait_until(lambda: _try_open(bridge))
     sim.fault("silent")
-    with pytest.raises(halvren.LinkFailure, match="-310 \"Serial Debug transport error\": the meter link failed; restart the bridge"):
+    with pytest.raises(halvren.LinkDown, match="-310 \"Serial Debug transport error\": the meter link failed; restart the bridge"):
         m.measure("voltage-dc")
     m.close()
 

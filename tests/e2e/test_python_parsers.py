@@ -8,7 +8,6 @@ import pickle
 
 import pytest
 
-import pyclient  # noqa: F401  (puts the package on sys.path)
 
 np = pytest.importorskip("numpy")
 halvren = pytest.importorskip("halvren")

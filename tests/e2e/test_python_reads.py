@@ -7,8 +7,7 @@ import time
 
 import pytest
 
-import pyclient  # noqa: F401  (puts the package on sys.path)
-from fakebridge import block, fake  # noqa: F401  (fake: a fixture)
+from fakebridge import block
 
 halvren = pytest.importorskip("halvren")
 

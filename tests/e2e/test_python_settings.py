@@ -10,7 +10,6 @@ import pytest
 
 import harness
 import pyclient
-from fakebridge import fake  # noqa: F401  (a fixture)
 
 np = pytest.importorskip("numpy")
 

@@ -9,8 +9,7 @@ import time
 
 import pytest
 
-import harness
-import pyclient  # noqa: F401  (puts the package on sys.path)
+import pyclient
 from harness import (NO_ERROR, OP_CAPTURE_INFO, OP_CAPTURE_READ, OP_SET_TRIGGER, OP_VIEW,
                      TRANSPORT, UNDEFINED, INVALID, admitted_client, figure, wait_until)
 

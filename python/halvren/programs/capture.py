@@ -28,7 +28,7 @@ from . import capture_files, common, launch, statistics
 
 PROG = "halvren-capture"
 # The bridge gives up on *OPC? after this long; waiting longer means asking again.
-BRIDGE_WAIT = 5.0
+BRIDGE_WAIT = errors.WAIT_BOUND
 # How far beyond its bound the bridge's answer may come (its last view exchange and the reply).
 BRIDGE_SLACK = 0.5
 # How often the trigger state is asked once the limit is nearer than the bridge's bound.
@@ -39,7 +39,8 @@ MEASURE_FORMATS = ("table", "csv", "json")
 
 def arguments(argv=None):
     p = common.parser(PROG, __doc__.split("\n\n")[0], "enough for a full capture at 115200 baud")
-    p.add_argument("--source", default="BOTH", type=str.upper, choices=["CHAN1", "CHAN2", "BOTH"],
+    p.add_argument("--source", default="BOTH", type=str.upper,
+                   choices=[*waveforms.CHANNELS, "BOTH"],
                    help="one channel or both, in any case (default %(default)s)")
     p.add_argument("--full", action="store_true",
                    help="the full record instead of the screen preview; the scope is stopped "
@@ -189,12 +190,12 @@ def take(m, args, info: dict, number: int, wanted: list) -> tuple[Record, float 
                         interval = m.preamble(channel).x_increment
                         break
                     except errors.ScpiError as e:
-                        if e.code != -230:  # -230: that channel is not in the acquisition
+                        if e.code != errors.DATA_UNAVAILABLE:  # not a channel of the acquisition
                             raise
                 m.set_points(args.points, args.peak)
             f = m.read_frame()
         except errors.ScpiError as e:
-            if e.code == -221:  # the waveform queries refuse only outside oscilloscope mode
+            if e.code == errors.SETTINGS_CONFLICT:  # refused only outside oscilloscope mode
                 raise errors.HalvrenError(
                     "%s (the meter is not in oscilloscope mode)" % e) from None
             raise
@@ -208,7 +209,7 @@ def take(m, args, info: dict, number: int, wanted: list) -> tuple[Record, float 
 
 def records(m, args, info: dict) -> Iterator[Record]:
     """The series, one record at a time, as each is complete."""
-    wanted = ["CHAN1", "CHAN2"] if args.source == "BOTH" else [args.source]
+    wanted = list(waveforms.CHANNELS) if args.source == "BOTH" else [args.source]
     started = time.monotonic()
     was_running = info["trigger_state_before"] != "STOP"
     number = 0
@@ -280,7 +281,7 @@ def run(args) -> int:
         m = common.open_meter(args)
         try:
             if m.mode != "scope":
-                changes.set(m, "mode", "SCOP")
+                changes.set(m, "mode", MODES["scope"])
             changes.apply(m, args.settings)  # before the first record, read back by settings()
             info = settings(m, args)
             if args.measure is not None:

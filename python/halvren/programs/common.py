@@ -18,7 +18,7 @@ from typing import Callable, Dict, Sequence
 
 from .. import errors
 from ..meter import SETTINGS, Meter
-from ..scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, MAX_SECONDS
+from ..scpi import DEFAULT_ADDRESS, DEFAULT_TIMEOUT, MAX_SECONDS, MODES
 
 
 def parser(prog: str, description: str, waits_for: str) -> argparse.ArgumentParser:
@@ -166,7 +166,7 @@ class Changes:
             return
         if name == "function":
             self.note(m, "mode")  # a function is set from any mode, and switches to DMM
-            if self.before["mode"] != "DMM":
+            if self.before["mode"] != MODES["dmm"]:
                 return  # the function is there to read only in DMM mode
         self.before[name] = s.format(m.setting(name))
 

@@ -34,7 +34,7 @@ from typing import Callable, Dict, List, Tuple
 import numpy as np
 
 from .. import __version__, dmm, errors, measure, metrics
-from ..meter import SETTINGS, channel_name
+from ..meter import MODES, SETTINGS, channel_name
 from . import common, launch, statistics
 
 PROG = "halvren-log"
@@ -363,7 +363,7 @@ def _prepare(m, args, changes: common.Changes) -> Reader:
     log), with the row's function and unit for a reading that fails."""
     if args.measure is not None:
         if m.mode != "scope":
-            changes.set(m, "mode", "SCOP")
+            changes.set(m, "mode", MODES["scope"])
         changes.apply(m, args.settings)
         return _measurements(m, args)
     changes.set(m, "function", args.meter_function.path)

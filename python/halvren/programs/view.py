@@ -24,7 +24,7 @@ import time
 from dataclasses import dataclass
 
 from .. import dmm, errors, waveforms
-from ..meter import SETTINGS
+from ..meter import MODES, SETTINGS
 from . import capture_files, common, launch, statistics
 
 PROG = "halvren-view"
@@ -78,10 +78,10 @@ def arguments(argv=None):
     args.settings = common.wanted_settings(args)
     scope = [n for n in args.settings if n in common.SCOPE_SETTINGS]
     mode = args.settings.get("mode")
-    if scope and (mode not in (None, "SCOP") or "function" in args.settings):
+    if scope and (mode not in (None, MODES["scope"]) or "function" in args.settings):
         p.error("%s sets the oscilloscope: not with --function or --mode dmm or gen"
                 % SETTINGS[scope[0]].option.flag)
-    if "function" in args.settings and mode not in (None, "DMM"):
+    if "function" in args.settings and mode not in (None, MODES["dmm"]):
         p.error("--function switches to dmm mode: not with --mode scope or gen")
     if args.output is not None:
         if not args.frames:
@@ -379,10 +379,10 @@ class Reader(threading.Thread):
                 self.quit.wait(IDLE_WAIT)  # one bad record: the next one may well do
                 continue
             except errors.ScpiError as e:
-                if e.code == -221:  # the meter left the mode we asked for
+                if e.code == errors.SETTINGS_CONFLICT:  # the meter left the mode we asked for
                     mode = None
                     continue
-                if e.code != -230 or mode != "scope":
+                if e.code != errors.DATA_UNAVAILABLE or mode != "scope":
                     raise
                 # no usable preview (no channel shown, say): say so until one comes back
                 item = Notice("no preview from the meter:\n%d %s" % (e.code, e.message))
@@ -684,7 +684,7 @@ def apply_settings(m, args, changes: common.Changes) -> dict:
     wanted = dict(args.settings)
     if any(n in common.SCOPE_SETTINGS for n in wanted) and "mode" not in wanted \
             and m.mode != "scope":
-        wanted = {"mode": "SCOP", **wanted}
+        wanted = {"mode": MODES["scope"], **wanted}
     for name, parameter in wanted.items():
         changes.set(m, name, parameter)
         if name == "function":
