@@ -25,6 +25,8 @@ from typing import TYPE_CHECKING
 
 from .errors import HalvrenError
 
+__all__ = ["SR_SETTINGS", "BadFile", "Capture", "Record", "load"]
+
 if TYPE_CHECKING:
     import numpy as np
     from .waveforms import Frame

@@ -16,7 +16,7 @@ import reprlib
 import threading
 import time
 from dataclasses import dataclass
-from typing import Callable, Dict, Iterator
+from typing import Callable, Iterator
 
 from . import dmm, errors
 from .errors import BadValue
@@ -116,7 +116,7 @@ def _finite(text: str) -> float:
     return value
 
 
-def _word(words: Dict[str, str], what: str) -> Callable[[object], str]:
+def _word(words: dict[str, str], what: str) -> Callable[[object], str]:
     """A parameter from a fixed set of words, any case (a key or the word itself)."""
     def check(value) -> str:
         key = str(value).strip()
@@ -127,7 +127,7 @@ def _word(words: Dict[str, str], what: str) -> Callable[[object], str]:
     return check
 
 
-def _reply_word(words: Dict[str, str]) -> Callable[[str], str]:
+def _reply_word(words: dict[str, str]) -> Callable[[str], str]:
     def parse(text: str) -> str:
         if text not in words:
             raise ValueError(text)
@@ -163,7 +163,7 @@ def quantity(unit: str, what: str, scales: bool = True) -> Callable[[str], float
     return parse
 
 
-def words(table: Dict[str, str], what: str) -> Callable[[str], str]:
+def words(table: dict[str, str], what: str) -> Callable[[str], str]:
     """A word of table (any case) for the word it stands for, or one of those words itself."""
     def parse(text) -> str:
         key = str(text).strip()
@@ -236,7 +236,7 @@ _SLOPES = {"POS": "POS", "NEG": "NEG"}
 _SWEEPS = {"AUTO": "AUTO", "NORM": "NORM", "SING": "SING"}
 # The one table of settings: Meter, the PyMeasure instrument and the programs' options are all
 # built on it, in the order the programs apply them (the mode first: the rest may need it).
-SETTINGS: Dict[str, Setting] = {
+SETTINGS: dict[str, Setting] = {
     "mode": Setting("SYST:MODE?", "SYST:MODE %s", _reply_word(_MODE_NAMES), _word(MODES, "mode"),
                     '"dmm", "scope" or "gen"; setting it switches the meter.',
                     Option("--mode", "MODE", words(MODES, "mode"),

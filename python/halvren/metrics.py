@@ -15,6 +15,8 @@ from wsgiref.simple_server import WSGIRequestHandler, WSGIServer
 
 from . import errors
 
+__all__ = ["DEFAULT_HOST", "READING", "READING_TIME", "UP", "Exporter", "Latest", "listen_address"]
+
 DEFAULT_HOST = "127.0.0.1"
 READING = "halvren_reading"
 READING_TIME = "halvren_reading_time_seconds"

@@ -15,12 +15,15 @@ import socket
 import struct
 import threading
 import time
-from typing import Callable, List, Optional, Sequence, TypeVar
+from typing import Callable, Sequence, TypeVar
 
 import pyvisa
 from pyvisa import rname
 
 from . import errors
+
+__all__ = ["DEFAULT_ADDRESS", "DEFAULT_TIMEOUT", "MAX_SECONDS", "MODES", "Connection",
+           "check_timeout", "resource_name"]
 
 DEFAULT_ADDRESS = "127.0.0.1:5025"
 # Above a full two-channel capture at 115200 baud (about 11.7 s) and the bridge's own 15 s bound.
@@ -100,9 +103,9 @@ class Connection:
     cancel: an event that, once set, makes a pending exchange give up (within 0.1 s) with
     KeyboardInterrupt, as Ctrl-C does; the connection is then aborted."""
 
-    def __init__(self, address: str = DEFAULT_ADDRESS, *, resource: Optional[str] = None,
+    def __init__(self, address: str = DEFAULT_ADDRESS, *, resource: str | None = None,
                  timeout: float = DEFAULT_TIMEOUT, strict: bool = False,
-                 cancel: Optional[threading.Event] = None):
+                 cancel: threading.Event | None = None):
         self.timeout = check_timeout(timeout)
         self.resource = resource_name(resource or address)
         self.address = _socket_resource(self.resource)
@@ -110,7 +113,7 @@ class Connection:
         self.cancel = cancel
         self._manager = pyvisa.ResourceManager("@py")
         self._inst = None
-        self._sock: Optional[socket.socket] = None
+        self._sock: socket.socket | None = None
         self._buf = bytearray()
         self._chunk = memoryview(bytearray(_CHUNK))
         self._open()
@@ -209,7 +212,7 @@ class Connection:
     # --- the wire ---
 
     def _exchange(self, command: str, body: Callable[[float], T],
-                  timeout: Optional[float] = None, before: Sequence[str] = ()) -> T:
+                  timeout: float | None = None, before: Sequence[str] = ()) -> T:
         """Sends command and runs body(deadline) to read its reply. Anything that leaves the
         stream out of step closes the connection: a reset when we abandon the command."""
         if self._sock is None:
@@ -288,7 +291,7 @@ class Connection:
                 raise errors.BadReply(command, "a reply line without an end", self._buf)
             self._fill(command, deadline)
 
-    def _block(self, command: str, deadline: float) -> Optional[bytes]:
+    def _block(self, command: str, deadline: float) -> bytes | None:
         """The data of a definite-length block, or None when the reply is NAN."""
         while not self._buf:
             self._fill(command, deadline)
@@ -375,7 +378,7 @@ class Connection:
             self.check(command)
         return data
 
-    def errors(self) -> List[errors.ScpiError]:
+    def errors(self) -> list[errors.ScpiError]:
         """Every queued error, oldest first, as ScpiError values; the queue is then empty."""
         out = []
         for _ in range(_QUEUE_DEPTH + 1):

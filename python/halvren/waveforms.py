@@ -16,17 +16,18 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass, field
-from typing import Dict, Optional
 
 import numpy as np
 
 from .errors import BadReply
 
+__all__ = ["CHANNELS", "MAX_POINTS", "Frame", "Preamble", "Waveform"]
+
 MAX_POINTS = 1 << 24  # far above any record of the meter's
 CHANNELS = ("CHAN1", "CHAN2")
 # Preambles by their text: a series of acquisitions with the same settings repeats the same few
 # texts, and a Preamble cannot change, so each text is parsed once (a few kept; then anew).
-_PARSED: Dict[str, "Preamble"] = {}
+_PARSED: dict[str, "Preamble"] = {}
 _PARSED_KEPT = 64
 
 
@@ -46,7 +47,7 @@ class Preamble:
     text: str = field(compare=False)
 
     # the meter's trigger state when the acquisition was read: None when not known
-    trigger: Optional[bool] = field(default=None, compare=False)
+    trigger: bool | None = field(default=None, compare=False)
 
     @classmethod
     def parse(cls, text: str, command: str = "preamble") -> "Preamble":
@@ -104,11 +105,11 @@ class Waveform:
     codes: np.ndarray
     time: np.ndarray
     volts: np.ndarray
-    sequence: Optional[int] = None
+    sequence: int | None = None
 
     @classmethod
     def decode(cls, channel: str, pre: Preamble, data,
-               sequence: Optional[int] = None) -> "Waveform":
+               sequence: int | None = None) -> "Waveform":
         data = _bytes(data)
         if len(data) != pre.size:
             raise BadReply(channel, "%d bytes where the preamble announces %d"
@@ -117,14 +118,14 @@ class Waveform:
 
     @classmethod
     def _of(cls, channel: str, pre: Preamble, data: bytes, at: int,
-            sequence: Optional[int]) -> "Waveform":
+            sequence: int | None) -> "Waveform":
         """The channel whose codes are pre.size bytes of data from at; its arrays are left to
         _Derived (which an instance's own entry would hide)."""
         w = object.__new__(cls)
         w.__dict__.update(channel=channel, preamble=pre, sequence=sequence, _data=(data, at))
         return w
 
-    def marked(self, trigger: Optional[bool]) -> "Waveform":
+    def marked(self, trigger: bool | None) -> "Waveform":
         """The same waveform with the trigger state its preamble carries; the arrays, read
         already or not, are not worked out again."""
         w = object.__new__(Waveform)
@@ -185,7 +186,7 @@ Waveform.volts = _Derived("volts", _volts)  # type: ignore[assignment]
 class Frame:
     """Every channel of one acquisition, by name ("CHAN1", "CHAN2"), CHAN1 first."""
     sequence: int
-    channels: Dict[str, Waveform]
+    channels: dict[str, Waveform]
 
     @classmethod
     def parse(cls, payload, command: str = "frame") -> "Frame":
@@ -218,7 +219,7 @@ class Frame:
 
 # The channel lines of a frame, by their bytes: (name, preamble, offset of its codes) for each
 # channel, and the codes' total size. A series of acquisitions repeats the same lines.
-_HEADS: Dict[bytes, tuple] = {}
+_HEADS: dict[bytes, tuple] = {}
 
 
 def _heads(payload: bytes, at: int, m: int, command: str) -> tuple:

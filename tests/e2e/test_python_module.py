@@ -36,7 +36,10 @@ def quick_meter(make_bridge, quick_sim):
 
 
 @pytest.mark.parametrize("name", ["halvren", "halvren.errors", "halvren.dmm", "halvren.sigrok",
-                                  "halvren.measure", "halvren.spectrum", "halvren.report"])
+                                  "halvren.measure", "halvren.spectrum", "halvren.report",
+                                  "halvren.meter", "halvren.scpi", "halvren.waveforms",
+                                  "halvren.plot", "halvren.instrument", "halvren.load",
+                                  "halvren.metrics"])
 def test_every_public_name_is_there(name):
     """What a module lists in __all__ (halvren's own imported on first use) exists, so that
     "from halvren.measure import *" works; measure keeps the spectrum's and the formats' names."""

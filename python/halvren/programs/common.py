@@ -14,7 +14,7 @@ import signal
 import sys
 import threading
 import time
-from typing import Callable, Dict, Sequence
+from typing import Callable, Sequence
 
 from .. import errors
 from ..meter import SETTINGS, Meter
@@ -130,7 +130,7 @@ def add_settings(p: argparse.ArgumentParser, names: Sequence[str]) -> None:
                         "by default they stay on the meter")
 
 
-def wanted_settings(args, names: Sequence[str] = tuple(SETTINGS)) -> Dict[str, str]:
+def wanted_settings(args, names: Sequence[str] = tuple(SETTINGS)) -> dict[str, str]:
     """{setting: parameter} of the options given, in the table's order."""
     return {n: getattr(args, "set_" + n) for n in SETTINGS
             if n in names and getattr(args, "set_" + n, None) is not None}
@@ -157,7 +157,7 @@ class Changes:
     def __init__(self, args, keep: bool):
         self.args = args
         self.keep = keep
-        self.before: Dict[str, str] = {}
+        self.before: dict[str, str] = {}
 
     def note(self, m: Meter, name: str) -> None:
         """Keeps the value a setting has now, for restore()."""
@@ -174,7 +174,7 @@ class Changes:
         self.note(m, name)
         m.change(name, parameter)
 
-    def apply(self, m: Meter, wanted: Dict[str, str]) -> None:
+    def apply(self, m: Meter, wanted: dict[str, str]) -> None:
         for name, parameter in wanted.items():
             self.set(m, name, parameter)
 

@@ -29,7 +29,7 @@ import stat
 import struct
 import sys
 import time
-from typing import Callable, Dict, List, Tuple
+from typing import Callable
 
 import numpy as np
 
@@ -119,7 +119,7 @@ class Tally:
     """The running statistics of each function or measurement logged, in the order first seen."""
 
     def __init__(self):
-        self.stats: Dict[Tuple[str, str], statistics.Running] = {}
+        self.stats: dict[tuple[str, str], statistics.Running] = {}
 
     def add(self, fields: list) -> list:
         """The row's statistics fields, with its value counted (none for a failed reading)."""
@@ -337,7 +337,7 @@ class Sidecar:
         self.info = info
         self.pending = True
 
-    def rows(self, rows: List[list]) -> None:
+    def rows(self, rows: list[list]) -> None:
         if self.pending and rows[0][4] != "":  # a reading, not one that failed
             if "function" in self.info:
                 self.info["function"] = rows[0][1]
@@ -355,7 +355,7 @@ class Sidecar:
             common.fail(PROG, "%s: %s: the settings are not recorded" % (self.path, e.strerror))
 
 
-Reader = Tuple[Callable[[], list[list] | None], str, str]
+Reader = tuple[Callable[[], list[list] | None], str, str]
 
 
 def _prepare(m, args, changes: common.Changes) -> Reader:
@@ -370,7 +370,7 @@ def _prepare(m, args, changes: common.Changes) -> Reader:
     m.wait_done()  # until the meter shows the new function; not done: the rows will say so
     last = [None]
 
-    def one() -> List[list]:
+    def one() -> list[list]:
         r = m.result()
         record = _record(r)
         repeat, last[0] = record == last[0], record

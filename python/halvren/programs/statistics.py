@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Iterable, Sequence, Tuple
+from typing import Iterable, Sequence
 
 import numpy as np
 
@@ -54,7 +54,7 @@ class Running:
     def std(self) -> float:
         return math.sqrt(self.m2 / self.count) if self.count else math.nan
 
-    def values(self) -> Tuple[int, float, float, float, float]:
+    def values(self) -> tuple[int, float, float, float, float]:
         return self.count, self.mean, self.minimum, self.maximum, self.std
 
     def json(self) -> list:
@@ -68,7 +68,7 @@ def _cell(value: float, unit: str) -> str:
     return measure.format_value(measure.Measurement("", value, unit))
 
 
-def table(rows: Sequence[Tuple[str, str, Running]]) -> str:
+def table(rows: Sequence[tuple[str, str, Running]]) -> str:
     """One line per (what, unit, statistics): count, mean, minimum, maximum and σ with the unit's
     prefix."""
     lines = [["statistics", "count", "mean", "min", "max", "std"]]
