@@ -15,34 +15,15 @@ No target is asserted; the exit status is non-zero only when the benchmark could
 
 import argparse
 import os
-import re
-import signal
 import socket
 import statistics
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from e2e import BenchError, Sim, read_line  # noqa: E402
-
-
-class SharedBridge:
-    def __init__(self, build, device, clients):
-        self.proc = e2e.popen([os.path.join(build, "halvren-scpi"), "-port", device, "-listen",
-                               "127.0.0.1:0", "-clients", str(clients)],
-                              stdout=subprocess.PIPE, bufsize=0)
-        for _ in range(2):
-            m = re.match(r"^SCPI ready at tcp://(.+):(\d+)$", read_line(self.proc))
-            if m:
-                self.port = int(m.group(2))
-                return
-        raise BenchError("bridge did not report its address")
-
-    def stop(self):
-        e2e.stop_process(self.proc, signal.SIGINT)
+from e2e import BenchError, Sim  # noqa: E402
 
 
 class Client:
@@ -118,7 +99,7 @@ def run_once(build, baud, seconds):
     bridge = None
     try:
         sim.control("set mode dmm")
-        bridge = SharedBridge(build, sim.device, 2)
+        bridge = e2e.Bridge(build, sim.device, "-clients", "2")
         a, b = Client(bridge.port), Client(bridge.port)
         figures = {}
 

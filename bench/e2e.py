@@ -95,9 +95,9 @@ class Sim:
 
 
 class Bridge:
-    def __init__(self, build, device):
+    def __init__(self, build, device, *options):
         self.proc = popen([os.path.join(build, "halvren-scpi"), "-port", device,
-                           "-listen", "127.0.0.1:0"], stdout=subprocess.PIPE, bufsize=0)
+                           "-listen", "127.0.0.1:0", *options], stdout=subprocess.PIPE, bufsize=0)
         for _ in range(2):
             m = re.match(r"^SCPI ready at tcp://(.+):(\d+)$", read_line(self.proc))
             if m:

@@ -55,6 +55,17 @@ def program(name, *args, timeout=PROGRAM_TIMEOUT, **kw):
                           capture_output=True, text=True, timeout=timeout, **kw)
 
 
+def csv_comments(text):
+    """The "# key: value" lines above a CSV's header, as a dictionary."""
+    out = {}
+    for line in text.splitlines():
+        if not line.startswith("# "):
+            break
+        key, _, value = line[2:].partition(": ")
+        out[key] = value
+    return out
+
+
 def rising(t, v, level, hysteresis):
     """Times at which v rises through level, with hysteresis against noise (no loop over samples):
     each is the first sample above level + hysteresis after one below level - hysteresis."""

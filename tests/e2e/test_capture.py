@@ -28,17 +28,6 @@ def capture(bridge, *args, **kw):
     return pyclient.program("halvren-capture", "--address", pyclient.address(bridge), *args, **kw)
 
 
-def comments(text):
-    """The "# key: value" lines above a CSV's header, as a dictionary."""
-    out = {}
-    for line in text.splitlines():
-        if not line.startswith("# "):
-            break
-        key, _, value = line[2:].partition(": ")
-        out[key] = value
-    return out
-
-
 def loaded(path):
     import halvren
     return halvren.load(path)
@@ -89,7 +78,7 @@ def test_split_records_are_numbered_files_with_their_settings(make_sim, make_bri
     assert sorted(f.name for f in tmp_path.iterdir()) == ["d-0001.csv", "d-0002.csv"]
     for n, name in enumerate(["d-0001.csv", "d-0002.csv"], 1):
         text = (tmp_path / name).read_text()
-        keys = comments(text)
+        keys = pyclient.csv_comments(text)
         assert keys["record"] == str(n) and keys["channels"] == "CHAN2" and keys["data"] == "screen preview"
         # a preview series asks the state once, before its first record
         assert keys["trigger_state"] == (keys["trigger_state_before"] if n == 1 else "null")
@@ -104,7 +93,7 @@ def test_peak_points_keep_what_thinning_hides(make_sim, make_bridge, tmp_path):
     bridge = make_bridge(make_sim(mode="scope"))
     p = capture(bridge, "--points", 5, "--peak", "--source", "chan2")  # 500 Hz square, 2 ms per point
     assert p.returncode == 0, p.stderr
-    keys = comments(p.stdout)
+    keys = pyclient.csv_comments(p.stdout)
     assert keys["decimation"] == "minimum and maximum of every 60 samples of the record (peak): no excursion is lost"
     assert p.stdout.splitlines()[len(keys)] == "time_s,CHAN2_min_V,CHAN2_max_V"
     table = np.loadtxt(io.StringIO(p.stdout), delimiter=",", skiprows=len(keys) + 1)
@@ -269,7 +258,7 @@ def test_the_scope_is_left_as_a_user_expects(make_sim, make_bridge, clients, tmp
     bridge = make_bridge(sim)
     p = capture(bridge, *options, "--points", 10, "--output", tmp_path / "c.csv")
     assert p.returncode == 0, p.stderr
-    assert comments((tmp_path / "c.csv").read_text())["trigger_state"] == "STOP"  # taken while held
+    assert pyclient.csv_comments((tmp_path / "c.csv").read_text())["trigger_state"] == "STOP"  # taken while held
     c = clients(bridge)
     assert (c.query("TRIG:STAT?"), c.query("TRIG:SWE?")) == (state, sweep)
 
@@ -391,7 +380,7 @@ def test_measure_levels_are_those_given_and_the_file_says_so(make_sim, make_brid
     assert rise["-0.5V,0.5V"] / rise["10%,90%"] == pytest.approx(math.asin(1 / 3) / math.asin(0.8), rel=0.05)
     p = capture(bridge, "--measure", "rise_time", "--levels", "20,80", "--output", tmp_path / "m.csv")
     assert p.returncode == 0, p.stderr
-    assert comments((tmp_path / "m.csv").read_text())["measure_levels"] == "20%,80%"
+    assert pyclient.csv_comments((tmp_path / "m.csv").read_text())["measure_levels"] == "20%,80%"
 
 
 def test_a_picture_carries_the_settings(make_sim, make_bridge, tmp_path):
@@ -448,11 +437,11 @@ def test_csv_times_and_volts_are_those_of_every_sample_of_a_full_record(make_sim
         assert p.returncode == 0, p.stderr
     ref = np.load(tmp_path / "ref.npz")
     text = (tmp_path / "c.csv").read_text()
-    table = np.loadtxt(io.StringIO(text), delimiter=",", skiprows=len(comments(text)) + 1)
+    table = np.loadtxt(io.StringIO(text), delimiter=",", skiprows=len(pyclient.csv_comments(text)) + 1)
     times = loaded(tmp_path / "ref.npz").time()[0]
     interval = float(str(ref["CHAN1_preamble"][0]).split(",")[4])
     assert table.shape == (65536, 3) and times.shape == (65536,)
-    assert float(comments(text)["sample_interval_s"]) == interval  # undecimated: the points' own
+    assert float(pyclient.csv_comments(text)["sample_interval_s"]) == interval  # undecimated: the points' own
     # each time is its own sample's, to a millionth of the interval, across the whole record
     assert np.max(np.abs(table[:, 0] - times)) <= 1e-6 * interval
     for column, channel in ((1, "CHAN1"), (2, "CHAN2")):

@@ -16,16 +16,6 @@ np = pytest.importorskip("numpy")
 PROGRAMS = ["halvren-capture", "halvren-log", "halvren-view"]
 
 
-def comments(text):
-    out = {}
-    for line in text.splitlines():
-        if not line.startswith("# "):
-            break
-        key, _, value = line[2:].partition(": ")
-        out[key] = value
-    return out
-
-
 @pytest.mark.parametrize("name, text, parameter", [
     ("timebase", "500us", "0.0005"), ("timebase", "500µs", "0.0005"), ("timebase", "500 μs", "0.0005"),
     ("timebase", "1ms", "0.001"), ("timebase", "2e-3", "0.002"), ("timebase", "5ns", "5e-09"),
@@ -106,7 +96,7 @@ def test_capture_applies_every_option_before_the_first_record_and_the_file_reads
     p = pyclient.program("halvren-capture", "--address", pyclient.address(bridge), "--output", out,
                          *SCOPE_OPTIONS)
     assert p.returncode == 0, p.stderr
-    meta = comments(out.read_text())
+    meta = pyclient.csv_comments(out.read_text())
     assert {k: meta[k] for k in FILE_SAYS} == FILE_SAYS
     assert sim_holds(sim) == SIM_HOLDS and sim.get("mode") == "scope"  # they stay on the meter
     c = bridge.connect()
@@ -176,7 +166,7 @@ def test_restore_puts_back_what_the_options_and_the_mode_switch_changed(make_sim
     p = pyclient.program("halvren-capture", "--address", pyclient.address(bridge), "--output",
                          tmp_path / "c.csv", "--restore", *SCOPE_OPTIONS)
     assert p.returncode == 0, p.stderr
-    assert comments((tmp_path / "c.csv").read_text())["timebase_s_per_div"] == "0.0005"
+    assert pyclient.csv_comments((tmp_path / "c.csv").read_text())["timebase_s_per_div"] == "0.0005"
     assert sim_holds(sim) == before and sim.get("mode") == "dmm"
     sim.set("dmm.function", 1)  # voltage-ac
     p = pyclient.program("halvren-view", "--address", pyclient.address(bridge), "--frames", 1,
