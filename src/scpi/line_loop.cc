@@ -150,18 +150,14 @@ class peerWatch {
   std::optional<error> gone_;
 };
 
-// The connection as the line loop reads and writes it, telling the watch what each call proves.
-class watchedConnection final : public byteSource, public byteSink {
+// The connection as the line loop reads it, telling the watch that input came. A written reply
+// proves the client was there: the loop's own write tells the watch so.
+class watchedConnection final : public byteSource {
  public:
   watchedConnection(connection& conn, peerWatch& watch) : conn_(conn), watch_(watch) {}
   result<std::size_t> read(std::span<std::uint8_t> buffer) override {
     auto n = conn_.read(buffer);
     if (n && *n > 0) watch_.unsure();
-    return n;
-  }
-  result<std::size_t> write(byteView data) override {
-    auto n = conn_.write(data);
-    if (n && *n > 0) watch_.seen();
     return n;
   }
 
@@ -244,10 +240,14 @@ class lineLog {
   std::size_t left_;  // bytes of standard error
 };
 
+// Printable ASCII other than the blank: no white space of any script starts or ends with it.
+bool plainByte(char c) { return c > ' ' && c < 0x7F; }
+
 }  // namespace
 
 splitPiece splitCommand(std::string_view piece) {
-  std::string_view text = trim(piece);
+  const bool plainEnds = !piece.empty() && plainByte(piece.front()) && plainByte(piece.back());
+  std::string_view text = plainEnds ? piece : trim(piece);
   // A plain search: find_first_of runs a memchr for each byte.
   std::size_t blank = 0;
   while (blank < text.size() && text[blank] != ' ' && text[blank] != '\t') ++blank;
@@ -312,7 +312,14 @@ result<> session::serve(connection& conn, bool verbose) {
         if (auto alive = watch.known(); !alive) return fail(alive.error());
         if (!reply.empty()) {
           conn.setWriteDeadline(clock->now() + replyWriteLimit);
-          if (auto w = writeAll(stream, reply); !w) return fail(w.error());
+          // Straight to the connection: one call a reply that fits the socket buffer.
+          for (byteView left = reply; !left.empty();) {
+            auto n = conn.write(left);
+            if (!n) return fail(n.error());
+            if (*n == 0) return fail("short write");
+            watch.seen();
+            left = left.subspan(*n);
+          }
         }
       }
       if (semicolon == std::string_view::npos) break;

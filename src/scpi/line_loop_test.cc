@@ -46,6 +46,11 @@ TEST(splitCommand, trimsUpperCasesHeaderKeepsParameter) {
       {"", "", ""},
       {"\u3000*idn?\u00a0", "*IDN?", ""},  // Unicode white space around the piece
       {"a\u00a0b c", "A\u00a0B", "c"},     // only blank and tab end the header
+      // White space at one end only: a plain first or last byte alone proves nothing.
+      {"*idn?\u00a0", "*IDN?", ""},
+      {"\u2003trig:pos 10", "TRIG:POS", "10"},
+      {"trig:pos 10\t", "TRIG:POS", "10"},
+      {"x", "X", ""},
   };
   for (const auto& c : cases) {
     auto got = splitCommand(c.in);

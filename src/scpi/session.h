@@ -53,6 +53,8 @@ class session {
   requester* device;
   std::string model;
   std::string firmware;
+  // The *IDN? reply, built once: the meter's identity is read at start and never changes.
+  bytes identity;
   timeSource* clock;
   // The session's turn on a link shared with other clients; none when the bridge serves one
   // client at a time. The line loop gives the link back after each command.
