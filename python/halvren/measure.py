@@ -22,7 +22,7 @@ from the envelope: its pairs hide the samples every other measurement needs.
     measure.measure(w, "rise_time", levels=measure.Levels.parse("20,80"))
     print(measure.format_table(measure.measure_channels(meter.frame())))
 
-The spectrum (halvren.spectrum) and the output formats (halvren.report) are modules of their own;
+The spectrum (halvren.fourier) and the output formats (halvren.report) are modules of their own;
 their names can be imported from here as well.
 """
 
@@ -38,12 +38,12 @@ import numpy as np
 
 from .report import (CSV_FIELDS, Rows, format_readout, format_table, format_value, to_csv,
                      to_json)
-from .spectrum import WINDOWS, Spectrum, spectrum
+from .fourier import WINDOWS, Spectrum, spectrum
 from .waveforms import Frame, Waveform
 
 __all__ = ["NAMES", "UNITS", "ENVELOPE_NAMES", "STATELESS_NAMES", "DEFAULT_LEVELS", "Levels",
            "Measurement", "measure", "measure_all", "measure_channels", "parse_names",
-           # halvren.spectrum
+           # halvren.fourier
            "WINDOWS", "Spectrum", "spectrum",
            # halvren.report
            "CSV_FIELDS", "Rows", "format_readout", "format_table", "format_value", "to_csv",

@@ -36,7 +36,7 @@ def quick_meter(make_bridge, quick_sim):
 
 
 @pytest.mark.parametrize("name", ["halvren", "halvren.errors", "halvren.dmm", "halvren.sigrok",
-                                  "halvren.measure", "halvren.spectrum", "halvren.report",
+                                  "halvren.measure", "halvren.fourier", "halvren.report",
                                   "halvren.meter", "halvren.scpi", "halvren.waveforms",
                                   "halvren.plot", "halvren.instrument", "halvren.load",
                                   "halvren.metrics"])
@@ -48,9 +48,9 @@ def test_every_public_name_is_there(name):
     assert not missing
     assert len(set(module.__all__)) == len(module.__all__)
     if name == "halvren.measure":
-        from halvren import report, spectrum
-        assert {n: getattr(module, n) for n in spectrum.__all__ + report.__all__} == {
-            **{n: getattr(spectrum, n) for n in spectrum.__all__},
+        from halvren import fourier, report
+        assert {n: getattr(module, n) for n in fourier.__all__ + report.__all__} == {
+            **{n: getattr(fourier, n) for n in fourier.__all__},
             **{n: getattr(report, n) for n in report.__all__}}
 
 

@@ -1,8 +1,8 @@
 """The amplitude spectrum of a Waveform: a window, its DFT in dBV per bin, the dominant tone fitted
 between bins, and THD when the record is a sine.
 
-    from halvren import spectrum
-    s = spectrum.spectrum(meter.waveform("CHAN1"), window="hann")
+    from halvren import fourier
+    s = fourier.spectrum(meter.waveform("CHAN1"), window="hann")
     print(s.dominant, s.dominant_dbv, s.thd)   # Hz, dBV, % (or None, with s.reason)
 
 halvren.measure offers the same names.
