@@ -116,14 +116,22 @@ def _finite(text: str) -> float:
     return value
 
 
+def _matching(table: dict[str, str], text) -> str | None:
+    """The word of table that text names, any case (a key or the word itself)."""
+    key = str(text).strip()
+    for name, word in table.items():
+        if key.lower() == name.lower() or key.upper() == word:
+            return word
+    return None
+
+
 def _word(words: dict[str, str], what: str) -> Callable[[object], str]:
     """A parameter from a fixed set of words, any case (a key or the word itself)."""
     def check(value) -> str:
-        key = str(value).strip()
-        for name, word in words.items():
-            if key.lower() == name.lower() or key.upper() == word:
-                return word
-        raise BadValue("unknown %s %r: one of %s" % (what, value, ", ".join(words)))
+        word = _matching(words, value)
+        if word is None:
+            raise BadValue("unknown %s %r: one of %s" % (what, value, ", ".join(words)))
+        return word
     return check
 
 
@@ -166,13 +174,11 @@ def quantity(unit: str, what: str, scales: bool = True) -> Callable[[str], float
 def words(table: dict[str, str], what: str) -> Callable[[str], str]:
     """A word of table (any case) for the word it stands for, or one of those words itself."""
     def parse(text) -> str:
-        key = str(text).strip()
-        for name, word in table.items():
-            if key.lower() == name.lower() or key.upper() == word:
-                return word
-        raise BadValue("unknown %s %r: one of %s" % (
-            what, text, ", ".join("%s (%s)" % (n, w)
-                                  for n, w in table.items())))
+        word = _matching(table, text)
+        if word is None:
+            raise BadValue("unknown %s %r: one of %s" % (
+                what, text, ", ".join("%s (%s)" % (n, w) for n, w in table.items())))
+        return word
     return parse
 
 
