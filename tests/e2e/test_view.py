@@ -105,10 +105,11 @@ def test_updates_follow_timebase_scale_and_mode_and_blitting_draws_what_a_full_r
     assert "vertical  2.00 V/div" in v.window.scope.status.get_text()
 
 
-TRENDS = [  # function, its code, the reading's unit, the nominal value in it
-    ("capacitance", 5, "µF", 1.0),
-    ("current-dc", 6, "mA", 12.3),
-    ("resistance", 2, "kΩ", 4.7),
+TRENDS = [  # function, its code, the nominal value in each unit it may be shown in
+    # 1 µF with noise sits on a prefix's edge: the first reading decides (1.0000 µF, 999.97 nF)
+    ("capacitance", 5, {"µF": 1.0, "nF": 1000.0}),
+    ("current-dc", 6, {"mA": 12.3}),
+    ("resistance", 2, {"kΩ": 4.7}),
 ]
 
 
@@ -116,13 +117,15 @@ def test_the_trend_is_in_the_unit_of_the_reading(live):
     sim, v = live
     sim.set("mode", "dmm")
     sim.set("dmm.noise", 1e-4)  # readings that differ in the fifth digit, as a real meter's
-    for name, code, unit, nominal in TRENDS:
+    for name, code, nominals in TRENDS:
         sim.set("dmm.function", code)
         draw_until(v, lambda i: getattr(i, "function", None) is not None and i.function.name == name and i.valid)
         for _ in range(5):  # a trend of several readings
             draw_until(v, lambda i: getattr(i, "function", None) is not None and i.function.name == name)
         meter = v.window.meter
-        assert meter.reading.get_text().endswith(" " + unit), meter.reading.get_text()
+        unit = meter.reading.get_text().rpartition(" ")[2]
+        assert unit in nominals, meter.reading.get_text()
+        nominal = nominals[unit]
         assert meter.ax.get_ylabel() == "%s (%s)" % (name, unit)
         values = meter.trend.get_ydata()
         values = values[np.isfinite(values)]
