@@ -51,10 +51,11 @@ void splitAndComplete(benchmark::State& state) {
   const std::vector<std::string> pieces = {"trig:pos?", "SWE?", " EDGE:SLOP? "};
   for (auto _ : state) {
     std::string path;
+    splitPiece piece;
     for (const auto& p : pieces) {
-      splitPiece piece = splitCommand(p);
-      std::string full = completePath(piece.header, path);
-      benchmark::DoNotOptimize(full);
+      splitCommand(p, piece);
+      completePath(piece.header, path);
+      benchmark::DoNotOptimize(piece.header);
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(pieces.size()));
@@ -62,8 +63,9 @@ void splitAndComplete(benchmark::State& state) {
 BENCHMARK(splitAndComplete);
 
 void splitWithParameter(benchmark::State& state) {
+  splitPiece piece;
   for (auto _ : state) {
-    splitPiece piece = splitCommand("  trig:edge:lev  1.25e-1 ");
+    splitCommand("  trig:edge:lev  1.25e-1 ", piece);
     benchmark::DoNotOptimize(piece);
   }
   state.SetItemsProcessed(state.iterations());

@@ -121,7 +121,7 @@ class memoryConnection final : public connection {
     written += data.size();
     return data.size();
   }
-  void setWriteDeadline(std::chrono::steady_clock::time_point) override {}
+  void setWriteTimeout(std::chrono::nanoseconds) override {}
 
   std::size_t written = 0;
 

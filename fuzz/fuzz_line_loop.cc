@@ -22,7 +22,7 @@
 //
 // Checked: the session answers every query with exactly one reply and nothing else; each reply
 // is one text line, or a definite-length block whose length is right; frames hold the lines and
-// bytes their preambles announce; the write deadline is set before every reply; nothing is
+// bytes their preambles announce; the write timeout is set before every reply; nothing is
 // written after a failed write; serve's result tells how the session ended.
 #include <algorithm>
 #include <cstdio>
@@ -322,13 +322,14 @@ class inputMeter final : public requester {
   std::uint32_t captureSequence_ = 0;
 };
 
-// The client's side, on the shared fake: hands out its bytes, checks every write deadline and
-// write, fails where told to, and cuts what was written into the replies at the deadlines.
+// The client's side, on the shared fake: hands out its bytes, checks every write timeout and
+// write, fails where told to, and cuts what was written into the replies where each timeout was
+// set.
 class fuzzClient {
  public:
   static constexpr std::size_t shortWrites = 64;
 
-  fuzzClient(std::string_view input, std::uint8_t setup, jumpingClock& clock) {
+  fuzzClient(std::string_view input, std::uint8_t setup) {
     static constexpr std::size_t chunks[] = {4096, 1, 13, 700};
     if (!input.empty()) conn.chunks.emplace_back(input);
     conn.largestRead = chunks[setup & 3];
@@ -337,16 +338,16 @@ class fuzzClient {
     if ((setup & 0x80) != 0) conn.readError = readFailure;
     conn.failText = writeFailure;
     conn.onRead = [this] { check(!conn.writeFailed(), "read after a failed write"); };
-    conn.onDeadline = [this, &clock, failReply](timePoint deadline) {
-      check(!conn.writeFailed(), "write deadline set after a failed write");
-      check(deadline == clock.now() + std::chrono::seconds(5), "write deadline is not now + 5 s");
+    conn.onWriteTimeout = [this, failReply](std::chrono::nanoseconds limit) {
+      check(!conn.writeFailed(), "write timeout set after a failed write");
+      check(limit == std::chrono::seconds(5), "write timeout is not 5 s");
       starts_.push_back(conn.written.size());
       replyWrites_ = 0;
       conn.failWrite = starts_.size() == failReply ? conn.writes + 1 : 0;
     };
     conn.onWrite = [this](byteView data) {
       check(!conn.writeFailed(), "write after a failed write");
-      check(!starts_.empty(), "reply written without a write deadline");
+      check(!starts_.empty(), "reply written without a write timeout");
       check(!data.empty(), "empty write");
     };
     // Short writes only for the first few writes of a reply: that exercises the write loop as
@@ -362,7 +363,7 @@ class fuzzClient {
   fuzzClient(const fuzzClient&) = delete;
   fuzzClient& operator=(const fuzzClient&) = delete;
 
-  // What was written after each write deadline.
+  // What was written after each write timeout was set.
   std::vector<bytes> replies() const {
     std::vector<bytes> r;
     for (std::size_t i = 0; i < starts_.size(); ++i) {
@@ -657,7 +658,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   jumpingClock clock;
   inputMeter meter(records, clock);
-  fuzzClient client(input, setup, clock);
+  fuzzClient client(input, setup);
   session s(meter, "M1", "V1.0", clock);
   auto ended = s.serve(client.conn, false);
   const std::vector<bytes> replies = client.replies();

@@ -38,12 +38,12 @@ class fakeConnection final : public connection {
 
   // Called before each read, deadline and write: lets a test look at the session at that point.
   std::function<void()> onRead = [] {};
-  std::function<void(timePoint)> onDeadline = [](timePoint) {};
+  std::function<void(std::chrono::nanoseconds)> onWriteTimeout = [](std::chrono::nanoseconds) {};
   std::function<void(byteView)> onWrite = [](byteView) {};
 
   std::string written;
   int writes = 0;
-  std::vector<timePoint> deadlines;
+  std::vector<std::chrono::nanoseconds> writeTimeouts;
 
   bool writeFailed() const { return failWrite != 0 && writes >= failWrite; }
 
@@ -68,9 +68,9 @@ class fakeConnection final : public connection {
     written.append(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
   }
-  void setWriteDeadline(timePoint deadline) override {
-    onDeadline(deadline);
-    deadlines.push_back(deadline);
+  void setWriteTimeout(std::chrono::nanoseconds limit) override {
+    onWriteTimeout(limit);
+    writeTimeouts.push_back(limit);
   }
   result<> peerAlive() override {
     if (reset()) return fail("read tcp: Connection reset by peer");

@@ -33,8 +33,9 @@ class byteSink {
 // A client connection: reads, writes under a deadline.
 class connection : public byteSource, public byteSink {
  public:
-  // Writes that cannot complete by this moment fail.
-  virtual void setWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // The writes that follow fail once they have waited this long for room, counted from the
+  // first of them that found none: a write that fits reads no clock.
+  virtual void setWriteTimeout(std::chrono::nanoseconds limit) = 0;
   // Fails once the peer reset or hung up the connection, even while input it sent before is
   // still unread. A peer that only ended its sending side is not gone: what it sent still runs.
   virtual result<> peerAlive() { return {}; }

@@ -161,16 +161,20 @@ result<std::size_t> tcpConnection::write(byteView data) {
     return fail("write tcp: i/o timeout");
   };
   for (;;) {
-    if (deadline_ != timePoint::max() && std::chrono::steady_clock::now() >= deadline_) {
-      return timedOut();
-    }
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) unanswered_ = false;
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(systemError("write tcp", errno));
+    // The clock is read only once there is no room: a write that fits never looks at it.
+    const timePoint now = std::chrono::steady_clock::now();
+    if (!deadline_) {
+      deadline_ = limit_ >= timePoint::max() - now ? timePoint::max() : now + limit_;
+    } else if (now >= *deadline_) {
+      return timedOut();
+    }
     pollfd fds[1] = {{fd_.get(), POLLOUT, 0}};
-    auto ready = pollUntil(fds, deadline_);
+    auto ready = pollUntil(fds, *deadline_);
     if (!ready) return fail(ready.error());
     if (*ready == 0) return timedOut();
   }

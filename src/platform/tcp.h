@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -30,9 +31,12 @@ class tcpConnection final : public connection {
   // Before waiting for more input, acknowledges at once input that got no reply, so that a
   // client with Nagle on sends its next line without waiting for our delayed ACK.
   result<std::size_t> read(std::span<std::uint8_t> buffer) override;
-  // MSG_NOSIGNAL; waits for room until the write deadline, then fails.
+  // MSG_NOSIGNAL; waits for room until the write timeout runs out, then fails.
   result<std::size_t> write(byteView data) override;
-  void setWriteDeadline(timePoint deadline) override { deadline_ = deadline; }
+  void setWriteTimeout(std::chrono::nanoseconds limit) override {
+    limit_ = limit;
+    deadline_.reset();
+  }
   // POLLERR or POLLHUP: reset, or hung up. SO_ERROR gives the text. Once gone, always gone.
   result<> peerAlive() override;
   // Ends the connection so that the peer gets every byte written: shuts the sending side down,
@@ -48,10 +52,11 @@ class tcpConnection final : public connection {
 
  private:
   uniqueFd fd_;
-  timePoint deadline_ = timePoint::max();
-  std::string gone_;         // why the peer is gone; empty while it is not
-  bool unanswered_ = false;  // input was read and nothing was written since
-  bool stalled_ = false;     // a write ran out of time
+  std::chrono::nanoseconds limit_ = std::chrono::nanoseconds::max();
+  std::optional<timePoint> deadline_;  // set by the first write since setWriteTimeout that waits
+  std::string gone_;                   // why the peer is gone; empty while it is not
+  bool unanswered_ = false;            // input was read and nothing was written since
+  bool stalled_ = false;               // a write ran out of time
 };
 
 class tcpListener {

@@ -212,7 +212,7 @@ TEST_F(tcpPair, shutdownWakesBlockedAcceptAndRead) {
 
 TEST_F(tcpPair, writeToAPeerThatNeverReadsTimesOut) {
   auto server = connectOne();
-  server.setWriteDeadline(std::chrono::steady_clock::now() + milliseconds(100));
+  server.setWriteTimeout(milliseconds(100));
   bytes big(64 << 20);  // more than both socket buffers hold
   auto r = writeAll(server, big);
   ASSERT_FALSE(r);
@@ -224,7 +224,7 @@ TEST_F(tcpPair, writeToAPeerThatNeverReadsTimesOut) {
 TEST_F(tcpPair, finishAfterAWriteTimedOutResetsTheConnection) {
   {
     auto server = connectOne();
-    server.setWriteDeadline(std::chrono::steady_clock::now() + milliseconds(100));
+    server.setWriteTimeout(milliseconds(100));
     ASSERT_FALSE(writeAll(server, bytes(64 << 20)));
     server.finish(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "scpi/acquisition.h"
 #include "scpi/errors.h"
@@ -19,24 +19,53 @@ namespace halvren {
 namespace {
 
 // FNV-1a: headers are a few bytes long, where it costs a fraction of the library's hash.
-struct headerHash {
-  std::size_t operator()(std::string_view header) const {
-    std::uint64_t h = 0xcbf29ce484222325u;
-    for (char c : header) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-    return static_cast<std::size_t>(h);
+std::size_t headerHash(std::string_view header) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (char c : header) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  // The high bits are the well-mixed ones; the table takes the low ones.
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+// Open addressing over a power-of-two table at most a quarter full: a lookup is the hash, a probe
+// or two, and one comparison of length and bytes.
+class routeTable {
+ public:
+  explicit routeTable(std::span<const routeRows> families) {
+    std::size_t count = 0;
+    for (routeRows family : families) count += family.size();
+    std::size_t size = 16;
+    while (size < 4 * count) size *= 2;
+    slots_.resize(size);
+    mask_ = size - 1;
+    for (routeRows family : families) {
+      for (const route& r : family) {
+        slot& s = slots_[probe(r.header)];
+        if (s.run == nullptr) s = {r.header, r.run};  // the first row of a header holds
+      }
+    }
   }
+
+  handler find(std::string_view header) const { return slots_[probe(header)].run; }
+
+ private:
+  struct slot {
+    std::string_view header;
+    handler run = nullptr;
+  };
+
+  // The header's slot, or the empty one where it would go.
+  std::size_t probe(std::string_view header) const {
+    std::size_t i = headerHash(header) & mask_;
+    while (slots_[i].run != nullptr && slots_[i].header != header) i = (i + 1) & mask_;
+    return i;
+  }
+
+  std::vector<slot> slots_;
+  std::size_t mask_ = 0;
 };
 
-using routeTable = std::unordered_map<std::string_view, handler, headerHash>;
-
 const routeTable& routes() {
-  static const routeTable table = [] {
-    routeTable t;
-    for (routeRows family : routeFamilies()) {
-      for (const route& r : family) t.emplace(r.header, r.run);
-    }
-    return t;
-  }();
+  static const routeTable table(routeFamilies());
   return table;
 }
 
@@ -49,12 +78,11 @@ std::span<const routeRows> routeFamilies() {
 }
 
 result<bytes> command(session& s, std::string_view header, std::string_view parameter) {
-  const auto& table = routes();
-  auto it = table.find(header);
-  if (it == table.end()) return fail(undefinedHeader);
+  const handler run = routes().find(header);
+  if (run == nullptr) return fail(undefinedHeader);
   // Once, before any handler looks at it: every parameter word is case-blind.
-  if (parameter.empty()) return it->second(s, {});
-  return it->second(s, upper(parameter));
+  if (parameter.empty()) return run(s, {});
+  return run(s, upper(parameter));
 }
 
 }  // namespace halvren

@@ -2,6 +2,8 @@
 #include "scpi/line_loop.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "base/log.h"
 #include "scpi/dispatch.h"
 #include "scpi/errors.h"
+#include "scpi/reply.h"
 #include "scpi/session.h"
 #include "scpi/shared_meter.h"
 #include "text/unicode.h"
@@ -212,17 +215,17 @@ class lineLog {
       : on_(verbose), left_(logGrowth * (line.size() + 1)) {}
 
   // `rest` is the line from this command on.
-  void command(const std::string& header, const std::string& parameter, std::string_view rest) {
+  void command(const std::string& header, std::string_view parameter, std::string_view rest) {
     if (!on_) return;
     if (first_) {
       first_ = false;
       std::size_t unbounded = std::numeric_limits<std::size_t>::max();
-      logLine(header + " " + parameter, unbounded);
+      logLine((header + " ").append(parameter), unbounded);
       std::size_t spent = std::numeric_limits<std::size_t>::max() - unbounded;
       left_ -= std::min(left_, spent);
       return;
     }
-    if (logLine(header + " " + parameter, left_)) return;
+    if (logLine((header + " ").append(parameter), left_)) return;
     on_ = false;
     std::size_t unlogged = 0;
     for (;;) {
@@ -240,33 +243,64 @@ class lineLog {
   std::size_t left_;  // bytes of standard error
 };
 
+// Each byte as a header shows it (ASCII upper-cased), or headerEnd where the fast path stops: the
+// blank and tab that end a header, and the bytes of UTF-8 sequences.
+constexpr std::uint16_t headerEnd = 0x100;
+constexpr auto headerBytes = [] {
+  std::array<std::uint16_t, 256> t{};
+  for (unsigned c = 0; c < t.size(); ++c) {
+    t[c] = static_cast<std::uint16_t>(c >= 0x80 || c == ' ' || c == '\t' ? headerEnd
+                                      : c >= 'a' && c <= 'z'             ? c - 0x20
+                                                                         : c);
+  }
+  return t;
+}();
+
 // Printable ASCII other than the blank: no white space of any script starts or ends with it.
 bool plainByte(char c) { return c > ' ' && c < 0x7F; }
 
 }  // namespace
 
-splitPiece splitCommand(std::string_view piece) {
+void splitCommand(std::string_view piece, splitPiece& into) {
   const bool plainEnds = !piece.empty() && plainByte(piece.front()) && plainByte(piece.back());
-  std::string_view text = plainEnds ? piece : trim(piece);
-  // A plain search: find_first_of runs a memchr for each byte.
+  const std::string_view text = plainEnds ? piece : trim(piece);
+  // One pass finds the header's end and upper-cases it, while it is ASCII. Locals only in the
+  // loop: a store through `out` could alias anything else, which would reload it every byte.
+  bool ascii = true;
   std::size_t blank = 0;
-  while (blank < text.size() && text[blank] != ' ' && text[blank] != '\t') ++blank;
-  if (blank == text.size()) return {upper(text), {}};
-  return {upper(text.substr(0, blank)), std::string(trim(text.substr(blank)))};
+  into.header.resize_and_overwrite(text.size(), [&ascii, &blank, text](char* out, std::size_t) {
+    const char* in = text.data();
+    const std::size_t size = text.size();
+    std::size_t n = 0;
+    for (; n < size; ++n) {
+      const std::uint16_t shown = headerBytes[static_cast<unsigned char>(in[n])];
+      if (shown == headerEnd) break;
+      out[n] = static_cast<char>(shown);
+    }
+    ascii = n == size || in[n] == ' ' || in[n] == '\t';
+    blank = n;
+    return n;
+  });
+  if (!ascii) {
+    while (blank < text.size() && text[blank] != ' ' && text[blank] != '\t') ++blank;
+    upperInto(text.substr(0, blank), into.header);
+  }
+  into.parameter = blank == text.size() ? std::string_view() : trim(text.substr(blank));
 }
 
-std::string completePath(std::string_view header, std::string& path) {
-  if (header.starts_with('*')) return std::string(header);
-  std::string full;
+void completePath(std::string& header, std::string& path) {
+  if (header.starts_with('*')) return;
   if (header.starts_with(':')) {
-    full = header.substr(1);
+    header.erase(0, 1);
   } else {
-    full = path;
-    full.append(header);
+    header.insert(0, path);
   }
-  std::size_t colon = full.rfind(':');
-  path = colon == std::string::npos ? std::string() : full.substr(0, colon + 1);
-  return full;
+  std::size_t colon = header.rfind(':');
+  if (colon == std::string::npos) {
+    path.clear();
+  } else {
+    path.assign(header, 0, colon + 1);
+  }
 }
 
 result<> session::serve(connection& conn, bool verbose) {
@@ -286,18 +320,21 @@ result<> session::serve(connection& conn, bool verbose) {
   } restorer{*this, std::exchange(device, &watchedMeter), std::exchange(clock, &watched)};
 
   lineReader lines(stream);
+  splitPiece piece;
+  std::string path;
   while (auto line = lines.next()) {
-    std::string path;
+    path.clear();
     lineLog log(verbose, *line);
     std::string_view rest = *line;
     for (;;) {
       std::size_t semicolon = rest.find(';');
-      splitPiece piece = splitCommand(rest.substr(0, semicolon));
+      splitCommand(rest.substr(0, semicolon), piece);
       if (!piece.header.empty()) {
         // A client found gone while the last command ran is not served any further.
         if (auto alive = watch.known(); !alive) return fail(alive.error());
         watch.commandStarts();
-        std::string header = completePath(piece.header, path);
+        std::string& header = piece.header;
+        completePath(header, path);
         log.command(header, piece.parameter, rest);
         bytes reply;
         if (auto r = command(*this, header, piece.parameter)) {
@@ -305,13 +342,13 @@ result<> session::serve(connection& conn, bool verbose) {
         } else {
           pushError(*this, r.error());
           // A client waiting for a reply line always gets one.
-          if (header.ends_with('?')) reply = {'N', 'A', 'N', '\n'};
+          if (header.ends_with('?')) reply = text("NAN");
         }
         // Not held while the reply is written: a slow reader keeps no other client waiting.
         if (turn != nullptr) turn->yield();
         if (auto alive = watch.known(); !alive) return fail(alive.error());
         if (!reply.empty()) {
-          conn.setWriteDeadline(clock->now() + replyWriteLimit);
+          conn.setWriteTimeout(replyWriteLimit);
           // Straight to the connection: one call a reply that fits the socket buffer.
           for (byteView left = reply; !left.empty();) {
             auto n = conn.write(left);
@@ -320,6 +357,7 @@ result<> session::serve(connection& conn, bool verbose) {
             watch.seen();
             left = left.subspan(*n);
           }
+          recycleReply(std::move(reply));
         }
       }
       if (semicolon == std::string_view::npos) break;

@@ -8,14 +8,16 @@
 namespace halvren {
 
 // The header and the parameter text of one ';'-separated piece: trimmed, the header upper-cased
-// up to the first space or tab, the parameter trimmed with its case kept.
+// up to the first space or tab, the parameter trimmed with its case kept (a view into the piece).
+// The header keeps its storage from piece to piece: a line of commands allocates nothing.
 struct splitPiece {
   std::string header;
-  std::string parameter;
+  std::string_view parameter;
 };
-splitPiece splitCommand(std::string_view piece);
+void splitCommand(std::string_view piece, splitPiece& into);
 
-// Path completion: the full header, and `path` updated for the next piece of the line.
-std::string completePath(std::string_view header, std::string& path);
+// Path completion: `header` becomes the full header, and `path` is updated for the next piece of
+// the line.
+void completePath(std::string& header, std::string& path);
 
 }  // namespace halvren

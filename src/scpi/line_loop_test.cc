@@ -52,8 +52,9 @@ TEST(splitCommand, trimsUpperCasesHeaderKeepsParameter) {
       {"trig:pos 10\t", "TRIG:POS", "10"},
       {"x", "X", ""},
   };
+  splitPiece got;  // one for all the cases, as for the pieces of a line: nothing left over
   for (const auto& c : cases) {
-    auto got = splitCommand(c.in);
+    splitCommand(c.in, got);
     EXPECT_EQ(got.header, c.header) << c.in;
     EXPECT_EQ(got.parameter, c.parameter) << c.in;
   }
@@ -84,7 +85,10 @@ TEST(completePath, followsTheHeaderPathOfOneLine) {
   for (const auto& c : cases) {
     std::string path;
     std::vector<std::string> full;
-    for (const auto& h : c.headers) full.push_back(completePath(h, path));
+    for (std::string h : c.headers) {
+      completePath(h, path);
+      full.push_back(h);
+    }
     EXPECT_EQ(full, c.full) << c.name;
     EXPECT_EQ(path, c.lastPath) << c.name;
   }
@@ -255,9 +259,10 @@ TEST(lineLoopWait, aResetWithinOneCommandStopsItsNextRequest) {
   EXPECT_LT(m.clock.now(), resetAt + std::chrono::milliseconds(100)) << "noticed late";
 }
 
-TEST_F(lineLoop, eachReplyGetsAFiveSecondDeadline) {
+TEST_F(lineLoop, eachReplyGetsAFiveSecondWriteTimeout) {
   ASSERT_TRUE(run("NOSUCH?\nNOSUCH\nNOSUCH?\n"));
-  EXPECT_EQ(conn.deadlines, (std::vector<timePoint>(2, clock.now() + std::chrono::seconds(5))));
+  EXPECT_EQ(conn.writeTimeouts,
+            (std::vector<std::chrono::nanoseconds>(2, std::chrono::seconds(5))));
 }
 
 // Log lines as logged, each taking its text and `overhead` bytes (a stamp, a line end) of the

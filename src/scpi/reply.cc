@@ -3,27 +3,57 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace halvren {
 
-// Sized once: one allocation a reply.
+namespace {
+
+// Larger replies (blocks of a capture) are rare enough to allocate, and are not kept.
+constexpr std::size_t keptCapacity = 4096;
+
+thread_local bytes spare;
+
+// An empty buffer with room for size bytes.
+bytes replyOf(std::size_t size) {
+  bytes out = std::exchange(spare, bytes());
+  out.reserve(size);
+  return out;
+}
+
+void append(bytes& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  out.insert(out.end(), p, p + s.size());
+}
+
+}  // namespace
+
+void recycleReply(bytes&& written) {
+  if (written.capacity() > keptCapacity || written.capacity() <= spare.capacity()) return;
+  spare = std::move(written);
+  spare.clear();
+}
+
+bytes verbatim(byteView reply) {
+  bytes out = replyOf(reply.size());
+  out.assign(reply.begin(), reply.end());
+  return out;
+}
+
+// Sized once: at most one allocation a reply.
 bytes text(std::string_view s) {
-  bytes out(s.size() + 1);
-  if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());
-  out.back() = '\n';
+  bytes out = replyOf(s.size() + 1);
+  append(out, s);
+  out.push_back('\n');
   return out;
 }
 
 bytes text(std::initializer_list<std::string_view> parts) {
   std::size_t size = 1;
   for (std::string_view p : parts) size += p.size();
-  bytes out(size);
-  std::uint8_t* at = out.data();
-  for (std::string_view p : parts) {
-    if (!p.empty()) std::memcpy(at, p.data(), p.size());
-    at += p.size();
-  }
-  out.back() = '\n';
+  bytes out = replyOf(size);
+  for (std::string_view p : parts) append(out, p);
+  out.push_back('\n');
   return out;
 }
 

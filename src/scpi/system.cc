@@ -68,7 +68,7 @@ result<bytes> lockOwned(session& s, std::string_view) {
 }
 
 constexpr route rows[] = {
-    {"*IDN?", [](session& s, std::string_view) -> result<bytes> { return s.identity; }},
+    {"*IDN?", [](session& s, std::string_view) -> result<bytes> { return verbatim(s.identity); }},
     {"*CLS",
      [](session& s, std::string_view) -> result<bytes> {
        clearErrors(s);

@@ -7,15 +7,21 @@
 namespace halvren {
 
 std::string upper(std::string_view text) {
+  std::string out;
+  upperInto(text, out);
+  return out;
+}
+
+void upperInto(std::string_view text, std::string& out) {
   // Headers and parameter words are ASCII: mapped in place in one pass, with no decoding.
-  std::string out(text);
+  out.assign(text);
   std::size_t ascii = 0;
   for (; ascii < out.size(); ++ascii) {
     const auto c = static_cast<unsigned char>(out[ascii]);
     if (c >= 0x80) break;
     if (c >= 'a' && c <= 'z') out[ascii] = static_cast<char>(c - 0x20);
   }
-  if (ascii == out.size()) return out;
+  if (ascii == out.size()) return;
   out.resize(ascii);
   text.remove_prefix(ascii);
   while (!text.empty()) {
@@ -30,7 +36,6 @@ std::string upper(std::string_view text) {
     if (c != 0xDF) c = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
     utf8::append(out, c);
   }
-  return out;
 }
 
 bool isSpace(char32_t c) {
