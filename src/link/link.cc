@@ -1,6 +1,7 @@
 #include "link/link.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "base/little_endian.h"
@@ -69,8 +70,14 @@ result<bytes> debugLink::exchange(std::uint8_t opcode, byteView payload) {
   // The window opens before the write and covers the whole reply.
   reader_.deadline = clock_.now() + replyWindow;
 
-  // One buffer, so the frame normally goes out in one write.
-  bytes frame(frameHead + payload.size());
+  // One buffer, so the frame normally goes out in one write; on the stack for the usual small
+  // request, which spares an allocation per exchange.
+  std::array<std::uint8_t, 64> small;
+  bytes large;
+  const std::size_t size = frameHead + payload.size();
+  if (size > small.size()) large.resize(size);
+  const std::span<std::uint8_t> frame =
+      size > small.size() ? std::span<std::uint8_t>(large) : std::span(small).first(size);
   frame[0] = 'H';
   frame[1] = 'V';
   frame[2] = frameMarker;

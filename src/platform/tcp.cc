@@ -182,9 +182,12 @@ result<std::size_t> tcpConnection::write(byteView data) {
 
 result<> tcpConnection::peerAlive() {
   if (!gone_.empty()) return fail(gone_);
-  pollfd fds[1] = {{fd_.get(), 0, 0}};
-  auto ready = pollUntil(fds, std::chrono::steady_clock::now());
-  if (!ready || *ready == 0 || (fds[0].revents & (POLLERR | POLLHUP)) == 0) return {};
+  pollfd fd{fd_.get(), 0, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&fd, 1, 0);  // at once: no deadline, so no clock
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || (fd.revents & (POLLERR | POLLHUP)) == 0) return {};
   int code = 0;
   socklen_t length = sizeof code;
   // Reading SO_ERROR clears it: the answer is kept for every later question.

@@ -292,15 +292,12 @@ void completePath(std::string& header, std::string& path) {
   if (header.starts_with('*')) return;
   if (header.starts_with(':')) {
     header.erase(0, 1);
-  } else {
+  } else if (!path.empty()) {
     header.insert(0, path);
   }
-  std::size_t colon = header.rfind(':');
-  if (colon == std::string::npos) {
-    path.clear();
-  } else {
-    path.assign(header, 0, colon + 1);
-  }
+  const std::size_t colon = header.rfind(':');
+  const std::string_view next = std::string_view(header).substr(0, colon + 1);  // "" without one
+  if (path != next) path.assign(next);
 }
 
 result<> session::serve(connection& conn, bool verbose) {
