@@ -58,6 +58,22 @@ result<> bufferedReader::readExact(std::span<std::uint8_t> out) {
   return {};
 }
 
+result<bytes> bufferedReader::readBytes(std::size_t count) {
+  bytes out;
+  out.reserve(count);
+  while (out.size() < count) {
+    if (begin_ == end_) {
+      auto r = fill();
+      if (!r) return fail(r.error());
+    }
+    const std::size_t n = std::min(count - out.size(), end_ - begin_);
+    const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
+    begin_ += n;
+  }
+  return out;
+}
+
 result<bytes> debugLink::request(std::uint8_t opcode, byteView payload) {
   // Broken for good: no byte goes out, the deadline stays as it was.
   if (failed_) return fail(*failed_);
@@ -105,9 +121,7 @@ result<bytes> debugLink::exchange(std::uint8_t opcode, byteView payload) {
     return fail(std::string(text));
   }
 
-  bytes reply(length);
-  if (auto r = input_.readExact(reply); !r) return fail(r.error());
-  return reply;
+  return input_.readBytes(length);
 }
 
 }  // namespace halvren

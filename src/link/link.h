@@ -45,6 +45,8 @@ class bufferedReader {
   explicit bufferedReader(byteSource& source) : source_(source) {}
   result<std::uint8_t> readByte();
   result<> readExact(std::span<std::uint8_t> out);
+  // count bytes in a buffer of their own, copied once.
+  result<bytes> readBytes(std::size_t count);
 
  private:
   result<> fill();

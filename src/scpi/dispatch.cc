@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,32 @@ namespace halvren {
 
 namespace {
 
-// FNV-1a: headers are a few bytes long, where it costs a fraction of the library's hash.
+// Headers are a few bytes long: a word from each end and the length, mixed by multiplication,
+// spread the rows over the table as well as a hash of every byte, at a fraction of its cost.
+// Headers alike in both words and length (only possible past 16 bytes) share a probe sequence.
+template <typename word>
+std::uint64_t load(const char* p) {
+  word w;
+  std::memcpy(&w, p, sizeof w);  // a fixed size: one move, no call
+  return w;
+}
+
 std::size_t headerHash(std::string_view header) {
-  std::uint64_t h = 0xcbf29ce484222325u;
-  for (char c : header) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-  // The high bits are the well-mixed ones; the table takes the low ones.
+  const char* p = header.data();
+  const std::size_t n = header.size();
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (n >= 8) {
+    a = load<std::uint64_t>(p);
+    b = load<std::uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    a = load<std::uint32_t>(p);
+    b = load<std::uint32_t>(p + n - 4);
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8;
+    b = static_cast<unsigned char>(p[n - 1]);
+  }
+  const std::uint64_t h = (a * 0x9e3779b97f4a7c15u ^ b ^ n) * 0xff51afd7ed558ccdu;
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 

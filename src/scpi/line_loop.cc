@@ -38,17 +38,17 @@ class lineReader {
  public:
   explicit lineReader(byteSource& source) : source_(source), buffer_(firstLineBuffer) {}
 
-  // The next line without its LF (and one CR before it). nullopt once the input is over:
-  // `end()` then tells why (no error at end of input).
-  std::optional<std::string> next() {
+  // The next line without its LF (and one CR before it), valid until the next call. nullopt once
+  // the input is over: `end()` then tells why (no error at end of input).
+  std::optional<std::string_view> next() {
     for (;;) {
       if (auto line = takeLine()) return line;
       if (done_) {
         if (begin_ == end_) return std::nullopt;
         // What came after the last LF is the last line.
-        std::string last(chars(begin_), end_ - begin_);
+        std::string_view last(chars(begin_), end_ - begin_);
         begin_ = end_;
-        if (!last.empty() && last.back() == '\r') last.pop_back();
+        if (last.ends_with('\r')) last.remove_suffix(1);
         return last;
       }
       if (!makeRoom()) {
@@ -77,14 +77,14 @@ class lineReader {
     return reinterpret_cast<const char*>(buffer_.data() + at);
   }
 
-  std::optional<std::string> takeLine() {
+  std::optional<std::string_view> takeLine() {
     const auto* from = buffer_.data() + begin_;
     const auto* lf = static_cast<const std::uint8_t*>(std::memchr(from, '\n', end_ - begin_));
     if (lf == nullptr) return std::nullopt;
     auto length = static_cast<std::size_t>(lf - from);
     std::size_t next = begin_ + length + 1;
     if (length > 0 && from[length - 1] == '\r') --length;
-    std::string line(chars(begin_), length);
+    std::string_view line(chars(begin_), length);
     begin_ = next;
     return line;
   }
@@ -333,14 +333,13 @@ result<> session::serve(connection& conn, bool verbose) {
         std::string& header = piece.header;
         completePath(header, path);
         log.command(header, piece.parameter, rest);
-        bytes reply;
-        if (auto r = command(*this, header, piece.parameter)) {
-          reply = std::move(*r);
-        } else {
-          pushError(*this, r.error());
+        auto answer = command(*this, header, piece.parameter);
+        if (!answer) {
+          pushError(*this, answer.error());
           // A client waiting for a reply line always gets one.
-          if (header.ends_with('?')) reply = text("NAN");
+          answer = header.ends_with('?') ? text("NAN") : bytes();
         }
+        bytes& reply = *answer;
         // Not held while the reply is written: a slow reader keeps no other client waiting.
         if (turn != nullptr) turn->yield();
         if (auto alive = watch.known(); !alive) return fail(alive.error());
