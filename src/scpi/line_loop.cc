@@ -288,15 +288,19 @@ void splitCommand(std::string_view piece, splitPiece& into) {
   into.parameter = blank == text.size() ? std::string_view() : trim(text.substr(blank));
 }
 
-void completePath(std::string& header, std::string& path) {
-  if (header.starts_with('*')) return;
+bool completeHeader(std::string& header, std::string_view path) {
+  if (header.starts_with('*')) return false;
   if (header.starts_with(':')) {
     header.erase(0, 1);
   } else if (!path.empty()) {
     header.insert(0, path);
   }
-  const std::size_t colon = header.rfind(':');
-  const std::string_view next = std::string_view(header).substr(0, colon + 1);  // "" without one
+  return true;
+}
+
+void followPath(std::string_view fullHeader, std::string& path) {
+  const std::size_t colon = fullHeader.rfind(':');
+  const std::string_view next = fullHeader.substr(0, colon + 1);  // "" without one
   if (path != next) path.assign(next);
 }
 
@@ -331,7 +335,9 @@ result<> session::serve(connection& conn, bool verbose) {
         if (auto alive = watch.known(); !alive) return fail(alive.error());
         watch.commandStarts();
         std::string& header = piece.header;
-        completePath(header, path);
+        if (completeHeader(header, path) && semicolon != std::string_view::npos) {
+          followPath(header, path);
+        }
         log.command(header, piece.parameter, rest);
         auto answer = command(*this, header, piece.parameter);
         if (!answer) {

@@ -17,7 +17,12 @@ struct splitPiece {
 void splitCommand(std::string_view piece, splitPiece& into);
 
 // Path completion: `header` becomes the full header, and `path` is updated for the next piece of
-// the line.
-void completePath(std::string& header, std::string& path);
+// the line. In two halves, so that a line's last piece need not update the path: completeHeader
+// is false for a common command (*...), which leaves the path as it is.
+bool completeHeader(std::string& header, std::string_view path);
+void followPath(std::string_view fullHeader, std::string& path);
+inline void completePath(std::string& header, std::string& path) {
+  if (completeHeader(header, path)) followPath(header, path);
+}
 
 }  // namespace halvren

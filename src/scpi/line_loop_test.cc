@@ -80,6 +80,8 @@ TEST(completePath, followsTheHeaderPathOfOneLine) {
       {"measure", {"MEAS:VOLT:DC?", "AC?"}, {"MEAS:VOLT:DC?", "MEAS:VOLT:AC?"}, "MEAS:VOLT:"},
       {"lone colon", {"TRIG:SWE", ":"}, {"TRIG:SWE", ""}, ""},
       {"one colon removed", {"::X"}, {":X"}, ":"},
+      // Only a piece that starts with * is common; with a colon before it, it ends the path.
+      {"colon before a star", {"TRIG:SWE", ":*CLS", "POS"}, {"TRIG:SWE", "*CLS", "POS"}, ""},
       {"no colon empties the path", {"TRIG:SWE", ":RUN", "STOP"}, {"TRIG:SWE", "RUN", "STOP"}, ""},
   };
   for (const auto& c : cases) {
