@@ -296,14 +296,16 @@ result<std::size_t> serialPort::read(std::span<std::uint8_t> buffer) {
 result<std::size_t> serialPort::write(byteView data) {
   if (data.empty()) return 0;
   if (stop_.stop_requested()) return fail(shutdownText);
-  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  // Counted from the first wait for room: a write that fits reads no clock.
+  std::optional<timePoint> deadline;
   for (;;) {
     ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EIO) return fail(hungUp(name_));
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(systemError("write " + name_, errno));
-    auto revents = waitFor(fd_.get(), POLLOUT, deadline);
+    if (!deadline) deadline = std::chrono::steady_clock::now() + timeout_;
+    auto revents = waitFor(fd_.get(), POLLOUT, *deadline);
     if (!revents) return fail(revents.error());
     if (*revents == 0) return fail("serial port " + name_ + ": write timed out");
     if (*revents & POLLNVAL) return fail("serial port " + name_ + " is not open");

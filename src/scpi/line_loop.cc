@@ -123,14 +123,21 @@ class lineReader {
 class peerWatch {
  public:
   peerWatch(connection& conn, timeSource& clock) : conn_(conn), clock_(clock) {}
-  void unsure() { sure_ = false; }
+  void unsure() {
+    sure_ = false;
+    looked_ = false;
+  }
   void seen() { sure_ = true; }
   void commandStarts() { first_ = true; }
   result<> alive() {
     if (gone_) return fail(*gone_);
     const bool first = std::exchange(first_, false);
     if (sure_) return {};
+    // Looked at already since anything happened (a capture's deadline check, then its
+    // request): the same answer, without reading the clock again.
+    if (!first && looked_) return {};
     const timePoint now = clock_.now();
+    looked_ = true;
     if (!first && now < askedAt_ + recheckInterval) return {};
     askedAt_ = now;
     auto r = conn_.peerAlive();
@@ -149,6 +156,7 @@ class peerWatch {
   timeSource& clock_;
   bool sure_ = false;
   bool first_ = true;
+  bool looked_ = false;  // the clock read since the last unsure()
   timePoint askedAt_{};
   std::optional<error> gone_;
 };
