@@ -116,7 +116,10 @@ def test_upward_call_fails_to_link(tmp_path):
         f.write('#include "scpi/reply.h"\nnamespace halvren {\nbytes upwardCall();\n'
                 'bytes upwardCall() { return text("up"); }\n}  // namespace halvren\n')
     out = tmp_path / "build"
-    subprocess.run(["cmake", "-S", str(copy), "-B", str(out), "-G", "Ninja", "-DHALVREN_BENCH=OFF"],
+    # Without link-time optimisation, which drops the unused function before its call is
+    # resolved: the layering is the sources', whatever the build makes of them.
+    subprocess.run(["cmake", "-S", str(copy), "-B", str(out), "-G", "Ninja", "-DHALVREN_BENCH=OFF",
+                    "-DHALVREN_LTO=OFF"],
                    check=True, capture_output=True, timeout=300)
     p = subprocess.run(["cmake", "--build", str(out), "--target", "halvren-unit-link"],
                        capture_output=True, text=True, timeout=1200)
