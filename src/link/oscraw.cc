@@ -30,11 +30,13 @@ double f64(const std::uint8_t* p) {
 }
 
 // Samples as codes, in whole blocks through fixed-size local buffers, which the compiler turns
-// into vector code even at -O2: a full capture's channels are 131072 bytes.
+// into vector code even at -O2: a full capture's channels are 131072 bytes. Kept out of line:
+// inlined into the capture's callers (link-time optimisation does) the loops stay scalar, 6x
+// the instructions.
 constexpr std::size_t decodeBlock = 16;
 
 // The codes of a one-channel record's samples.
-bytes codesOf(const std::uint8_t* data, std::size_t count) {
+[[gnu::noinline]] bytes codesOf(const std::uint8_t* data, std::size_t count) {
   bytes codes(count);
   std::uint8_t* out = codes.data();
   std::size_t j = 0;
@@ -49,7 +51,7 @@ bytes codesOf(const std::uint8_t* data, std::size_t count) {
 }
 
 // The codes of a two-channel record's samples, interleaved by sample, CHAN1 first.
-std::array<bytes, 2> codesOfBoth(const std::uint8_t* data, std::size_t count) {
+[[gnu::noinline]] std::array<bytes, 2> codesOfBoth(const std::uint8_t* data, std::size_t count) {
   std::array<bytes, 2> codes{bytes(count), bytes(count)};
   std::uint8_t* first = codes[0].data();
   std::uint8_t* second = codes[1].data();
