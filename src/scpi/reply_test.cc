@@ -30,6 +30,18 @@ TEST(reply, textAndInteger) {
   for (const auto& c : cases) EXPECT_EQ(str(integer(c.n)), c.want) << c.n;
 }
 
+// A reply built in the buffer of one written before holds its own bytes only, whatever came first.
+TEST(reply, aRecycledBufferKeepsNothingOfTheLastReply) {
+  recycleReply(text("Halvren,M1,,V1.0 and a long tail"));
+  EXPECT_EQ(str(text("50")), "50\n");
+  recycleReply(integer(-9223372036854775807));
+  const std::uint8_t identity[] = {'I', 'D', '\n'};
+  EXPECT_EQ(str(verbatim(identity)), "ID\n");
+  recycleReply(text("x"));
+  EXPECT_EQ(str(verbatim({})), "");
+  EXPECT_EQ(str(text({"a", "b"})), "ab\n");
+}
+
 TEST(reply, blockHeaderCountsLengthDigits) {
   struct {
     std::size_t size;
