@@ -9,7 +9,7 @@ namespace halvren {
 
 // The header and the parameter text of one ';'-separated piece: trimmed, the header upper-cased
 // up to the first space or tab, the parameter trimmed with its case kept (a view into the piece).
-// The header keeps its storage from piece to piece: a line of commands allocates nothing.
+// The header keeps its storage from piece to piece, so splitting allocates nothing per piece.
 struct splitPiece {
   std::string header;
   std::string_view parameter;
