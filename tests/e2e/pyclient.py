@@ -55,6 +55,14 @@ def program(name, *args, timeout=PROGRAM_TIMEOUT, **kw):
                           capture_output=True, text=True, timeout=timeout, **kw)
 
 
+def png_metadata(path):
+    """The JSON a program wrote into a PNG's Description text (Pillow; callers skip without it)."""
+    import json
+    from PIL import Image
+    with Image.open(path) as picture:
+        return json.loads(picture.text["Description"])
+
+
 def csv_comments(text):
     """The "# key: value" lines above a CSV's header, as a dictionary."""
     out = {}

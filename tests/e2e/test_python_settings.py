@@ -2,7 +2,6 @@
 users type, checked before anything is sent, applied before the first record, read back into
 the output, a refused one ending the program before any record, and --restore."""
 
-import json
 import signal
 import subprocess
 
@@ -117,7 +116,7 @@ def test_log_measures_with_the_settings_it_made(make_sim, make_bridge):
 
 
 def test_view_sets_the_scope_or_the_multimeter_and_its_picture_reads_them_back(make_sim, make_bridge, tmp_path):
-    pil = pytest.importorskip("PIL.Image")
+    pytest.importorskip("PIL.Image")
     sim = make_sim(mode="dmm")
     bridge = make_bridge(sim)
     out = tmp_path / "v.png"
@@ -125,22 +124,19 @@ def test_view_sets_the_scope_or_the_multimeter_and_its_picture_reads_them_back(m
                          "--output", out, *SCOPE_OPTIONS)
     assert p.returncode == 0, p.stderr
     assert sim_holds(sim) == SIM_HOLDS and sim.get("mode") == "scope"
-    with pil.open(out) as picture:
-        meta = json.loads(picture.text["Description"])
+    meta = pyclient.png_metadata(out)
     assert meta == {"timebase": 0.0005, "trigger_level": 0.25, "trigger_position": 30,
                     "trigger_source": "CHAN2", "trigger_slope": "NEG", "trigger_sweep": "NORM"}
     p = pyclient.program("halvren-view", "--address", pyclient.address(bridge), "--frames", 1,
                          "--output", out, "--function", "resistance")
     assert p.returncode == 0, p.stderr
     assert (sim.get("mode"), sim.get("dmm.function")) == ("dmm", "2")  # resistance
-    with pil.open(out) as picture:
-        assert json.loads(picture.text["Description"]) == {"function": "resistance"}
+    assert pyclient.png_metadata(out) == {"function": "resistance"}
     p = pyclient.program("halvren-view", "--address", pyclient.address(bridge), "--frames", 1,
                          "--output", out, "--mode", "gen")
     assert p.returncode == 0, p.stderr
     assert sim.get("mode") == "gen"
-    with pil.open(out) as picture:
-        assert json.loads(picture.text["Description"]) == {"mode": "gen"}
+    assert pyclient.png_metadata(out) == {"mode": "gen"}
 
 
 @pytest.mark.parametrize("name, args", [

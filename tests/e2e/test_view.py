@@ -1,7 +1,6 @@
 """halvren-view beyond its pictures: what the window shows after updates drawn by blitting, the
 axes and screens following the meter, pause, failures of the reader, signals and a dead bridge."""
 
-import json
 import os
 import shutil
 import signal
@@ -392,15 +391,14 @@ def test_the_readout_measures_rise_and_fall_at_the_levels_and_says_which(make_si
 
 
 def test_the_picture_says_which_levels_the_readout_used(make_sim, make_bridge, tmp_path):
-    pil = pytest.importorskip("PIL.Image")
+    pytest.importorskip("PIL.Image")
     sim = make_sim(mode="scope")
     bridge = make_bridge(sim)
     out = tmp_path / "v.png"
     p = pyclient.program("halvren-view", "--address", pyclient.address(bridge), "--frames", 2,
                          "--output", out, "--levels", "200mV,1.2V")
     assert p.returncode == 0, p.stderr
-    with pil.open(out) as picture:
-        assert json.loads(picture.text["Description"]) == {"measure_levels": "0.2V,1.2V"}
+    assert pyclient.png_metadata(out) == {"measure_levels": "0.2V,1.2V"}
 
 
 @pytest.mark.parametrize("value", ["80,20", "20", "10%,1V", "0.1V,x"])
